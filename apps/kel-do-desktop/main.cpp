@@ -1,0 +1,10 @@
+#include <cstdio>
+
+#include "keldo/version.hpp"
+
+int main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  std::printf("kel-do-desktop %s\n", keldo::base::kProgramVersion);
+  return 0;
+}

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the GoogleTest suites through CTest, then the same suites again built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, then short fuzzing runs. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc)
+status=0
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DKELDO_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" --parallel "$jobs"
+}
+
+echo "== build and test (release with debug info)"
+build build
+ctest --test-dir build --output-on-failure --parallel "$jobs" || status=1
+
+echo "== build and test (address and undefined-behaviour sanitizers)"
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELDO_SANITIZE=ON -DKELDO_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" -LE no_sanitizer || status=1
+
+if [ -f scripts/fuzz.sh ]; then
+  echo "== fuzzing"
+  bash scripts/fuzz.sh || status=1
+fi
+
+exit $status

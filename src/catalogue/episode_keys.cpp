@@ -1,0 +1,263 @@
+#include "catalogue/episode_keys.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <clocale>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+#include <fmt/format.h>
+
+namespace keldo::catalogue {
+
+UChar32 detail::next_code_point(std::string_view text, std::size_t& i) {
+  UChar32 c;
+  int32_t pos = static_cast<int32_t>(i);
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
+  i = static_cast<std::size_t>(pos);
+  return c;
+}
+
+std::string_view detail::trim_unicode_whitespace(std::string_view text) {
+  std::size_t first = text.size(), last = 0, i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const UChar32 c = next_code_point(text, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      if (first == text.size()) first = start;
+      last = i;
+    }
+  }
+  if (first == text.size()) return text.substr(0, 0);
+  return text.substr(first, last - first);
+}
+
+std::string detail::lower_case(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+std::string detail::fold_words(std::string_view text) {
+  const std::string lower = lower_case(text);
+  std::string out;
+  bool pending_blank = false;
+  for_each_code_point(lower, [&](UChar32 c, std::string_view bytes) {
+    if (c >= 0 && u_isUWhiteSpace(c)) {
+      pending_blank = !out.empty();
+      return;
+    }
+    if (pending_blank) out.push_back(' ');
+    pending_blank = false;
+    out.append(bytes);
+  });
+  return out;
+}
+
+namespace {
+
+using detail::for_each_code_point;
+using detail::trim_unicode_whitespace;
+
+constexpr std::string_view kReservedCharacters = "<>:\"/\\|?*";
+constexpr std::size_t kMaxComponentBytes = 255;
+
+bool is_reserved_character(UChar32 c) {
+  return c < 0x80 && kReservedCharacters.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+
+std::string upper_case(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toUpper(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
+}
+
+bool is_reserved_device_name(std::string_view stem_upper) {
+  if (stem_upper == "CON" || stem_upper == "PRN" || stem_upper == "AUX" || stem_upper == "NUL") return true;
+  if (stem_upper.size() < 4) return false;
+  const auto prefix = stem_upper.substr(0, 3);
+  if (prefix != "COM" && prefix != "LPT") return false;
+  const auto rest = stem_upper.substr(3);
+  if (rest.size() == 1 && rest[0] >= '0' && rest[0] <= '9') return true;
+  return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
+}
+
+std::int64_t saturating_i64(double value) {
+  constexpr double kUpper = 9223372036854775808.0;  // 2^63
+  if (value >= kUpper) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kUpper) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Strict decimal grammar: ( Digit+ | Digit+ '.' Digit* | Digit* '.' Digit+ ) ( [eE] Sign? Digit+ )?
+bool is_decimal_number(std::string_view s) {
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+locale_t c_locale() {
+  static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  return locale;
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal_float(std::string_view text) {
+  bool negative = false;
+  std::string_view body = text;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  double value;
+  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (ascii_iequals(body, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else if (is_decimal_number(body)) {
+    // The grammar is checked above, so strtod sees only plain decimal text; the C locale fixes the point.
+    const std::string owned(body);
+    value = strtod_l(owned.c_str(), nullptr, c_locale());
+  } else {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+EpisodeKey trim_episode_number(std::string_view text) {
+  std::string_view trimmed = trim_unicode_whitespace(text);
+  if (trimmed.size() >= 2 && trimmed.ends_with(".0")) trimmed.remove_suffix(2);
+  return std::string(trimmed);
+}
+
+std::string canonical_episode_number(std::string_view text) {
+  std::string key = trim_episode_number(text);
+  const auto value = parse_decimal_float(key);
+  if (value && std::isfinite(*value) && std::trunc(*value) == *value) {
+    return fmt::format("{:02}", saturating_i64(*value));
+  }
+  return key;
+}
+
+std::string language_folder_label(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_code_point(text, [&](UChar32 c, std::string_view bytes) {
+    if (c >= 0 && (is_reserved_character(c) || u_isUWhiteSpace(c)))
+      out.push_back('_');
+    else
+      out.append(bytes);
+  });
+  return out;
+}
+
+base::Result<std::string> safe_library_component(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool valid_utf8 = true;
+  bool has_control = false;
+  bool has_nul = false;
+  for_each_code_point(text, [&](UChar32 c, std::string_view bytes) {
+    if (c < 0) {
+      valid_utf8 = false;
+      out.append(bytes);
+      return;
+    }
+    if (c == 0) has_nul = true;
+    if (is_control(c)) has_control = true;
+    if (is_reserved_character(c))
+      out.push_back('_');
+    else
+      out.append(bytes);
+  });
+  if (out.empty() || out == "." || out == ".." || out.back() == '.' || out.back() == ' ')
+    return base::fail("Unsafe library component");
+  // Linux limits: one component is at most 255 bytes and can never hold NUL. Text that is not UTF-8 could not
+  // be written on a disk that Windows reads either.
+  if (out.size() > kMaxComponentBytes || has_nul || !valid_utf8) return base::fail("Unsafe library component");
+  const auto dot = out.find('.');
+  const std::string stem_upper = upper_case(std::string_view(out).substr(0, dot));
+  if (is_reserved_device_name(stem_upper)) return base::fail("Unsafe Windows library component");
+  if (has_control) return base::fail("Unsafe Windows library component");
+  return out;
+}
+
+base::Result<EpisodeFilePlan> series_library_folder(const AnimeMetadata& series,
+                                                    const std::filesystem::path& library_root) {
+  const char* status_folder = series.status == "finito" ? "completi" : "in_corso";
+  auto language = safe_library_component(language_folder_label(series.language));
+  if (!language) return std::unexpected(language.error());
+  auto title = safe_library_component(series.title);
+  if (!title) return std::unexpected(title.error());
+  const std::filesystem::path folder = library_root / status_folder / *language / *title;
+  return plan_episode_filenames(series, folder, /*search_siblings=*/true);
+}
+
+base::Result<EpisodeFilePlan> resolve_episode_key(const EpisodeFilePlan& plan, std::string_view key) {
+  const PlannedEpisode* found = nullptr;
+  std::size_t matches = 0;
+  for (const auto& episode : plan.episodes) {
+    if (episode.episode_number == key) {
+      ++matches;
+      found = &episode;
+    }
+  }
+  if (matches != 1) return base::fail_user("Chiave episodio non disponibile o ambigua.");
+  if (found->state != LocalFileState::missing)
+    return base::fail_user("File già presente o associazione locale non verificabile: riapri la scheda.");
+  EpisodeFilePlan narrowed;
+  narrowed.folder = plan.folder;
+  narrowed.episodes.push_back(*found);
+  return narrowed;
+}
+
+std::optional<std::pair<std::string, std::string>> next_unique_episode_label(EpisodeLabelCursor& cursor) {
+  while (cursor.at_ != cursor.end_) {
+    const auto& [key, labels] = *cursor.at_;
+    ++cursor.at_;
+    if (cursor.exclude_ && cursor.exclude_->contains(key)) continue;
+    if (labels.empty()) continue;
+    return std::pair{key, *labels.begin()};
+  }
+  return std::nullopt;
+}
+
+}  // namespace keldo::catalogue

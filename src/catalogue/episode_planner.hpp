@@ -1,0 +1,83 @@
+// Episode file planner: where each episode of a series lives in the library folder, and whether its file is
+// already there.
+//
+// Planning refuses plans in which two episodes would share a file (names compared without regard to case) and
+// looks at the disk once to give every episode a local state. Disk errors never fail a plan: they become the
+// state "not verifiable". Nothing on disk is created or changed. Thread-safe: no shared state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace keldo::catalogue {
+
+// Interim series records, replaced by the library records once they land.
+struct EpisodeRecord {
+  std::string episode_number;
+  double sort_value = 0.0;
+  std::string title;
+  std::string direct_url;
+};
+
+struct AnimeMetadata {
+  std::string title;
+  std::string status;
+  std::string language;
+  std::optional<std::string> first_episode;
+  std::optional<std::string> last_episode;
+  std::uint64_t total_episodes = 0;
+  std::string source_url;
+  std::optional<std::string> last_updated;
+  std::vector<EpisodeRecord> episodes;
+};
+
+// One byte per planned episode; the values are stored and reported as numbers.
+enum class LocalFileState : std::uint8_t {
+  present = 0,         // a file for the episode is in the folder
+  missing = 1,         // no file for the episode
+  not_verifiable = 2,  // the folder could not be read completely
+  ambiguous = 3,       // more than one file or folder matches
+};
+
+struct PlannedEpisode {
+  std::string episode_number;
+  std::string title;
+  std::string direct_url;
+  std::filesystem::path path;  // the given folder joined with the episode's file name
+  bool exists = false;         // exactly when `state` is present
+  LocalFileState state = LocalFileState::missing;
+};
+
+struct EpisodeFilePlan {
+  std::filesystem::path folder;  // the given folder, or the sibling folder the search found
+  std::vector<PlannedEpisode> episodes;  // one per input episode, in input order
+};
+
+// Plans every episode of `series` in `folder`. The file name of an episode is its title checked by
+// `safe_library_component`, whose errors are returned unchanged; two names equal ignoring case fail with
+// "Colliding episode filenames". With `search_siblings` (set only for the series' default folder) a missing
+// folder is looked for among its siblings by series name.
+base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series,
+                                                     const std::filesystem::path& folder, bool search_siblings);
+
+// The canonical episode number written in a text: "01" → "1", " 12,50 " → "12.5", "3.0" → "3"; nothing for
+// "7." or "1a".
+std::optional<std::string> episode_number_key(std::string_view text);
+
+// The episode number a file stem carries after "episodio", "episode" or "ep" ("Serie Ep 05" → "5").
+std::optional<std::string> episode_number_from_name(std::string_view stem);
+
+// Whether the extension is a subtitle one ("ass", "ssa", "srt", any ASCII case).
+bool is_subtitle_name(const std::filesystem::path& path);
+
+// The state of one planned path on disk: subtitle names are missing without touching the disk; a directory or
+// symbolic link is missing; any other entry is present; an error other than "not found" is not verifiable.
+LocalFileState planned_path_state(const std::filesystem::path& path);
+
+}  // namespace keldo::catalogue

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,8 @@ struct Error {
   std::string internal;
   // Italian sentence for the user interfaces, when the failure is meant for the user.
   std::optional<std::string> user;
+  // The failure underneath this one, when the error wraps another (the diagnostics log writes the whole chain).
+  std::shared_ptr<const Error> cause = nullptr;
 
   // The text a user interface shows: the Italian sentence when there is one, else the internal text.
   const std::string& text() const { return user ? *user : internal; }
@@ -35,6 +38,20 @@ inline std::unexpected<Error> fail(std::string internal) {
 inline std::unexpected<Error> fail_user(std::string user, std::string internal = {}) {
   if (internal.empty()) internal = user;
   return std::unexpected(Error{std::move(internal), std::move(user)});
+}
+
+// The error value of a fixed text: the same words serve as internal and user text. Store operations and page
+// readers return their fixed failure sentences this way.
+inline Error text_error(std::string text) {
+  Error e{text, std::nullopt};
+  e.user = std::move(text);
+  return e;
+}
+
+// `outer` with `inner` recorded as its underlying cause.
+inline Error with_cause(Error outer, Error inner) {
+  outer.cause = std::make_shared<const Error>(std::move(inner));
+  return outer;
 }
 
 }  // namespace keldo::base

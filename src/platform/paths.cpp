@@ -1,0 +1,108 @@
+#include "platform/paths.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/files.hpp"
+
+namespace keldo::platform {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+namespace {
+
+std::optional<fs::path> home_dir() {
+  if (auto home = env_var("HOME"); home && !home->empty() && fs::path(*home).is_absolute()) return fs::path(*home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw{};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && fs::path(found->pw_dir).is_absolute()) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+fs::path system_temp_dir() {
+  if (auto tmp = env_var("TMPDIR"); tmp && !tmp->empty() && fs::path(*tmp).is_absolute()) return fs::path(*tmp);
+  return "/tmp";
+}
+
+}  // namespace
+
+base::Result<fs::path> make_private_temp_dir() {
+  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+    const fs::path base(*runtime);
+    if (check_private_dir(base)) {
+      const fs::path dir = base / "kel-do";
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(os_error("Could not create folder", dir, errno));
+      }
+      if (auto ok = check_private_dir(dir); !ok) return std::unexpected(ok.error());
+      return dir;
+    }
+  }
+  // mkdtemp makes the folder 0700 with a name nobody could have placed in advance.
+  std::string pattern = (system_temp_dir() / fmt::format("kel-do-{}-XXXXXX", ::geteuid())).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected(os_error("Could not create private temp folder in", system_temp_dir(), errno));
+  }
+  const fs::path dir(pattern);
+  if (auto ok = check_private_dir(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+base::Result<fs::path> user_data_dir() {
+  if (auto xdg = env_var("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg);
+  }
+  auto home = home_dir();
+  if (!home) return base::fail("The operating system did not provide a user data directory");
+  return *home / ".local" / "share";
+}
+
+base::Result<void> check_private_dir(const fs::path& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os_error("Could not inspect folder", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return base::fail(fmt::format("Refusing private folder {}: not a folder", dir.string()));
+  if (st.st_uid != ::geteuid()) {
+    return base::fail(fmt::format("Refusing private folder {}: owned by another user", dir.string()));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return base::fail(fmt::format("Refusing private folder {}: open to other users (mode {:o})", dir.string(),
+                                  st.st_mode & 07777));
+  }
+  return {};
+}
+
+base::Result<fs::path> private_temp_dir() {
+  // One folder per process: a fresh mkdtemp name every call would scatter files of one run.
+  static std::mutex mutex;
+  static std::optional<fs::path> made;
+  std::lock_guard lock(mutex);
+  if (made) {
+    if (check_private_dir(*made)) return *made;
+    made.reset();
+  }
+  auto dir = make_private_temp_dir();
+  if (!dir) return dir;
+  made = *dir;
+  return *dir;
+}
+
+}  // namespace keldo::platform

@@ -1,0 +1,532 @@
+#include "net/http/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <mutex>
+
+#include "base/exiting.hpp"
+#include "net/url/url.hpp"
+
+namespace keldo::net {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlHandleDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Slist slist_append(Slist list, const std::string& text) {
+  curl_slist* raw = curl_slist_append(list.get(), text.c_str());
+  if (raw == nullptr) return list;  // out of memory: the header is dropped, the old list stays intact
+  (void)list.release();
+  return Slist(raw);
+}
+
+// Why the client itself ended a transfer early (curl then reports a write or callback error).
+enum class Stop { none, redirect, too_large, skip_body, sink_failed, cancelled };
+
+// State one hop shares with the curl callbacks.
+struct Hop {
+  const HttpRequest* request = nullptr;
+  std::uint64_t cap = 0;
+  bool follow_redirects = true;
+  AddressPolicy policy = AddressPolicy::any;
+  bool override_active = false;
+  const std::atomic<bool>* cancel = nullptr;
+
+  std::uint16_t status = 0;
+  HeaderList headers;
+  bool head_done = false;
+  bool last_was_header = false;
+  Stop stop = Stop::none;
+  std::string body;
+  std::uint64_t received = 0;
+  std::string refused_address;
+};
+
+bool is_redirect_status(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response begins (an interim 1xx answer came before, or this is the first line).
+    hop.headers = {};
+    hop.head_done = false;
+    hop.last_was_header = false;
+    hop.status = 0;
+    std::size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view code = line.substr(sp + 1, 3);
+      unsigned v = 0;
+      auto [p, ec] = std::from_chars(code.data(), code.data() + code.size(), v);
+      if (ec == std::errc() && p == code.data() + code.size()) hop.status = static_cast<std::uint16_t>(v);
+    }
+    return n;
+  }
+  if (hop.head_done) return n;  // trailers of a chunked body
+  std::string_view bare = line;
+  while (!bare.empty() && (bare.back() == '\r' || bare.back() == '\n')) bare.remove_suffix(1);
+  if (bare.empty()) {
+    if (hop.status >= 100 && hop.status < 200) return n;  // interim answer; the real one follows
+    hop.head_done = true;
+    if (hop.follow_redirects && is_redirect_status(hop.status) && hop.headers.first("Location")) {
+      hop.stop = Stop::redirect;
+      return 0;
+    }
+    if (hop.request->refuse_declared_length_over_cap) {
+      if (auto cl = hop.headers.first("Content-Length")) {
+        auto value = parse_decimal_u64(*cl);
+        if (value && *value > hop.cap) {
+          hop.stop = Stop::too_large;
+          return 0;
+        }
+      }
+    }
+    if (hop.request->skip_body_unless_success && (hop.status < 200 || hop.status > 299)) {
+      hop.stop = Stop::skip_body;
+      return 0;
+    }
+    if (hop.request->method == "HEAD") return n;
+    return n;
+  }
+  if ((bare.front() == ' ' || bare.front() == '\t') && hop.last_was_header && !hop.headers.entries.empty()) {
+    // Obsolete line folding: the line continues the previous field.
+    std::string& v = hop.headers.entries.back().value;
+    v += ' ';
+    v += trim_ows(bare);
+    return n;
+  }
+  std::size_t colon = bare.find(':');
+  if (colon == std::string_view::npos) return n;
+  hop.headers.add(std::string(trim_ows(bare.substr(0, colon))), std::string(trim_ows(bare.substr(colon + 1))));
+  hop.last_was_header = true;
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  if (n == 0) return 0;
+  if (hop.received > hop.cap || n > hop.cap - hop.received) {
+    hop.stop = Stop::too_large;
+    return 0;
+  }
+  hop.received += n;
+  if (hop.request->body_sink) {
+    if (!hop.request->body_sink(std::string_view(data, n))) {
+      hop.stop = Stop::sink_failed;
+      return 0;
+    }
+  } else {
+    hop.body.append(data, n);
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (hop.cancel->load(std::memory_order_acquire)) {
+    hop.stop = Stop::cancelled;
+    return 1;
+  }
+  return 0;
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const sockaddr* sa = &address->addr;
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const bool allowed = (hop.override_active && is_loopback_address(sa)) || hop.policy == AddressPolicy::any ||
+                         is_public_address(sa);
+    if (!allowed) {
+      hop.refused_address = address_text(sa).data();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+HttpError make_error(HttpErrorKind kind, std::string url, std::string detail, bool started = false,
+                     std::optional<std::uint16_t> status = std::nullopt) {
+  HttpError e;
+  e.kind = kind;
+  e.url = std::move(url);
+  e.detail = std::move(detail);
+  e.response_started = started;
+  e.status = status;
+  return e;
+}
+
+HttpErrorKind kind_of_curl_code(CURLcode rc, bool head_done) {
+  switch (rc) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return HttpErrorKind::resolve_failed;
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect_failed;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return HttpErrorKind::certificate_failed;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::tls_failed;
+    case CURLE_SEND_ERROR:
+      return head_done ? HttpErrorKind::read_failed : HttpErrorKind::send_failed;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::cancelled;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return HttpErrorKind::invalid_url;
+    default:
+      return head_done ? HttpErrorKind::read_failed : HttpErrorKind::other;
+  }
+}
+
+}  // namespace
+
+void HeaderList::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void HeaderList::remove(std::string_view name) {
+  std::erase_if(entries, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+std::optional<std::string_view> HeaderList::first(std::string_view name) const {
+  for (const Header& h : entries)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> HeaderList::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Header& h : entries)
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  return out;
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view http_error_kind_name(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::invalid_url: return "invalid URL";
+    case HttpErrorKind::refused_url: return "address refused";
+    case HttpErrorKind::refused_address: return "connection address refused by policy";
+    case HttpErrorKind::too_many_redirects: return "too many redirects";
+    case HttpErrorKind::bad_redirect: return "unusable redirect";
+    case HttpErrorKind::resolve_failed: return "name resolution failed";
+    case HttpErrorKind::connect_failed: return "connection failed";
+    case HttpErrorKind::tls_failed: return "TLS handshake failed";
+    case HttpErrorKind::certificate_failed: return "certificate verification failed";
+    case HttpErrorKind::timeout: return "timed out";
+    case HttpErrorKind::cancelled: return "cancelled";
+    case HttpErrorKind::too_large: return "response larger than allowed";
+    case HttpErrorKind::read_failed: return "response could not be read";
+    case HttpErrorKind::send_failed: return "request could not be sent";
+    case HttpErrorKind::sink_failed: return "body could not be stored";
+    case HttpErrorKind::setup_failed: return "client setup failed";
+    case HttpErrorKind::other: return "transfer failed";
+  }
+  return "transfer failed";
+}
+
+base::Error HttpError::to_error() const {
+  std::string text = fmt::format("HTTP request failed: {}", http_error_kind_name(kind));
+  if (status) text += fmt::format(" (status {})", *status);
+  if (!detail.empty()) text += fmt::format(": {}", detail);
+  return base::Error{std::move(text), std::nullopt};
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  std::vector<ConnectOverride> overrides;
+  std::optional<std::filesystem::path> ca_file;
+  const std::atomic<bool>* cancel = nullptr;
+  const base::Clock* clock = nullptr;
+
+  std::mutex mutex;
+  std::vector<CurlHandle> idle;
+
+  CurlHandle acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CurlHandle h = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(h.get());
+        return h;
+      }
+    }
+    return CurlHandle(curl_easy_init());
+  }
+  void release(CurlHandle h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < 4) idle.push_back(std::move(h));
+  }
+};
+
+base::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+  global_init_once();
+  auto impl = std::make_shared<Impl>();
+  if (options.connect_overrides) {
+    impl->overrides = *options.connect_overrides;
+    for (const ConnectOverride& o : impl->overrides) {
+      // Entries built in code pass the same rule as the variable's.
+      auto check = parse_connect_overrides(o.curl_entry());
+      if (!check) return std::unexpected(check.error());
+    }
+  } else {
+    auto env = connect_overrides_from_env();
+    if (!env) return std::unexpected(env.error());
+    impl->overrides = std::move(*env);
+  }
+  if (options.ca_file) {
+    impl->ca_file = options.ca_file;
+  } else {
+    auto env = ca_file_from_env();
+    if (!env) return std::unexpected(env.error());
+    impl->ca_file = std::move(*env);
+  }
+  impl->cancel = options.cancel_flag ? options.cancel_flag : &base::exiting_flag();
+  impl->clock = options.clock ? options.clock : &base::system_clock();
+  impl->options = std::move(options);
+  CurlHandle probe(curl_easy_init());
+  if (!probe) return base::fail("HTTP client setup failed: libcurl could not create a handle");
+  impl->idle.push_back(std::move(probe));
+  return HttpClient(std::move(impl));
+}
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+const base::Clock& HttpClient::clock() const { return *impl_->clock; }
+
+HttpResult<HttpResponse> HttpClient::get(std::string url, std::uint64_t max_body_bytes) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.max_body_bytes = max_body_bytes;
+  return send(request);
+}
+
+HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
+  Impl& impl = *impl_;
+  const auto started = std::chrono::steady_clock::now();
+  const auto total = original.timeout.value_or(impl.options.total_timeout);
+  const int max_redirects = original.max_redirects.value_or(impl.options.max_redirects);
+  const AddressPolicy policy = original.address_policy.value_or(impl.options.address_policy);
+
+  HttpRequest request = original;  // method, body and headers change along a redirect chain
+  std::vector<std::string> redirects;
+
+  auto current = Url::parse(request.url);
+  if (!current) return std::unexpected(make_error(HttpErrorKind::invalid_url, request.url, current.error().internal));
+
+  for (int hop_index = 0;; ++hop_index) {
+    const std::string url(current->href());
+    if (current->scheme() != "http" && current->scheme() != "https")
+      return std::unexpected(make_error(HttpErrorKind::invalid_url, url, "only http and https are fetched"));
+    if (request.https_only && current->scheme() != "https")
+      return std::unexpected(make_error(HttpErrorKind::refused_url, url, "https is required"));
+    if (request.allow_url && !request.allow_url(url))
+      return std::unexpected(make_error(HttpErrorKind::refused_url, url, "the address may not be fetched"));
+    if (impl.cancel->load(std::memory_order_acquire))
+      return std::unexpected(make_error(HttpErrorKind::cancelled, url, "the program is exiting"));
+
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (elapsed >= total)
+      return std::unexpected(make_error(HttpErrorKind::timeout, url, "time-out before the request was sent"));
+    const long remaining_ms = static_cast<long>((total - elapsed).count());
+
+    CurlHandle handle = impl.acquire();
+    if (!handle) return std::unexpected(make_error(HttpErrorKind::setup_failed, url, "no curl handle"));
+    CURL* h = handle.get();
+
+    Hop hop;
+    hop.request = &request;
+    hop.cap = request.max_body_bytes;
+    hop.follow_redirects = true;
+    hop.policy = policy;
+    hop.cancel = impl.cancel;
+
+    std::string host(current->hostname());
+    const std::uint16_t port = current->effective_port().value_or(current->scheme() == "https" ? 443 : 80);
+    const ConnectOverride* over = find_override(impl.overrides, host, port);
+    hop.override_active = over != nullptr;
+
+    Slist connect_to;
+    if (over) connect_to = slist_append(std::move(connect_to), over->curl_entry());
+    Slist resolve;
+    for (const std::string& r : impl.options.resolve_entries) resolve = slist_append(std::move(resolve), r);
+
+    HeaderList merged = impl.options.default_headers;
+    for (const Header& hd : request.headers.entries) merged.remove(hd.name);
+    for (const Header& hd : request.headers.entries) merged.add(hd.name, hd.value);
+    std::string user_agent = impl.options.user_agent;
+    if (auto ua = merged.first("User-Agent")) {
+      user_agent = std::string(*ua);
+      merged.remove("User-Agent");
+    }
+    Slist header_list;
+    for (const Header& hd : merged.entries)
+      header_list = slist_append(std::move(header_list),
+                                 hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+    header_list = slist_append(std::move(header_list), "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (impl.ca_file) {
+      const std::string ca = impl.ca_file->string();
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
+    if (impl.options.connect_timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
+    if (!user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
+
+    if (request.method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else {
+      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+
+    const CURLcode rc = curl_easy_perform(h);
+    // The handle must not keep pointers into this frame once it goes back to the cache.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    impl.release(std::move(handle));
+
+    const std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    const std::optional<std::uint16_t> status =
+        hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt;
+
+    switch (hop.stop) {
+      case Stop::redirect: {
+        redirects.push_back(url);
+        if (static_cast<int>(redirects.size()) > max_redirects)
+          return std::unexpected(make_error(HttpErrorKind::too_many_redirects, url,
+                                            fmt::format("more than {} redirects", max_redirects), false, status));
+        std::string_view location = *hop.headers.first("Location");
+        auto next = Url::parse(location, *current);
+        if (!next)
+          return std::unexpected(make_error(HttpErrorKind::bad_redirect, url, "Location does not parse", false, status));
+        if (next->origin() != current->origin()) {
+          request.headers.remove("Authorization");
+          request.headers.remove("Cookie");
+        }
+        if ((hop.status == 303 && request.method != "HEAD") ||
+            ((hop.status == 301 || hop.status == 302) && request.method == "POST")) {
+          request.method = "GET";
+          request.body.clear();
+          request.headers.remove("Content-Type");
+        }
+        current = std::move(next);
+        continue;
+      }
+      case Stop::too_large:
+        return std::unexpected(make_error(HttpErrorKind::too_large, url,
+                                          fmt::format("body exceeds {} bytes", request.max_body_bytes), true, status));
+      case Stop::cancelled:
+        return std::unexpected(make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done, status));
+      case Stop::sink_failed:
+        return std::unexpected(make_error(HttpErrorKind::sink_failed, url, "the body sink refused data", true, status));
+      case Stop::skip_body:
+      case Stop::none:
+        break;
+    }
+    if (hop.stop == Stop::none && rc != CURLE_OK) {
+      if (!hop.refused_address.empty() && rc == CURLE_COULDNT_CONNECT)
+        return std::unexpected(make_error(HttpErrorKind::refused_address, url,
+                                          fmt::format("{} is not a public address", hop.refused_address)));
+      return std::unexpected(make_error(kind_of_curl_code(rc, hop.head_done), url, detail, hop.head_done, status));
+    }
+    if (!hop.head_done)
+      return std::unexpected(make_error(HttpErrorKind::read_failed, url, "no response head", false));
+
+    HttpResponse response;
+    response.status = hop.status;
+    response.url = url;
+    response.headers = std::move(hop.headers);
+    response.body = std::move(hop.body);
+    response.body_bytes = hop.received;
+    response.body_skipped = hop.stop == Stop::skip_body;
+    response.redirects = std::move(redirects);
+    return response;
+  }
+}
+
+}  // namespace keldo::net

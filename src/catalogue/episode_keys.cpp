@@ -1,9 +1,6 @@
 #include "catalogue/episode_keys.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
+#include <unicode/umachine.h>
 
 #include <clocale>
 #include <cmath>
@@ -14,58 +11,22 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace keldo::catalogue {
-
-UChar32 detail::next_code_point(std::string_view text, std::size_t& i) {
-  UChar32 c;
-  int32_t pos = static_cast<int32_t>(i);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
-  i = static_cast<std::size_t>(pos);
-  return c;
-}
-
-std::string_view detail::trim_unicode_whitespace(std::string_view text) {
-  std::size_t first = text.size(), last = 0, i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const UChar32 c = next_code_point(text, i);
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      if (first == text.size()) first = start;
-      last = i;
-    }
-  }
-  if (first == text.size()) return text.substr(0, 0);
-  return text.substr(first, last - first);
-}
-
-std::string detail::lower_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
-
-std::string detail::fold_words(std::string_view text) {
-  const std::string lower = lower_case(text);
-  std::string out;
-  bool pending_blank = false;
-  for_each_code_point(lower, [&](UChar32 c, std::string_view bytes) {
-    if (c >= 0 && u_isUWhiteSpace(c)) {
-      pending_blank = !out.empty();
-      return;
-    }
-    if (pending_blank) out.push_back(' ');
-    pending_blank = false;
-    out.append(bytes);
-  });
-  return out;
-}
 
 namespace {
 
-using detail::for_each_code_point;
-using detail::trim_unicode_whitespace;
+// Calls `visit(code_point, bytes)` for each UTF-8 sequence of `text`; an ill-formed byte is passed as -1.
+template <class Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const auto cp = base::decode_code_point(text, i);
+    visit(cp ? static_cast<UChar32>(*cp) : UChar32{-1}, text.substr(start, i - start));
+  }
+}
 
 constexpr std::string_view kReservedCharacters = "<>:\"/\\|?*";
 constexpr std::size_t kMaxComponentBytes = 255;
@@ -75,14 +36,6 @@ bool is_reserved_character(UChar32 c) {
 }
 
 bool is_control(UChar32 c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
-
-std::string upper_case(std::string_view text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
-  return out;
-}
 
 bool is_reserved_device_name(std::string_view stem_upper) {
   if (stem_upper == "CON" || stem_upper == "PRN" || stem_upper == "AUX" || stem_upper == "NUL") return true;
@@ -163,7 +116,7 @@ std::optional<double> parse_decimal_float(std::string_view text) {
 }
 
 EpisodeKey trim_episode_number(std::string_view text) {
-  std::string_view trimmed = trim_unicode_whitespace(text);
+  std::string_view trimmed = base::trim(text);
   if (trimmed.size() >= 2 && trimmed.ends_with(".0")) trimmed.remove_suffix(2);
   return std::string(trimmed);
 }
@@ -181,7 +134,7 @@ std::string language_folder_label(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for_each_code_point(text, [&](UChar32 c, std::string_view bytes) {
-    if (c >= 0 && (is_reserved_character(c) || u_isUWhiteSpace(c)))
+    if (c >= 0 && (is_reserved_character(c) || base::is_white_space(static_cast<char32_t>(c))))
       out.push_back('_');
     else
       out.append(bytes);
@@ -214,7 +167,7 @@ base::Result<std::string> safe_library_component(std::string_view text) {
   // be written on a disk that Windows reads either.
   if (out.size() > kMaxComponentBytes || has_nul || !valid_utf8) return base::fail("Unsafe library component");
   const auto dot = out.find('.');
-  const std::string stem_upper = upper_case(std::string_view(out).substr(0, dot));
+  const std::string stem_upper = base::to_upper(std::string_view(out).substr(0, dot));
   if (is_reserved_device_name(stem_upper)) return base::fail("Unsafe Windows library component");
   if (has_control) return base::fail("Unsafe Windows library component");
   return out;

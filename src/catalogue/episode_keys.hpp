@@ -18,27 +18,11 @@
 #include <string_view>
 #include <utility>
 
-#include <unicode/umachine.h>
-
 #include "base/result.hpp"
 #include "catalogue/episode_planner.hpp"
 
 namespace keldo::catalogue {
 
-namespace detail {
-// Calls `visit(code_point, bytes)` for each UTF-8 sequence of `text`; an ill-formed sequence is passed as -1
-// with its bytes.
-template <class Visit>
-void for_each_code_point(std::string_view text, Visit&& visit);
-// `text` without Unicode White_Space at either end.
-std::string_view trim_unicode_whitespace(std::string_view text);
-// Decodes one code point at `i` (advancing it); -1 for an ill-formed sequence.
-UChar32 next_code_point(std::string_view text, std::size_t& i);
-// Full Unicode lower-case mapping.
-std::string lower_case(std::string_view text);
-// Lower-cased, split at white space, the words joined with single blanks: the comparison form of a title.
-std::string fold_words(std::string_view text);
-}  // namespace detail
 
 using EpisodeKey = std::string;
 
@@ -94,15 +78,5 @@ class EpisodeLabelCursor {
 // One step of the walk: the next key not excluded, with the first of its labels; nothing at the end. A key
 // without labels has nothing to record and is passed over.
 std::optional<std::pair<std::string, std::string>> next_unique_episode_label(EpisodeLabelCursor& cursor);
-
-template <class Visit>
-void detail::for_each_code_point(std::string_view text, Visit&& visit) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const UChar32 c = next_code_point(text, i);
-    visit(c, text.substr(start, i - start));
-  }
-}
 
 }  // namespace keldo::catalogue

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "catalogue/episode_keys.hpp"
+#include "base/text.hpp"
 
 namespace keldo::catalogue {
 
@@ -29,6 +30,17 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The comparison form of a folder name: lower case, white-space runs as single blanks.
+std::string collapse_whitespace(std::string_view text) {
+  const std::string lower = base::to_lower(text);
+  std::string out;
+  for (auto word : base::split_white_space(lower)) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(word);
+  }
+  return out;
+}
 
 void set_all(std::vector<PlannedEpisode>& episodes, LocalFileState state) {
   for (auto& e : episodes) e.state = state;
@@ -90,7 +102,7 @@ LocalFileState planned_path_state(const fs::path& path) {
 }
 
 std::optional<std::string> episode_number_key(std::string_view text) {
-  std::string t(detail::trim_unicode_whitespace(text));
+  std::string t(base::trim(text));
   for (char& c : t)
     if (c == ',') c = '.';
   const auto dot = t.find('.');
@@ -147,7 +159,7 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
     entry.title = record.title;
     entry.direct_url = record.direct_url;
     entry.path = folder / *name;
-    if (!lower_paths.insert(detail::lower_case(entry.path.string())).second)
+    if (!lower_paths.insert(base::to_lower(entry.path.string())).second)
       return base::fail("Colliding episode filenames");
     plan.episodes.push_back(std::move(entry));
   }
@@ -167,12 +179,12 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
           case Listing::too_many: set_all(plan.episodes, LocalFileState::not_verifiable); return plan;
           case Listing::ok: break;
         }
-        const std::string title = detail::fold_words(series.title);
-        const std::string with_language = title + " " + detail::fold_words(series.language);
+        const std::string title = collapse_whitespace(series.title);
+        const std::string with_language = title + " " + collapse_whitespace(series.language);
         std::vector<fs::path> matches;
         for (const auto& entry : siblings) {
           if (!is_real_directory(entry)) continue;
-          const std::string name = detail::fold_words(entry.path().filename().string());
+          const std::string name = collapse_whitespace(entry.path().filename().string());
           if (name == title || name == with_language) matches.push_back(entry.path());
         }
         if (matches.empty()) {

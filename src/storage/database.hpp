@@ -1,0 +1,78 @@
+// Opening the library database: the one way every user gets a connection.
+//
+// Each user (a library-service operation, a long-lived worker, a command-line command) opens its own
+// `CacheDatabase` and drops it when done; nothing is pooled or shared. An open switches foreign keys on, sets
+// the busy timeout (5000 ms), fixes the canonical path, reads the schema version and then:
+//   - version 8: verifies the schema and rewrites the opened-databases registry;
+//   - versions 0 to 7: takes the cooperative migration lock, reads the version again under it, snapshots an
+//     existing database (1 to 7) and registers it, migrates to 8 in one immediate transaction, releases the
+//     lock and verifies once more;
+//   - anything newer: "Unsupported cache schema version", with the file left exactly as it was.
+//
+// Verification cost: the full check (integrity and foreign keys) runs at the first open of a database file in
+// the process, after every migration, and whenever the file's identity (st_dev, st_ino) differs from the one
+// last checked; other opens check the version and the table shapes only. The registry is rewritten on every
+// open.
+//
+// Linux hazard: closing any descriptor of the database file drops all POSIX locks that this process holds on
+// it, SQLite's included. This code never opens the database file itself; its identity comes from stat.
+//
+// Thread-safety: `open_database` may run on any number of threads and processes at once. A `CacheDatabase`
+// belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "base/time.hpp"
+#include "storage/identity.hpp"
+#include "storage/migration_lock.hpp"
+#include "storage/schema_version.hpp"
+#include "storage/snapshot.hpp"
+#include "storage/sqlite.hpp"
+
+namespace keldo::storage {
+
+class CacheDatabase {
+ public:
+  CacheDatabase(CacheDatabase&&) noexcept = default;
+  CacheDatabase& operator=(CacheDatabase&&) noexcept = default;
+
+  // The canonical path of the database file.
+  const std::filesystem::path& path() const { return path_; }
+  // Present only when this open migrated an existing older database.
+  const std::optional<DatabaseSnapshot>& snapshot() const { return snapshot_; }
+  Connection& connection() { return connection_; }
+
+  Result<Transaction> begin_immediate() { return Transaction::immediate(connection_); }
+  Result<Transaction> begin_deferred() { return Transaction::deferred(connection_); }
+
+ private:
+  friend struct DatabaseOpener;
+  CacheDatabase(std::filesystem::path path, Connection connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
+  std::filesystem::path path_;
+  std::optional<DatabaseSnapshot> snapshot_;
+  Connection connection_;
+};
+
+struct OpenOptions {
+  std::chrono::milliseconds busy_timeout{5000};
+  const base::Clock* clock = nullptr;  // names snapshots; null: the system clock
+  BackupOptions backup;                // snapshot copy steps
+  // Test seam: called while the migration lock is held, right after the version was read again under it.
+  std::function<void()> on_migration_locked;
+};
+
+Result<CacheDatabase> open_database(const std::filesystem::path& database_path,
+                                    const std::filesystem::path& data_root, const OpenOptions& options = {});
+
+// Resolves the data root (its error is returned unchanged) and opens the database at `database_path`.
+Result<CacheDatabase> open_database_at(const std::filesystem::path& database_path);
+
+// Forgets which database files this process has fully checked, so the next open of each checks it in full.
+void forget_verified_databases();
+
+}  // namespace keldo::storage

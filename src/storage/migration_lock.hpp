@@ -1,0 +1,49 @@
+// The cooperative migration lock: a marker file beside the database, ".kel-do-migrate-" + identity + ".lock",
+// that keeps two processes from migrating one database at the same time.
+//
+// The holder keeps the file open and holds an exclusive flock on it for as long as it migrates, so the kernel
+// drops the lock when the holder dies, however it dies. A lock file that exists but that nobody holds is left
+// over from a crash: it is removed once and the lock is taken afresh. A lock that is really held gives
+// "Database migration is already in progress" at once, without waiting. Dropping the lock deletes the file
+// (while still holding it) and then closes it.
+//
+// The lock file is never the database file, so closing its descriptor does not touch SQLite's POSIX locks.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.hpp"
+#include "platform/files.hpp"
+
+namespace keldo::storage {
+
+inline constexpr const char* kMigrationInProgressText = "Database migration is already in progress";
+inline constexpr std::string_view kMigrationLockContent = "Kel-Do cooperative migration lock\n";
+
+class MigrationLock {
+ public:
+  MigrationLock() = default;
+  MigrationLock(MigrationLock&& other) noexcept = default;
+  MigrationLock& operator=(MigrationLock&& other) noexcept;
+  MigrationLock(const MigrationLock&) = delete;
+  MigrationLock& operator=(const MigrationLock&) = delete;
+  ~MigrationLock() { release(); }
+
+  const std::filesystem::path& path() const { return path_; }
+  bool held() const { return fd_.valid(); }
+  // Deletes the lock file (a failed deletion is ignored) and lets go of the lock.
+  void release();
+
+ private:
+  friend base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path);
+  MigrationLock(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  platform::UniqueFd fd_;
+};
+
+// The lock file of a database: its canonical path with the file name replaced.
+std::filesystem::path migration_lock_path(const std::filesystem::path& canonical_path);
+
+base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path);
+
+}  // namespace keldo::storage

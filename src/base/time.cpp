@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <thread>
 
 namespace keldo::base {
 
@@ -60,21 +62,67 @@ SteadyTime ManualClock::steady_now() const {
   return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(std::chrono::nanoseconds(steady_ns_.load())));
 }
 
+namespace {
+
+// Takes `clock_mutex` without ever blocking on it while `user` is held: while it is busy, `user` is let go for a
+// moment so that an advancing thread (which holds `clock_mutex` and wants `user`) can finish.
+std::unique_lock<std::mutex> lock_beside(std::mutex& clock_mutex, std::unique_lock<std::mutex>& user) {
+  std::unique_lock clock_lock(clock_mutex, std::try_to_lock);
+  while (!clock_lock.owns_lock()) {
+    user.unlock();
+    std::this_thread::yield();
+    user.lock();
+    clock_lock.try_lock();
+  }
+  return clock_lock;
+}
+
+}  // namespace
+
 void ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                              SteadyTime deadline) const {
-  // Manual time moves from another thread that does not hold the waiter's lock, so a notification could be
-  // missed; waiting in short real slices keeps the waiter responsive without any coupling to the advancer.
-  if (steady_now() >= deadline) return;
-  cv.wait_for(lock, std::chrono::milliseconds(1));
+  Sleeper self{&cv, lock.mutex()};
+  {
+    auto clock_lock = lock_beside(mutex_, lock);
+    if (steady_now() >= deadline) return;
+    sleepers_.push_back(&self);
+    sleepers_changed_.notify_all();
+  }
+  // `lock` stays held from the check above until the wait releases it, and an advance must take it to notify,
+  // so the wake-up of an advance made after the check cannot be lost.
+  cv.wait(lock);
+  auto clock_lock = lock_beside(mutex_, lock);
+  std::erase(sleepers_, &self);
+  sleepers_changed_.notify_all();
+}
+
+void ManualClock::wake_all() {
+  std::lock_guard clock_lock(mutex_);
+  for (Sleeper* s : sleepers_) {
+    std::lock_guard user(*s->mutex);
+    s->cv->notify_all();
+  }
 }
 
 void ManualClock::advance(std::chrono::nanoseconds by) {
   wall_ns_.fetch_add(by.count());
   steady_ns_.fetch_add(by.count());
+  wake_all();
 }
 
 void ManualClock::set_wall(WallTime to) {
   wall_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(to.time_since_epoch()).count());
+  wake_all();
+}
+
+std::size_t ManualClock::waiters() const {
+  std::lock_guard clock_lock(mutex_);
+  return sleepers_.size();
+}
+
+void ManualClock::wait_for_waiters(std::size_t count) const {
+  std::unique_lock clock_lock(mutex_);
+  sleepers_changed_.wait(clock_lock, [&] { return sleepers_.size() >= count; });
 }
 
 std::int64_t unix_seconds(WallTime t) {

@@ -2,15 +2,19 @@
 //
 // Code that waits, times out or compares "now" receives a `const Clock&` (default `system_clock()`), so its
 // tests drive a `ManualClock` instead of sleeping. `ManualClock` is thread-safe: one thread may advance it
-// while others wait on it.
+// while others wait on it, and every advance wakes every waiter at once (no real-time polling), so a test that
+// advances past a deadline cannot hang on a missed wake-up. `wait_for_waiters` lets a test hold off advancing
+// until the code under test is actually asleep on the clock, so its deadline is already fixed.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace keldo::base {
 
@@ -40,12 +44,30 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline) const override;
 
+  // Move the clock and wake every thread waiting on it.
   void advance(std::chrono::nanoseconds by);
   void set_wall(WallTime to);
 
+  // How many threads are asleep in `wait_until` right now.
+  std::size_t waiters() const;
+  // Blocks until at least `count` threads are asleep in `wait_until`.
+  void wait_for_waiters(std::size_t count = 1) const;
+
  private:
+  struct Sleeper {
+    std::condition_variable* cv;
+    std::mutex* mutex;
+  };
+  void wake_all();
+
   std::atomic<std::int64_t> wall_ns_;
   std::atomic<std::int64_t> steady_ns_;
+  // Guards `sleepers_`. Lock order: a waiter holds its own mutex and only ever *tries* this one; `advance` holds
+  // this one and then takes each sleeper's mutex, so a sleeper cannot leave (and free its mutex and condition)
+  // while it is being woken, and the two never deadlock.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable sleepers_changed_;
+  mutable std::vector<Sleeper*> sleepers_;
 };
 
 // Current UTC wall-clock time in whole seconds since 1970-01-01T00:00:00Z (fraction dropped, towards the past).

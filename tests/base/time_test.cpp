@@ -93,7 +93,9 @@ TEST(ManualClock, WaiterWakesWhenAnotherThreadAdvancesPastItsDeadline) {
     while (clock.steady_now() < deadline) clock.wait_until(cv, lock, deadline);
     woke = true;
   });
+  clock.wait_for_waiters(1);
   clock.advance(seconds(59));
+  clock.wait_for_waiters(1);  // woken, short of the deadline, asleep again
   EXPECT_FALSE(woke.load());
   clock.advance(seconds(1));
   waiter.join();

@@ -1,0 +1,397 @@
+// Opening the library database: identity and canonical path, the opened-databases registry, the cooperative
+// migration lock between processes (including one that died holding it), and how much each open verifies.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "legacy_fixtures.hpp"
+#include "platform/files.hpp"
+#include "storage/database.hpp"
+#include "storage/identity.hpp"
+#include "storage/migration_lock.hpp"
+#include "storage/registry.hpp"
+#include "storage/schema_version.hpp"
+#include "storage/settings.hpp"
+#include "storage/snapshot.hpp"
+#include "storage_test_util.hpp"
+
+namespace keldo::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using test::build_legacy_database;
+using test::raw_connection;
+using test::TempDir;
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string registry_line(const fs::path& canonical) {
+  return "{\"identity\":\"" + database_identity(canonical) + "\",\"path\":\"" + canonical.string() + "\"}";
+}
+
+int files_in(const fs::path& dir) {
+  if (!fs::exists(dir)) return 0;
+  return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+class Opening : public ::testing::Test {
+ protected:
+  void SetUp() override { forget_verified_databases(); }
+  TempDir dir;
+  fs::path db_path() const { return dir.path() / "kel-do.sqlite3"; }
+  fs::path root() const { return dir.path() / "root"; }
+  fs::path registry() const { return root() / "maintenance" / "opened-databases.json"; }
+};
+
+TEST(DatabaseIdentity, HashesTheUtf8BytesOfThePath) {
+  EXPECT_EQ(database_identity(std::string_view()), "cbf29ce484222325" "9e3779b185ebca87");
+  EXPECT_EQ(database_identity(fs::path()), database_identity(std::string_view()));
+  const std::string id = database_identity(fs::path("/data/kel-do.sqlite3"));
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, database_identity(fs::path("/data/Kel-do.sqlite3")));
+  // A byte that is not UTF-8 counts as U+FFFD, as a lossy conversion gives it.
+  EXPECT_EQ(database_identity(fs::path("/x/\xff.db")), database_identity(std::string_view("/x/\xef\xbf\xbd.db")));
+}
+
+TEST_F(Opening, NewFileIsCreatedMigratedAndRegistered) {
+  ASSERT_FALSE(fs::exists(db_path()));
+  auto opened = open_database(db_path(), root());
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_EQ(opened->path(), fs::canonical(db_path()));
+  EXPECT_FALSE(opened->snapshot());
+  EXPECT_FALSE(fs::exists(migration_lock_path(opened->path())));
+  EXPECT_EQ(file_bytes(registry()), "{\"version\":1,\"databases\":[" + registry_line(opened->path()) + "]}");
+  EXPECT_EQ(files_in(root() / "maintenance"), 1);  // no temporary file left
+  EXPECT_EQ(opened->connection().query_int64("PRAGMA foreign_keys")->value_or(0), 1);
+  // SQLite's default journal mode is kept.
+  auto mode = opened->connection().prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && *mode->step());
+  EXPECT_EQ(mode->column_text(0), "delete");
+}
+
+TEST_F(Opening, EverySpellingOfThePathIsOneDatabase) {
+  fs::create_directories(dir.path() / "sub");
+  fs::create_symlink(dir.path() / "sub", dir.path() / "link");
+  const fs::path plain = dir.path() / "sub" / "kel-do.sqlite3";
+  auto first = open_database(plain, root());
+  ASSERT_TRUE(first) << first.error().internal;
+  for (const fs::path& spelling :
+       {dir.path() / "sub" / ".." / "sub" / "kel-do.sqlite3", dir.path() / "link" / "kel-do.sqlite3"}) {
+    auto again = open_database(spelling, root());
+    ASSERT_TRUE(again) << again.error().internal;
+    EXPECT_EQ(again->path(), first->path()) << spelling;
+  }
+  EXPECT_EQ(file_bytes(registry()), "{\"version\":1,\"databases\":[" + registry_line(first->path()) + "]}");
+}
+
+TEST_F(Opening, RegistryIsRewrittenOnEveryOpenAndKeepsItsOrder) {
+  const fs::path other = dir.path() / "other.sqlite3";
+  auto a = open_database(db_path(), root());
+  auto b = open_database(other, root());
+  ASSERT_TRUE(a && b);
+  const std::string expected =
+      "{\"version\":1,\"databases\":[" + registry_line(a->path()) + "," + registry_line(b->path()) + "]}";
+  ASSERT_EQ(file_bytes(registry()), expected);
+  const auto before = platform::file_identity(registry());
+  auto again = open_database(db_path(), root());
+  ASSERT_TRUE(again);
+  // Same text, but a new file: it went through a temporary file and a rename.
+  EXPECT_EQ(file_bytes(registry()), expected);
+  EXPECT_NE(platform::file_identity(registry())->inode, before->inode);
+  EXPECT_EQ(files_in(root() / "maintenance"), 1);
+}
+
+TEST_F(Opening, RegistryReadsBothFormsAndRefusesEverythingElse) {
+  struct Case {
+    const char* text;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"{\"version\":1,\"databases\":[]}", true},
+      {" [1, [[\"0123\", \"/elsewhere/x.sqlite3\"]]]\n", true},
+      {"{\"databases\":[{\"path\":\"/p\",\"identity\":\"77\"}],\"version\":3,\"later\":{\"a\":[1]}}", true},
+      {"", false},
+      {"{", false},
+      {"not json", false},
+      {"{\"version\":256,\"databases\":[]}", false},
+      {"{\"version\":-1,\"databases\":[]}", false},
+      {"{\"version\":1.0,\"databases\":[]}", false},
+      {"{\"version\":1}", false},
+      {"{\"databases\":[]}", false},
+      {"[1]", false},
+      {"[1,[],2]", false},
+      {"{\"version\":1,\"databases\":[{\"identity\":\"x\"}]}", false},
+      {"{\"version\":1,\"databases\":[[\"x\",2]]}", false},
+      {"{\"version\":1,\"databases\":{}}", false},
+      {"{\"version\":1,\"databases\":[]} {}", false},
+  };
+  ASSERT_TRUE(platform::ensure_directories(root() / "maintenance"));
+  for (const Case& c : cases) {
+    write_file(registry(), c.text);
+    auto opened = open_database(db_path(), root());
+    if (c.readable) {
+      EXPECT_TRUE(opened) << c.text << ": " << opened.error().internal;
+      EXPECT_TRUE(file_bytes(registry()).starts_with("{\"version\":1,\"databases\":[")) << c.text;
+      EXPECT_TRUE(file_bytes(registry()).ends_with(registry_line(fs::canonical(db_path())) + "]}")) << c.text;
+    } else {
+      ASSERT_FALSE(opened) << c.text;
+      EXPECT_EQ(opened.error().internal, "Opened databases registry cannot be read") << c.text;
+      EXPECT_EQ(file_bytes(registry()), c.text);
+    }
+  }
+  // Entries of the array form come back in the object form, in their order.
+  write_file(registry(), "[1,[[\"0123\",\"/elsewhere/x.sqlite3\"]]]");
+  ASSERT_TRUE(open_database(db_path(), root()));
+  EXPECT_EQ(file_bytes(registry()), "{\"version\":1,\"databases\":[{\"identity\":\"0123\",\"path\":\"/elsewhere/"
+                                    "x.sqlite3\"}," + registry_line(fs::canonical(db_path())) + "]}");
+}
+
+// Temporary names used to restart at 1 in every process, so one file left by a crash blocked every later
+// open. Leftovers in either naming are now stepped over.
+TEST_F(Opening, LeftoverRegistryTemporaryFilesDoNotBlockOpening) {
+  ASSERT_TRUE(platform::ensure_directories(root() / "maintenance"));
+  const std::uint64_t next = next_storage_sequence() + 1;
+  for (std::uint64_t seq = 1; seq < next + 8; ++seq) {
+    write_file(root() / "maintenance" / (".opened-databases-" + std::to_string(seq) + ".tmp"), "old");
+  }
+  for (std::uint64_t seq = next; seq < next + 8; ++seq) {
+    write_file(root() / "maintenance" /
+                   (".opened-databases-" + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp"),
+               "old");
+  }
+  const int leftovers = files_in(root() / "maintenance");
+  auto opened = open_database(db_path(), root());
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_EQ(files_in(root() / "maintenance"), leftovers + 1);  // the registry, and nothing of ours
+}
+
+TEST_F(Opening, FailedRegistryWriteLeavesNoTemporaryFile) {
+  ASSERT_TRUE(platform::ensure_directories(root() / "maintenance"));
+  const fs::path long_path = dir.path() / std::string(200, 'x');
+  // A file-size limit below the registry's length makes the write itself fail half-way.
+  struct rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto registered = register_opened_database(root(), long_path);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  ASSERT_FALSE(registered);
+  EXPECT_EQ(files_in(root() / "maintenance"), 0) << registered.error().internal;
+}
+
+TEST_F(Opening, HeldMigrationLockRefusesAnOldDatabaseAndChangesNothing) {
+  build_legacy_database(db_path(), 7);
+  const std::string before = file_bytes(db_path());
+  auto lock = acquire_migration_lock(fs::canonical(db_path()));
+  ASSERT_TRUE(lock) << lock.error().internal;
+  EXPECT_EQ(file_bytes(lock->path()), "Kel-Do cooperative migration lock\n");
+  // A second holder in the same process is refused too: the lock belongs to the open file, not the process.
+  auto second = acquire_migration_lock(fs::canonical(db_path()));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().internal, "Database migration is already in progress");
+
+  auto opened = open_database(db_path(), root());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().internal, "Database migration is already in progress");
+  EXPECT_EQ(file_bytes(db_path()), before);
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_TRUE(fs::exists(lock->path()));  // someone else's lock is never removed
+
+  lock->release();
+  EXPECT_FALSE(fs::exists(migration_lock_path(fs::canonical(db_path()))));
+  EXPECT_TRUE(open_database(db_path(), root()));
+}
+
+TEST_F(Opening, CurrentDatabaseIgnoresTheMigrationLock) {
+  ASSERT_TRUE(open_database(db_path(), root()));
+  auto lock = acquire_migration_lock(fs::canonical(db_path()));
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(open_database(db_path(), root()));
+  EXPECT_TRUE(fs::exists(lock->path()));
+}
+
+// A lock file that nobody holds is what a crash leaves behind; it used to lock the database out for good.
+TEST_F(Opening, UnheldLockFileIsStaleAndRemoved) {
+  build_legacy_database(db_path(), 7);
+  const fs::path lock_file = migration_lock_path(fs::canonical(db_path()));
+  write_file(lock_file, "Kel-Do cooperative migration lock\n");
+  auto opened = open_database(db_path(), root());
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_TRUE(opened->snapshot());
+  EXPECT_FALSE(fs::exists(lock_file));
+}
+
+// Runs `child` in a forked process (forked before the caller opens any connection) once `go` is signalled;
+// the child's report comes back as text.
+class ChildProcess {
+ public:
+  template <class Body>
+  explicit ChildProcess(Body child) {
+    EXPECT_EQ(::pipe(go_), 0);
+    EXPECT_EQ(::pipe(report_), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go_[1]);
+      ::close(report_[0]);
+      char byte = 0;
+      if (::read(go_[0], &byte, 1) != 1) ::_exit(2);
+      const std::string text = child();
+      if (!text.empty() && ::write(report_[1], text.data(), text.size()) < 0) ::_exit(3);
+      ::_exit(0);
+    }
+    ::close(go_[0]);
+    ::close(report_[1]);
+  }
+  ~ChildProcess() {
+    if (go_[1] >= 0) ::close(go_[1]);
+    ::close(report_[0]);
+    if (pid_ > 0) wait();
+  }
+
+  // Lets the child run and collects its report.
+  std::string run() {
+    const char byte = 'g';
+    EXPECT_EQ(::write(go_[1], &byte, 1), 1);
+    ::close(go_[1]);
+    go_[1] = -1;
+    std::string out;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    return out;
+  }
+  int wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int report_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+TEST_F(Opening, TwoProcessesOpeningOneOldDatabaseMigrateOnce) {
+  build_legacy_database(db_path(), 5);
+  ChildProcess other([&]() -> std::string {
+    auto opened = open_database(db_path(), root());
+    return opened ? std::string("opened") : opened.error().internal;
+  });
+  std::string other_result;
+  OpenOptions options;
+  // The other process tries while this one holds the lock, after it has read the version under it.
+  options.on_migration_locked = [&] { other_result = other.run(); };
+  auto opened = open_database(db_path(), root(), options);
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_EQ(other_result, "Database migration is already in progress");
+  EXPECT_EQ(other.wait(), 0);
+  EXPECT_TRUE(opened->snapshot());
+  EXPECT_EQ(files_in(opened->snapshot()->path.parent_path()), 1);
+  EXPECT_EQ(**get_setting(opened->connection(), "schema_version"), "8");
+}
+
+TEST_F(Opening, MigrationKilledMidwayDoesNotLockTheDatabaseOut) {
+  build_legacy_database(db_path(), 7);
+  ChildProcess migrating([&]() -> std::string {
+    OpenOptions options;
+    options.on_migration_locked = [&] {
+      // Die holding the lock and in the middle of a write, leaving a hot journal as well.
+      Connection c = raw_connection(db_path());
+      (void)c.exec("BEGIN IMMEDIATE; UPDATE settings SET value = 'changed' WHERE key = 'max_threads';");
+      ::kill(::getpid(), SIGKILL);
+    };
+    (void)open_database(db_path(), root(), options);
+    return "survived";
+  });
+  EXPECT_EQ(migrating.run(), "");
+  const int status = migrating.wait();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  const fs::path lock_file = migration_lock_path(fs::canonical(db_path()));
+  ASSERT_TRUE(fs::exists(lock_file));
+
+  auto opened = open_database(db_path(), root());
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_FALSE(fs::exists(lock_file));
+  EXPECT_EQ(**get_setting(opened->connection(), "schema_version"), "8");
+  EXPECT_EQ(**get_setting(opened->connection(), "max_threads"), "4");
+}
+
+TEST_F(Opening, LaterOpensInTheProcessCheckShapeOnlyUntilTheFileChanges) {
+  ASSERT_TRUE(open_database(db_path(), root()));
+  // A dangling reference that only the full check notices.
+  {
+    Connection c = raw_connection(db_path());
+    ASSERT_TRUE(c.exec("INSERT INTO observation_source (id, source_url, key_rule, baseline_final_url) "
+                       "VALUES (1, 'u', 1, 'u'); INSERT INTO observation_event VALUES (1, 1, 99, 0);"));
+  }
+  EXPECT_TRUE(open_database(db_path(), root()));
+
+  // The same contents under a new file (a restore, a copy put in place): checked in full again.
+  const fs::path copy = dir.path() / "copy.sqlite3";
+  fs::copy_file(db_path(), copy);
+  fs::rename(copy, db_path());
+  auto replaced = open_database(db_path(), root());
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().internal, "Invalid observation reference");
+
+  forget_verified_databases();
+  auto fresh_process = open_database(db_path(), root());
+  ASSERT_FALSE(fresh_process);
+  EXPECT_EQ(fresh_process.error().internal, "Invalid observation reference");
+}
+
+TEST_F(Opening, ShapeCheckStillCatchesAMissingTable) {
+  ASSERT_TRUE(open_database(db_path(), root()));
+  {
+    Connection c = raw_connection(db_path());
+    ASSERT_TRUE(c.exec("DROP TABLE follow_outbox"));
+  }
+  auto opened = open_database(db_path(), root());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().internal, "no such table: follow_outbox");
+}
+
+TEST_F(Opening, OpenDatabaseAtUsesTheDataRoot) {
+  const char* saved = std::getenv("KEL_DO_DATA_ROOT");
+  const std::string saved_value = saved != nullptr ? saved : "";
+  ::setenv("KEL_DO_DATA_ROOT", "relative/root", 1);
+  auto refused = open_database_at(db_path());
+  ::setenv("KEL_DO_DATA_ROOT", root().c_str(), 1);
+  auto opened = open_database_at(db_path());
+  if (saved != nullptr) {
+    ::setenv("KEL_DO_DATA_ROOT", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("KEL_DO_DATA_ROOT");
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().internal, "KEL_DO_DATA_ROOT must be an absolute path");
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_TRUE(fs::exists(registry()));
+}
+
+}  // namespace
+}  // namespace keldo::storage

@@ -1,0 +1,55 @@
+// The player's small state in the settings store: the user's three player preferences, the consent revocation
+// epoch, and the resume point of every played file with a per-episode index of the latest ones.
+//
+// Preferences are the texts "true" and "false"; reading is lenient ("TRUE" reads true) while
+// `player_preferences_differ` compares exactly, so a lenient value is rewritten in its canonical form. Saving
+// preferences opens a deferred transaction as the store always has: under contention it fails with SQLite's
+// busy error, nothing is kept and the epoch is not raised. A withdrawal of consent (on, then off) raises the
+// epoch, which outside lookups captured when they started and compare before they store anything.
+//
+// A progress row and its edition's entry in the episode's latest row are always written together, in one
+// immediate transaction, so concurrent saves of two editions cannot lose an entry. Every function works on the
+// connection it is given; one connection per thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time.hpp"
+#include "storage/sqlite.hpp"
+
+namespace keldo::storage {
+
+struct PlayerPreferences {
+  bool automatic_intro_skip = false;
+  bool automatic_next_episode = false;
+  bool external_metadata_lookup = false;
+  friend bool operator==(const PlayerPreferences&, const PlayerPreferences&) = default;
+};
+
+inline constexpr const char* kAutomaticIntroSkipKey = "player.automatic_intro_skip";
+inline constexpr const char* kAutomaticNextEpisodeKey = "player.automatic_next_episode";
+inline constexpr const char* kExternalMetadataLookupKey = "player.external_metadata_lookup";
+inline constexpr const char* kRevocationEpochKey = "player.external_metadata_revocation_epoch.v1";
+
+// True only for "true" in any mix of ASCII case; absent and anything else is false.
+bool preference_text_is_on(const std::optional<std::string>& stored);
+
+Result<PlayerPreferences> read_player_preferences(Connection& connection);
+Result<void> save_player_preferences(Connection& connection, const PlayerPreferences& preferences);
+// Whether saving `preferences` would change a stored row (exact texts).
+Result<bool> player_preferences_differ(Connection& connection, const PlayerPreferences& preferences);
+
+// The epoch as stored, none before the first withdrawal of consent.
+Result<std::optional<std::string>> read_revocation_epoch(Connection& connection);
+
+// "player.state.v2." + kind + "." + hex SHA-256 of the compact JSON array [kind, series, episode, edition|null].
+// Ids are hashed as given; a blank series, episode or given edition id fails with
+// "Incomplete player state identity".
+Result<std::string> player_state_key(std::string_view kind, std::string_view series_id, std::string_view episode_id,
+                                     std::optional<std::string_view> edition_id);
+
+inline constexpr const char* kIncompleteIdentity = "Incomplete player state identity";
+
+}  // namespace keldo::storage

@@ -346,6 +346,7 @@ base::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
 
 const HttpClientOptions& HttpClient::options() const { return impl_->options; }
 const base::Clock& HttpClient::clock() const { return *impl_->clock; }
+const std::atomic<bool>& HttpClient::cancel_flag() const { return *impl_->cancel; }
 
 HttpResult<HttpResponse> HttpClient::get(std::string url, std::uint64_t max_body_bytes) const {
   HttpRequest request;
@@ -457,6 +458,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    // A cached connection was opened without this request's check; only a new one passes the open-socket test.
+    if (policy != AddressPolicy::any) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
     char error_buffer[CURL_ERROR_SIZE] = {};

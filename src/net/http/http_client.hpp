@@ -154,6 +154,8 @@ class HttpClient {
 
   const HttpClientOptions& options() const;
   const base::Clock& clock() const;
+  // The flag this client's transfers stop on (the process exiting flag unless the options named another).
+  const std::atomic<bool>& cancel_flag() const;
 
  private:
   struct Impl;

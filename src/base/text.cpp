@@ -146,6 +146,21 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+std::string to_valid_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    if (decode_code_point(text, pos)) {
+      out.append(text.substr(start, pos - start));
+    } else {
+      append_utf8(out, U'\uFFFD');
+    }
+  }
+  return out;
+}
+
 std::string to_lower(std::string_view text) { return map_case(text, Mapping::lower); }
 std::string to_upper(std::string_view text) { return map_case(text, Mapping::upper); }
 std::string case_fold(std::string_view text) { return map_case(text, Mapping::fold); }

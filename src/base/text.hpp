@@ -23,6 +23,9 @@ std::optional<char32_t> decode_code_point(std::string_view text, std::size_t& po
 // Appends the UTF-8 form of `cp` (which must be a scalar value) to `out`.
 void append_utf8(std::string& out, char32_t cp);
 
+// The text with each malformed byte replaced by U+FFFD, for writers whose output must be UTF-8 whatever came in.
+std::string to_valid_utf8(std::string_view text);
+
 // Full Unicode case mappings, locale-independent (ICU root): "ß" upper-cases to "SS", "İ" lower-cases to "i̇".
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);

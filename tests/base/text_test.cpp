@@ -71,3 +71,10 @@ TEST(CodePoints, CountAndTruncateNeverSplitASequence) {
   EXPECT_EQ(truncate_code_points(text, 99), text);
   EXPECT_EQ(code_point_count("\xFF\xFE"), 2u);  // each bad byte counts once
 }
+
+TEST(ValidUtf8, EachBadByteBecomesOneReplacementCharacter) {
+  EXPECT_EQ(to_valid_utf8("plain \xC3\xA9"), "plain \xC3\xA9");
+  EXPECT_EQ(to_valid_utf8("a\xFF\xFE" "b"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut sequence
+  EXPECT_TRUE(is_valid_utf8(to_valid_utf8("\xED\xA0\x80x")));            // surrogate form
+}

@@ -77,50 +77,53 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-// Replaces every malformed UTF-8 sequence by U+FFFD, as "UTF-8 decode without BOM" reads it.
+}  // namespace
+
 std::string repair_utf8(std::string_view in) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  out.reserve(in.size());
+  out.reserve(in.size() + 8);
   std::size_t i = 0;
   while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
+    const auto c = static_cast<unsigned char>(in[i]);
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
       ++i;
       continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
     }
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3f);
+    // How many continuation bytes the lead asks for, and the range the first of them must fall in (the
+    // narrower ranges exclude overlong forms, surrogates and values above U+10FFFF).
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
     }
-    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)))) {
-      ok = false;
+    std::size_t j = i + 1, got = 0;
+    while (got < need && j < in.size()) {
+      const auto d = static_cast<unsigned char>(in[j]);
+      if (d < lo || d > hi) break;
+      lo = 0x80, hi = 0xBF;
+      ++j, ++got;
     }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
+    if (need != 0 && got == need) {
+      out.append(in.substr(i, j - i));
     } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-      // Skip the continuation bytes that belonged to the broken sequence's maximal prefix.
-      while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xc0) == 0x80 && len > 1) {
-        ++i;
-        --len;
-      }
+      out.append(kReplacement);
     }
+    i = j;
   }
   return out;
 }
+
+namespace {
 
 const UIDNA* uts46() {
   static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {

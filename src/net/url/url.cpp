@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "base/text.hpp"
 #include "net/url/url_internal.hpp"
 
 namespace keldo::net {
@@ -85,66 +86,6 @@ bool is_double_dot(std::string_view s) {
 bool is_c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-bool valid_utf8(std::string_view in) {
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2, cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3, cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > in.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(in[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// Each maximal broken prefix becomes one U+FFFD.
-std::string repair_utf8(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t j = i + 1;
-    while (j <= in.size() && j - i <= 4) {
-      if (valid_utf8(in.substr(i, j - i))) break;
-      ++j;
-    }
-    if (j <= in.size() && j - i <= 4) {
-      out.append(in.substr(i, j - i));
-      i = j;
-      continue;
-    }
-    out.append("\xEF\xBF\xBD");
-    ++i;
-    while (i < in.size() && (static_cast<unsigned char>(in[i]) & 0xc0) == 0x80 &&
-           !valid_utf8(in.substr(i, 1))) {
-      // A stray continuation byte is its own error; keep one replacement each, like a decoder does.
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 enum class State : std::uint8_t {
   scheme_start,
   scheme,
@@ -187,18 +128,9 @@ struct UrlBuilder {
   void load(const Url& u) {
     scheme.assign(u.scheme());
     info = scheme_info(scheme);
-    username.assign(u.username());
-    password.assign(u.password());
-    host.type = u.host_type_;
-    host.text.assign(u.hostname());
-    if (u.host_type_ == HostType::ipv4) host.v4 = u.address_.v4;
-    if (u.host_type_ == HostType::ipv6) host.v6 = u.address_.v6;
-    port = u.port_;
-    path.assign(u.pathname());
+    copy_authority(u);
+    copy_path_and_query(u);
     opaque_path = u.opaque_path_;
-    auto q = u.query();
-    has_query = q.has_value();
-    query.assign(q.value_or(std::string_view{}));
     auto f = u.fragment();
     has_fragment = f.has_value();
     fragment.assign(f.value_or(std::string_view{}));
@@ -212,6 +144,43 @@ struct UrlBuilder {
     if (b.host_type_ == HostType::ipv4) host.v4 = b.address_.v4;
     if (b.host_type_ == HostType::ipv6) host.v6 = b.address_.v6;
     port = b.port_;
+  }
+
+  void copy_path_and_query(const Url& b) {
+    path.assign(b.pathname());
+    auto q = b.query();
+    has_query = q.has_value();
+    query.assign(q.value_or(std::string_view{}));
+  }
+
+  void begin_query() {
+    has_query = true;
+    query.clear();
+  }
+  void begin_fragment() {
+    has_fragment = true;
+    fragment.clear();
+  }
+
+  // A reference that is neither a path from the root nor an authority takes the base's authority, path and
+  // query; "?" and "#" then start the URL's own query or fragment. True when `c` starts a relative path (the
+  // query is dropped and `state` is the path state); the caller adjusts the base's path.
+  bool continue_from(const Url& b, int c, State& state) {
+    copy_authority(b);
+    copy_path_and_query(b);
+    if (c == '?') {
+      begin_query();
+      state = State::query;
+    } else if (c == '#') {
+      begin_fragment();
+      state = State::fragment;
+    } else if (c != -1) {
+      has_query = false;
+      query.clear();
+      state = State::path;
+      return true;
+    }
+    return false;
   }
 
   void set_empty_host() {
@@ -228,7 +197,13 @@ struct UrlBuilder {
     if (!path.empty()) path.erase(path.rfind('/'));
   }
 
-  Url finish() const {
+  base::Result<Url> finish() const {
+    // The component offsets are 32-bit.
+    if (scheme.size() + username.size() + password.size() + host.text.size() + path.size() + query.size() +
+            fragment.size() + 32 >=
+        kAbsent) {
+      return base::fail("invalid URL: longer than 4 GiB");
+    }
     Url u;
     std::string& h = u.href_;
     h.reserve(scheme.size() + username.size() + password.size() + host.text.size() + path.size() + query.size() +
@@ -315,8 +290,8 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
     }
     in = cleaned;
   }
-  if (!ascii && !valid_utf8(in)) {
-    cleaned = repair_utf8(in);
+  if (!ascii && !base::is_valid_utf8(in)) {
+    cleaned = url_detail::repair_utf8(in);
     in = cleaned;
   }
 
@@ -374,8 +349,7 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
         if (base->has_opaque_path()) {
           if (c != '#') return base::fail("invalid URL: relative reference against a base without a hierarchy");
           load(*base);
-          has_fragment = true;
-          fragment.clear();
+          begin_fragment();
           state = State::fragment;
         } else if (base->scheme() != "file") {
           state = State::relative;
@@ -411,24 +385,8 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
         if (c == '/' || (info.special && c == '\\')) {
           state = State::relative_slash;
         } else {
-          copy_authority(*base);
-          path.assign(base->pathname());
-          auto q = base->query();
-          has_query = q.has_value();
-          query.assign(q.value_or(std::string_view{}));
-          if (c == '?') {
-            has_query = true;
-            query.clear();
-            state = State::query;
-          } else if (c == '#') {
-            has_fragment = true;
-            fragment.clear();
-            state = State::fragment;
-          } else if (c != -1) {
-            has_query = false;
-            query.clear();
+          if (continue_from(*base, c, state)) {
             shorten_path();
-            state = State::path;
             --p;
           }
         }
@@ -540,28 +498,12 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
         if (c == '/' || c == '\\') {
           state = State::file_slash;
         } else if (base != nullptr && base->scheme() == "file") {
-          copy_authority(*base);
-          path.assign(base->pathname());
-          auto q = base->query();
-          has_query = q.has_value();
-          query.assign(q.value_or(std::string_view{}));
-          if (c == '?') {
-            has_query = true;
-            query.clear();
-            state = State::query;
-          } else if (c == '#') {
-            has_fragment = true;
-            fragment.clear();
-            state = State::fragment;
-          } else if (c != -1) {
-            has_query = false;
-            query.clear();
+          if (continue_from(*base, c, state)) {
             if (!starts_with_windows_drive_letter(in.substr(static_cast<std::size_t>(p)))) {
               shorten_path();
             } else {
               path.clear();
             }
-            state = State::path;
             --p;
           }
         } else {
@@ -615,12 +557,10 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
           state = State::path;
           if (c != '/' && c != '\\') --p;
         } else if (!has_override && c == '?') {
-          has_query = true;
-          query.clear();
+          begin_query();
           state = State::query;
         } else if (!has_override && c == '#') {
-          has_fragment = true;
-          fragment.clear();
+          begin_fragment();
           state = State::fragment;
         } else if (c != -1) {
           state = State::path;
@@ -645,12 +585,10 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
           }
           buffer.clear();
           if (c == '?') {
-            has_query = true;
-            query.clear();
+            begin_query();
             state = State::query;
           } else if (c == '#') {
-            has_fragment = true;
-            fragment.clear();
+            begin_fragment();
             state = State::fragment;
           }
         } else {
@@ -660,12 +598,10 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
 
       case State::opaque_path:
         if (c == '?') {
-          has_query = true;
-          query.clear();
+          begin_query();
           state = State::query;
         } else if (c == '#') {
-          has_fragment = true;
-          fragment.clear();
+          begin_fragment();
           state = State::fragment;
         } else if (c == ' ') {
           // A space just before the query or the fragment would be lost when that component is removed.
@@ -682,8 +618,7 @@ base::Result<void> UrlBuilder::run(std::string_view raw, const Url* base, std::o
 
       case State::query:
         if (!has_override && c == '#') {
-          has_fragment = true;
-          fragment.clear();
+          begin_fragment();
           state = State::fragment;
         } else if (c != -1) {
           append_percent_encoded(query, static_cast<unsigned char>(c),
@@ -776,12 +711,16 @@ std::string Url::origin() const {
   return "null";
 }
 
+void Url::assign(const UrlBuilder& b) {
+  if (auto u = b.finish()) *this = std::move(*u);
+}
+
 void Url::set_pathname(std::string_view value) {
   if (opaque_path_) return;
   UrlBuilder b;
   b.load(*this);
   b.path.clear();
-  if (b.run(value, nullptr, State::path_start)) *this = b.finish();
+  if (b.run(value, nullptr, State::path_start)) assign(b);
 }
 
 void Url::set_search(std::string_view value) {
@@ -791,10 +730,10 @@ void Url::set_search(std::string_view value) {
   b.query.clear();
   if (!value.empty()) {
     if (value.front() == '?') value.remove_prefix(1);
-    b.has_query = true;
+    b.begin_query();
     if (!b.run(value, nullptr, State::query)) return;
   }
-  *this = b.finish();
+  assign(b);
 }
 
 void Url::set_hash(std::string_view value) {
@@ -804,10 +743,10 @@ void Url::set_hash(std::string_view value) {
   b.fragment.clear();
   if (!value.empty()) {
     if (value.front() == '#') value.remove_prefix(1);
-    b.has_fragment = true;
+    b.begin_fragment();
     if (!b.run(value, nullptr, State::fragment)) return;
   }
-  *this = b.finish();
+  assign(b);
 }
 
 }  // namespace keldo::net

@@ -24,6 +24,8 @@ namespace keldo::net {
 // ("mailto:a@b", "sc:/x").
 enum class HostType : std::uint8_t { none, empty, domain, ipv4, ipv6, opaque };
 
+struct UrlBuilder;
+
 class Url {
  public:
   // Parses `input` as an absolute URL, or as a reference against `base` when one is given.
@@ -84,6 +86,8 @@ class Url {
     return std::string_view(href_).substr(b, e - b);
   }
   std::uint32_t path_end() const;
+  // Takes the builder's result; a result too long to hold leaves the URL as it was.
+  void assign(const UrlBuilder& b);
 
   std::string href_;
   std::uint32_t scheme_end_ = 0;  // the ':' after the scheme

@@ -41,6 +41,10 @@ inline void append_percent_encoded(std::string& out, std::string_view text, cons
   for (char c : text) append_percent_encoded(out, static_cast<unsigned char>(c), set);
 }
 
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, one for each maximal ill-formed part, the
+// way a browser's decoder reads them.
+std::string repair_utf8(std::string_view in);
+
 struct ParsedHost {
   HostType type = HostType::none;
   std::string text;  // the host's serialisation (IPv6 in brackets)

@@ -8,6 +8,10 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 status=0
+# A test that hangs fails after this many seconds instead of blocking the run (tests may set their own limit).
+test_timeout=300
+release_result=passed
+sanitizer_result=passed
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
@@ -17,16 +21,21 @@ build() {  # build DIR [cmake options...]
 
 echo "== build and test (release with debug info)"
 build build
-ctest --test-dir build --output-on-failure --parallel "$jobs" || status=1
+ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout "$test_timeout" ||
+  { status=1; release_result=failed; }
 
 echo "== build and test (address and undefined-behaviour sanitizers)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELDO_SANITIZE=ON -DKELDO_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" -LE no_sanitizer || status=1
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout "$test_timeout" -LE no_sanitizer ||
+  { status=1; sanitizer_result=failed; }
 
+fuzz_result=absent
 if [ -f scripts/fuzz.sh ]; then
   echo "== fuzzing"
-  bash scripts/fuzz.sh || status=1
+  fuzz_result=passed
+  bash scripts/fuzz.sh || { status=1; fuzz_result=failed; }
 fi
 
+echo "== summary: tests ${release_result}, sanitizer tests ${sanitizer_result}, fuzzing ${fuzz_result}"
 exit $status

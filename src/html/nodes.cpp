@@ -35,18 +35,20 @@ std::optional<TokenizerState> raw_text_state(std::string_view name) {
 }
 
 struct Span {
-  std::uint32_t offset = 0;
-  std::uint32_t size = 0;
+  std::size_t offset = 0;
+  std::size_t size = 0;
 };
 
-// One element while the page is read. Offsets, not views: the buffers still grow.
+// One element while the page is read. Offsets, not views: the buffers still grow. Element indices fit 32 bits
+// for any page below 4 GiB (a start tag takes at least three bytes); text offsets are full size, because
+// decoded references can make the text a little longer than the page.
 struct PendingNode {
   std::uint32_t parent;  // kNoParent when none
   std::uint32_t name_id;
-  std::uint32_t text_begin;
-  std::uint32_t text_end;
-  std::uint32_t first_attribute;
-  std::uint32_t attribute_count;
+  std::size_t text_begin;
+  std::size_t text_end;
+  std::size_t first_attribute;
+  std::size_t attribute_count;
 };
 
 constexpr std::uint32_t kNoParent = UINT32_MAX;
@@ -75,9 +77,9 @@ class NodeSink final : public TokenSink {
     PendingNode node{};
     node.parent = open_.empty() ? kNoParent : open_.back();
     node.name_id = id;
-    node.text_begin = node.text_end = static_cast<std::uint32_t>(s_.text.size());
-    node.first_attribute = static_cast<std::uint32_t>(attributes_.size());
-    node.attribute_count = static_cast<std::uint32_t>(tag.attributes.size());
+    node.text_begin = node.text_end = s_.text.size();
+    node.first_attribute = attributes_.size();
+    node.attribute_count = tag.attributes.size();
     for (const Attribute& a : tag.attributes) attributes_.push_back({append(a.name), append(a.value)});
     const auto index = static_cast<std::uint32_t>(pending_.size());
     pending_.push_back(node);
@@ -97,7 +99,7 @@ class NodeSink final : public TokenSink {
 
   // Turns the offsets into views once every buffer has its final place.
   void finish() {
-    const auto end = static_cast<std::uint32_t>(s_.text.size());
+    const std::size_t end = s_.text.size();
     for (std::uint32_t index : open_) pending_[index].text_end = end;
     open_.clear();
 
@@ -116,7 +118,7 @@ class NodeSink final : public TokenSink {
 
  private:
   Span append(std::string_view bytes) {
-    Span span{static_cast<std::uint32_t>(s_.names.size()), static_cast<std::uint32_t>(bytes.size())};
+    Span span{s_.names.size(), bytes.size()};
     s_.names.append(bytes);
     return span;
   }
@@ -144,7 +146,7 @@ class NodeSink final : public TokenSink {
   // step of the walk pops an element and the whole page costs at most one pop per start tag.
   void close(std::uint32_t id) {
     if (names_[id].open_count == 0) return;
-    const auto end = static_cast<std::uint32_t>(s_.text.size());
+    const std::size_t end = s_.text.size();
     for (;;) {
       const std::uint32_t index = open_.back();
       open_.pop_back();

@@ -91,8 +91,8 @@ class HtmlNodes {
 };
 
 // Tokenizes the whole page and returns its elements. Never fails: malformed markup is read as the WHATWG
-// tokenizer reads it. A leading byte-order mark is dropped. The page must be shorter than 4 GiB (offsets are
-// 32-bit); callers cap what they fetch far below that.
+// tokenizer reads it. A leading byte-order mark is dropped. The page must be shorter than 4 GiB (element
+// indices are 32-bit inside); callers cap what they fetch far below that.
 HtmlNodes parse_html(std::string_view text);
 
 // The value of the attribute `name` (exact, case-sensitive), if the element has it.

@@ -512,26 +512,33 @@ void Tokenizer::run() {
         }
         break;
       }
+      // After one or two dashes in an escaped or double-escaped script: the four states differ only in where
+      // they return to and in whether a "<" is already text.
       case S::script_escaped_dash:
-      case S::script_escaped_dash_dash: {
+      case S::script_escaped_dash_dash:
+      case S::script_double_escaped_dash:
+      case S::script_double_escaped_dash_dash: {
+        const bool doubled = state_ == S::script_double_escaped_dash || state_ == S::script_double_escaped_dash_dash;
+        const bool two = state_ == S::script_escaped_dash_dash || state_ == S::script_double_escaped_dash_dash;
         int c = next();
         if (c == '-') {
           emit('-');
-          state_ = S::script_escaped_dash_dash;
+          state_ = doubled ? S::script_double_escaped_dash_dash : S::script_escaped_dash_dash;
         } else if (c == '<') {
-          state_ = S::script_escaped_lt;
-        } else if (c == '>' && state_ == S::script_escaped_dash_dash) {
+          if (doubled) emit('<');
+          state_ = doubled ? S::script_double_escaped_lt : S::script_escaped_lt;
+        } else if (c == '>' && two) {
           emit('>');
           state_ = S::script_data;
-        } else if (c == 0) {
-          emit(kReplacement);
-          state_ = S::script_escaped;
         } else if (c == kEof) {
           sink_.on_end_of_file();
           return;
         } else {
-          emit(static_cast<char>(c));
-          state_ = S::script_escaped;
+          if (c == 0)
+            emit(kReplacement);
+          else
+            emit(static_cast<char>(c));
+          state_ = doubled ? S::script_double_escaped : S::script_escaped;
         }
         break;
       }
@@ -586,30 +593,6 @@ void Tokenizer::run() {
         } else {
           sink_.on_end_of_file();
           return;
-        }
-        break;
-      }
-      case S::script_double_escaped_dash:
-      case S::script_double_escaped_dash_dash: {
-        int c = next();
-        if (c == '-') {
-          emit('-');
-          state_ = S::script_double_escaped_dash_dash;
-        } else if (c == '<') {
-          emit('<');
-          state_ = S::script_double_escaped_lt;
-        } else if (c == '>' && state_ == S::script_double_escaped_dash_dash) {
-          emit('>');
-          state_ = S::script_data;
-        } else if (c == 0) {
-          emit(kReplacement);
-          state_ = S::script_double_escaped;
-        } else if (c == kEof) {
-          sink_.on_end_of_file();
-          return;
-        } else {
-          emit(static_cast<char>(c));
-          state_ = S::script_double_escaped;
         }
         break;
       }

@@ -149,6 +149,7 @@ std::pair<std::string, json::Value> redact_entry(std::string_view key, const jso
 
 base::Result<void> write_diagnostic_event(const DiagnosticOperation& operation, std::string_view event,
                                           std::string_view phase, std::string_view outcome, json::Object details) {
+  if (!operation.log) return base::fail("Diagnostic log is not open");
   const base::Clock& clock = operation.log->clock();
   const auto elapsed = clock.steady_now() - operation.start;
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -209,7 +210,7 @@ base::Result<DiagnosticOperation> open_diagnostic_log(const fs::path& folder, st
 }
 
 DiagnosticOperation begin_diagnostic_operation(const DiagnosticOperation& parent, std::string_view operation) {
-  const base::Clock& clock = parent.log->clock();
+  const base::Clock& clock = parent.log ? parent.log->clock() : base::system_clock();
   const std::uint64_t sequence = next_sequence();
   DiagnosticOperation child;
   child.operation = std::string(operation);

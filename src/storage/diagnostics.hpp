@@ -49,6 +49,8 @@ class DiagnosticLog {
 };
 
 // One traced unit of work: its name, its id "op-PID-NS-SEQ", its start reading and a share of the log.
+// A default-made operation has no log: writing through it does nothing (the writer reports that the log is not
+// open), so a holder that never got a log cannot crash the program by logging.
 struct DiagnosticOperation {
   std::string operation;
   std::string operation_id;

@@ -86,6 +86,11 @@ class Diagnostics : public ::testing::Test {
     return m && m->as_string() ? *m->as_string() : "<missing>";
   }
 
+  // "event/phase/outcome" of a line, for comparing all three at once.
+  static std::string kind(const json::Value& v) {
+    return str(v, "event") + "/" + str(v, "phase") + "/" + str(v, "outcome");
+  }
+
   fs::path dir_;
 };
 
@@ -106,9 +111,7 @@ TEST_F(Diagnostics, FirstLineIsTheStartEventAndItsProcessIdIsTheOneInTheFileName
   const auto lines = lines_of(op->log->path());
   ASSERT_EQ(lines.size(), 1u);
   const json::Value first = parsed(lines[0]);
-  EXPECT_EQ(str(first, "event"), "start");
-  EXPECT_EQ(str(first, "phase"), "startup");
-  EXPECT_EQ(str(first, "outcome"), "success");
+  EXPECT_EQ(kind(first), "start/startup/success");
   EXPECT_EQ(str(first, "interface"), "cli");
   EXPECT_EQ(str(first, "operation"), "cli_startup");
   EXPECT_EQ(str(first, "operation_id"), op->operation_id);
@@ -137,16 +140,13 @@ TEST_F(Diagnostics, EventsCarryElapsedMillisecondsAndLocalTimeOfTheInjectedClock
   const auto lines = lines_of(op->log->path());
   ASSERT_EQ(lines.size(), 3u);
   const json::Value phase = parsed(lines[1]);
-  EXPECT_EQ(str(phase, "event"), "phase");
-  EXPECT_EQ(str(phase, "phase"), "library_scan");
-  EXPECT_EQ(str(phase, "outcome"), "partial");
+  EXPECT_EQ(kind(phase), "phase/library_scan/partial");
   EXPECT_EQ(phase.find("elapsed_ms")->as_i64(), 1999);
   EXPECT_EQ(json::write_compact(*phase.find("details")), R"({"alpha":{},"zeta":1})");
   EXPECT_EQ(str(phase, "timestamp"),
             keldo::base::rfc3339_local_text(clock.wall_now() - std::chrono::milliseconds(250)));
   const json::Value complete = parsed(lines[2]);
-  EXPECT_EQ(str(complete, "event"), "complete");
-  EXPECT_EQ(str(complete, "outcome"), "success");
+  EXPECT_EQ(kind(complete), "complete/library_scan/success");
   EXPECT_EQ(complete.find("elapsed_ms")->as_i64(), 2249);
   EXPECT_EQ(json::write_compact(*complete.find("details")), "{}");
 }
@@ -165,7 +165,7 @@ TEST_F(Diagnostics, OperationsMadeInTheSameNanosecondStillGetDistinctIds) {
   ASSERT_EQ(lines.size(), 3u);
   const json::Value child = parsed(lines[1]);
   EXPECT_EQ(str(child, "operation_id"), a.operation_id);
-  EXPECT_EQ(str(child, "event"), "start");
+  EXPECT_EQ(kind(child), "start/startup/success");
   EXPECT_EQ(json::write_compact(*child.find("details")),
             R"({"input":{"recording":"safe descriptors only"},"resources":{"diagnostic_storage":"local_file",)"
             R"("network":"not_used"}})");
@@ -190,15 +190,22 @@ TEST_F(Diagnostics, FailureDetailsHoldTheRedactedErrorItsCauseChainAndABacktrace
   const auto lines = lines_of(op->log->path());
   ASSERT_EQ(lines.size(), 2u);
   const json::Value failure = parsed(lines[1]);
-  EXPECT_EQ(str(failure, "event"), "failure");
-  EXPECT_EQ(str(failure, "outcome"), "failure");
-  EXPECT_EQ(str(failure, "phase"), "command");
+  EXPECT_EQ(kind(failure), "failure/command/failure");
   const json::Value& details = *failure.find("details");
   EXPECT_EQ(str(details, "error"), "Could not fetch <redacted-url>");
   EXPECT_EQ(json::write_compact(*details.find("cause_chain")),
             R"(["Could not fetch <redacted-url>","Could not write <redacted-path>","Disco pieno"])");
   EXPECT_FALSE(str(details, "backtrace").empty());
   EXPECT_EQ(lines[1].find("/home/"), std::string::npos);
+}
+
+TEST(DiagnosticOperationWithoutLog, WritesNothingAndDoesNotCrash) {
+  const DiagnosticOperation none;
+  EXPECT_FALSE(write_diagnostic_event(none, "phase", "x", "success", {}));
+  log_diagnostic_complete(none, "x");
+  const DiagnosticOperation child = begin_diagnostic_operation(none, "child");
+  EXPECT_EQ(child.log, nullptr);
+  EXPECT_EQ(child.operation, "child");
 }
 
 TEST(Redaction, TextsAreRedactedByTheThreePatternsInOrder) {
@@ -316,11 +323,9 @@ TEST_F(DiagnosticsOpening, UnusableLogsFolderFallsBackToThePrivateTempFolder) {
 
   const auto lines = lines_of(op->log->path());
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(str(parsed(lines[0]), "event"), "start");
+  EXPECT_EQ(kind(parsed(lines[0])), "start/startup/success");
   const json::Value fallback = parsed(lines[1]);
-  EXPECT_EQ(str(fallback, "event"), "phase");
-  EXPECT_EQ(str(fallback, "phase"), "diagnostic_storage");
-  EXPECT_EQ(str(fallback, "outcome"), "fallback");
+  EXPECT_EQ(kind(fallback), "phase/diagnostic_storage/fallback");
   const json::Value& details = *fallback.find("details");
   EXPECT_EQ(str(details, "primary_storage"), "unavailable");
   // The cause names the failed folder, which lies under a home folder: redacted.

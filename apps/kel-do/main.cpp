@@ -1,10 +1,3 @@
-#include <cstdio>
+#include "cli/cli_main.hpp"
 
-#include "keldo/version.hpp"
-
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("kel-do %s\n", keldo::base::kProgramVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return keldo::cli::cli_main(argc, argv); }

@@ -147,14 +147,12 @@ base::Result<std::string> safe_library_component(std::string_view text) {
   out.reserve(text.size());
   bool valid_utf8 = true;
   bool has_control = false;
-  bool has_nul = false;
   for_each_code_point(text, [&](UChar32 c, std::string_view bytes) {
     if (c < 0) {
       valid_utf8 = false;
       out.append(bytes);
       return;
     }
-    if (c == 0) has_nul = true;
     if (is_control(c)) has_control = true;
     if (is_reserved_character(c))
       out.push_back('_');
@@ -163,9 +161,9 @@ base::Result<std::string> safe_library_component(std::string_view text) {
   });
   if (out.empty() || out == "." || out == ".." || out.back() == '.' || out.back() == ' ')
     return base::fail("Unsafe library component");
-  // Linux limits: one component is at most 255 bytes and can never hold NUL. Text that is not UTF-8 could not
-  // be written on a disk that Windows reads either.
-  if (out.size() > kMaxComponentBytes || has_nul || !valid_utf8) return base::fail("Unsafe library component");
+  // Linux limits: one component is at most 255 bytes. (NUL, which no Linux name can hold, is a control character
+  // and refused below with the others.) Text that is not UTF-8 could not be written on a disk that Windows reads.
+  if (out.size() > kMaxComponentBytes || !valid_utf8) return base::fail("Unsafe library component");
   const auto dot = out.find('.');
   const std::string stem_upper = base::to_upper(std::string_view(out).substr(0, dot));
   if (is_reserved_device_name(stem_upper)) return base::fail("Unsafe Windows library component");

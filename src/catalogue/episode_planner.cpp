@@ -7,8 +7,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "catalogue/episode_keys.hpp"
 #include "base/text.hpp"
+#include "catalogue/episode_keys.hpp"
+#include "html/nodes.hpp"
 
 namespace keldo::catalogue {
 
@@ -30,17 +31,6 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The comparison form of a folder name: lower case, white-space runs as single blanks.
-std::string collapse_whitespace(std::string_view text) {
-  const std::string lower = base::to_lower(text);
-  std::string out;
-  for (auto word : base::split_white_space(lower)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(word);
-  }
-  return out;
-}
 
 void set_all(std::vector<PlannedEpisode>& episodes, LocalFileState state) {
   for (auto& e : episodes) e.state = state;
@@ -179,12 +169,12 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
           case Listing::too_many: set_all(plan.episodes, LocalFileState::not_verifiable); return plan;
           case Listing::ok: break;
         }
-        const std::string title = collapse_whitespace(series.title);
-        const std::string with_language = title + " " + collapse_whitespace(series.language);
+        const std::string title = html::fold_text(series.title);
+        const std::string with_language = title + " " + html::fold_text(series.language);
         std::vector<fs::path> matches;
         for (const auto& entry : siblings) {
           if (!is_real_directory(entry)) continue;
-          const std::string name = collapse_whitespace(entry.path().filename().string());
+          const std::string name = html::fold_text(entry.path().filename().string());
           if (name == title || name == with_language) matches.push_back(entry.path());
         }
         if (matches.empty()) {

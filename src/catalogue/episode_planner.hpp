@@ -14,28 +14,13 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "records/series_records.hpp"
 
 namespace keldo::catalogue {
 
-// Interim series records, replaced by the library records once they land.
-struct EpisodeRecord {
-  std::string episode_number;
-  double sort_value = 0.0;
-  std::string title;
-  std::string direct_url;
-};
-
-struct AnimeMetadata {
-  std::string title;
-  std::string status;
-  std::string language;
-  std::optional<std::string> first_episode;
-  std::optional<std::string> last_episode;
-  std::uint64_t total_episodes = 0;
-  std::string source_url;
-  std::optional<std::string> last_updated;
-  std::vector<EpisodeRecord> episodes;
-};
+// The planner reads the library's series records: the title, the language and the episodes.
+using records::AnimeMetadata;
+using records::EpisodeRecord;
 
 // One byte per planned episode; the values are stored and reported as numbers.
 enum class LocalFileState : std::uint8_t {

@@ -7,6 +7,7 @@
 // whether the result is usable (a title and 1 to 2000 episodes).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +15,12 @@
 
 #include "base/result.hpp"
 #include "catalogue/episode_keys.hpp"
+#include "records/series_records.hpp"
 
 namespace keldo::catalogue {
 
-// Interim record types, replaced by the library records once they land.
-struct SourceReference {
-  std::int64_t id = 0;
-  std::string url;
-  friend bool operator==(const SourceReference&, const SourceReference&) = default;
-};
-enum class LanguageEvidence { observed = 0, fallback = 1, legacy = 2, unknown = 3 };
+using records::LanguageEvidence;
+using records::SourceReference;
 
 // The page host names of the two outside catalogues whose links a series page carries.
 inline constexpr std::string_view kAniListHost = "anilist.co";

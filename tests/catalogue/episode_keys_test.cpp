@@ -72,7 +72,7 @@ TEST(LibraryFolder, SafeComponentTable) {
       {"Console", "Console", ""},
       {"Nome\x01Serie", "", kWindows},
       {"Nome\u0085Serie", "", kWindows},
-      {std::string("Nome\0Serie", 10), "", kUnsafe},
+      {std::string("Nome\0Serie", 10), "", kWindows},
       {"bad\xFFutf8", "", kUnsafe},
       {"?", "_", ""},
       {".hidden", ".hidden", ""},

@@ -44,7 +44,8 @@ class ManualClock final : public Clock {
   SteadyTime steady_now() const override;
   void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline) const override;
 
-  // Move the clock and wake every thread waiting on it.
+  // Move the clock and wake every thread waiting on it. Each sleeper's own mutex is taken for its wake-up, so
+  // the caller must not hold a mutex that a sleeper waits with.
   void advance(std::chrono::nanoseconds by);
   void set_wall(WallTime to);
 

@@ -229,6 +229,7 @@ TEST(Redaction, TextsAreRedactedByTheThreePatternsInOrder) {
       {"authorization=basic dXNlcjpwYXNz next", "<redacted-secret> next"},
       {"Authorization: \"Bearer abc\"", "<redacted-secret>\""},
       {"Authorization: Bearer", "<redacted-secret>"},
+      {R"({"Proxy-Authorization":"Token abc","n":1})", R"({"<redacted-secret>","n":1})"},
       {"tokens are fine", "tokens are fine"},  // no assignment
       {"C:\\Users\\mario\\Videos\\ep 01.mkv", "<redacted-path> 01.mkv"},
       {"C:\\Data\\Users\\x", "C:\\Data\\Users\\x"},

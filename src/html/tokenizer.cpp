@@ -197,13 +197,19 @@ class Tokenizer {
     if (auto next = sink_.on_tag(tag)) state_ = to_internal(*next);
   }
 
-  // Comments and doctypes.
-  void emit_comment() { sink_.on_comment(comment_); }
+  // Comments and doctypes: each ends by emitting the token and going back to the data state.
+  void end_comment() {
+    sink_.on_comment(comment_);
+    state_ = S::data;
+  }
   void new_doctype() { doctype_ = Doctype{}; }
-  void emit_doctype() { sink_.on_doctype(doctype_); }
-  void emit_doctype_quirks() {
+  void end_doctype() {
+    sink_.on_doctype(doctype_);
+    state_ = S::data;
+  }
+  void end_doctype_quirks() {
     doctype_.force_quirks = true;
-    emit_doctype();
+    end_doctype();
   }
 
   // Character references.
@@ -744,13 +750,11 @@ void Tokenizer::run() {
         comment_.append(scan(kBogusCommentStops));
         int c = next();
         if (c == '>') {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else if (c == 0) {
           comment_.append(kReplacement);
         } else {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         }
         break;
       }
@@ -778,8 +782,7 @@ void Tokenizer::run() {
         if (c == '-') {
           state_ = S::comment_start_dash;
         } else if (c == '>') {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else {
           reconsume(c);
           state_ = S::comment;
@@ -791,11 +794,9 @@ void Tokenizer::run() {
         if (c == '-') {
           state_ = S::comment_end;
         } else if (c == '>') {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else if (c == kEof) {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else {
           comment_.push_back('-');
           reconsume(c);
@@ -814,8 +815,7 @@ void Tokenizer::run() {
         } else if (c == 0) {
           comment_.append(kReplacement);
         } else {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         }
         break;
       }
@@ -854,8 +854,7 @@ void Tokenizer::run() {
         if (c == '-') {
           state_ = S::comment_end;
         } else if (c == kEof) {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else {
           comment_.push_back('-');
           reconsume(c);
@@ -866,15 +865,13 @@ void Tokenizer::run() {
       case S::comment_end: {
         int c = next();
         if (c == '>') {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else if (c == '!') {
           state_ = S::comment_end_bang;
         } else if (c == '-') {
           comment_.push_back('-');
         } else if (c == kEof) {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else {
           comment_.append("--");
           reconsume(c);
@@ -888,8 +885,7 @@ void Tokenizer::run() {
           comment_.append("--!");
           state_ = S::comment_end_dash;
         } else if (c == '>' || c == kEof) {
-          emit_comment();
-          state_ = S::data;
+          end_comment();
         } else {
           comment_.append("--!");
           reconsume(c);
@@ -903,8 +899,7 @@ void Tokenizer::run() {
           state_ = S::before_doctype_name;
         } else if (c == kEof) {
           new_doctype();
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           reconsume(c);
           state_ = S::before_doctype_name;
@@ -916,11 +911,9 @@ void Tokenizer::run() {
         if (is_space(c)) break;
         new_doctype();
         if (c == '>') {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else if (c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           doctype_.name.emplace();
           if (c == 0)
@@ -936,13 +929,11 @@ void Tokenizer::run() {
         if (is_space(c)) {
           state_ = S::after_doctype_name;
         } else if (c == '>') {
-          emit_doctype();
-          state_ = S::data;
+          end_doctype();
         } else if (c == 0) {
           doctype_.name->append(kReplacement);
         } else if (c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           doctype_.name->push_back(lower(c));
         }
@@ -952,11 +943,9 @@ void Tokenizer::run() {
         int c = next();
         if (is_space(c)) break;
         if (c == '>') {
-          emit_doctype();
-          state_ = S::data;
+          end_doctype();
         } else if (c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           reconsume(c);
           if (starts_with_ci(p_, end_, "public")) {
@@ -989,8 +978,7 @@ void Tokenizer::run() {
           else
             state_ = c == '"' ? S::doctype_system_id_dq : S::doctype_system_id_sq;
         } else if (c == '>' || c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           doctype_.force_quirks = true;
           reconsume(c);
@@ -1011,8 +999,7 @@ void Tokenizer::run() {
         } else if (c == 0) {
           id.append(kReplacement);
         } else if (c == '>' || c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           id.push_back(static_cast<char>(c));
         }
@@ -1024,14 +1011,12 @@ void Tokenizer::run() {
         if (is_space(c)) {
           state_ = S::between_doctype_ids;
         } else if (c == '>') {
-          emit_doctype();
-          state_ = S::data;
+          end_doctype();
         } else if (c == '"' || c == '\'') {
           doctype_.system_id.emplace();
           state_ = c == '"' ? S::doctype_system_id_dq : S::doctype_system_id_sq;
         } else if (c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           doctype_.force_quirks = true;
           reconsume(c);
@@ -1043,11 +1028,9 @@ void Tokenizer::run() {
         int c = next();
         if (is_space(c)) break;
         if (c == '>') {
-          emit_doctype();
-          state_ = S::data;
+          end_doctype();
         } else if (c == kEof) {
-          emit_doctype_quirks();
-          state_ = S::data;
+          end_doctype_quirks();
         } else {
           reconsume(c);
           state_ = S::bogus_doctype;
@@ -1057,8 +1040,7 @@ void Tokenizer::run() {
       case S::bogus_doctype: {
         int c = next();
         if (c == '>' || c == kEof) {
-          emit_doctype();
-          state_ = S::data;
+          end_doctype();
         }
         break;
       }

@@ -4,7 +4,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.hpp"
+#include "catalogue/providers.hpp"
 #include "catalogue/series_page.hpp"
+#include "records/codec.hpp"
+#include "storage/database.hpp"
+#include "storage/download_limits.hpp"
+#include "storage/settings.hpp"
+#include "storage/sources.hpp"
 #include "cli/cli_main.hpp"
 #include "cli/limited_file.hpp"
 #include "cli/reports.hpp"
@@ -30,6 +37,120 @@ base::Result<void> scrape(const std::vector<std::string>& words) {
   return print_report(scrape_report(*series));
 }
 
+namespace json = base::json;
+
+base::Result<void> list(const CliInvocation& invocation) {
+  auto db = storage::open_database_at(invocation.database_path);
+  if (!db) return std::unexpected(db.error());
+  auto urls = storage::list_library_urls(db->connection());
+  if (!urls) return std::unexpected(urls.error());
+  return print_report(text_list(*urls));
+}
+
+base::Result<void> remove(const CliInvocation& invocation) {
+  const std::string& selection = invocation.arguments[1];
+  if (selection == "0") return {};
+  auto db = storage::open_database_at(invocation.database_path);
+  if (!db) return std::unexpected(db.error());
+  auto urls = storage::list_library_urls(db->connection());
+  if (!urls) return std::unexpected(urls.error());
+  const RemoveSelection chosen = parse_remove_selection(selection, urls->size());
+  std::vector<std::string> removed;
+  for (auto it = chosen.indices.rbegin(); it != chosen.indices.rend(); ++it) removed.push_back((*urls)[*it - 1]);
+  if (auto deleted = storage::delete_library_source(db->connection(), removed); !deleted) return deleted;
+  json::Object report;
+  report.push_back("errors", text_list(chosen.errors));
+  report.push_back("removed", text_list(removed));
+  return print_value(json::Value(std::move(report)));
+}
+
+// A decimal as the setting values take it: an optional "+", then digits only, within `max`.
+std::optional<std::uint64_t> parse_setting_number(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+base::Result<void> settings(const CliInvocation& invocation) {
+  const auto& words = invocation.arguments;
+  auto db = storage::open_database_at(invocation.database_path);
+  if (!db) return std::unexpected(db.error());
+  auto& connection = db->connection();
+  auto limits = storage::read_download_limits(connection);
+  if (!limits) return std::unexpected(limits.error());
+
+  if (words.size() == 3) {
+    const std::string& key = words[1];
+    const std::string& value = words[2];
+    const auto unsupported = [] { return base::fail("Unsupported or invalid setting"); };
+    if (key == "max_threads") {
+      auto n = parse_setting_number(value, 255);
+      if (!n || *n < 1 || *n > 16) return unsupported();
+      if (auto put = storage::put_setting(connection, "max_threads", value); !put) return put;
+    } else if (key == "download_path") {
+      if (value.empty()) return unsupported();
+      if (auto put = storage::put_setting(connection, "download_path", value); !put) return put;
+    } else {
+      std::uint64_t records::DownloadSettings::*field = nullptr;
+      if (key == "parallel_episodes") field = &records::DownloadSettings::max_parallel_episodes;
+      if (key == "connections_per_file") field = &records::DownloadSettings::max_connections_per_file;
+      if (key == "connections_per_host") field = &records::DownloadSettings::max_connections_per_host;
+      if (key == "total_connections") field = &records::DownloadSettings::max_total_connections;
+      if (!field) return unsupported();
+      auto n = parse_setting_number(value, UINT64_MAX);
+      if (!n) return unsupported();
+      (*limits).*field = *n;
+    }
+  }
+  if (auto stored = storage::store_download_limits(connection, *limits); !stored) return stored;
+
+  auto path = storage::get_setting(connection, "download_path");
+  if (!path) return std::unexpected(path.error());
+  auto threads = storage::get_setting(connection, "max_threads");
+  if (!threads) return std::unexpected(threads.error());
+  json::Object report;
+  report.push_back("download_limits", records::to_value(*limits));
+  report.push_back("download_path", optional_text(*path));
+  report.push_back("max_threads", optional_text(*threads));
+  return print_value(json::Value(std::move(report)));
+}
+
+// `add` and `add-bulk` on an explicit database: addresses are checked for their form only and stored without
+// any fetch.
+base::Result<void> add_explicit(const CliInvocation& invocation, bool bulk) {
+  const std::string& text = invocation.arguments[1];
+  std::vector<std::string> candidates;
+  if (!bulk) {
+    candidates.emplace_back(base::trim(text));
+  } else {
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find_first_of(",;\n\r", start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view piece = base::trim(std::string_view(text).substr(start, end - start));
+      if (!piece.empty()) candidates.emplace_back(piece);
+      start = end + 1;
+    }
+  }
+  std::vector<std::string> valid, invalid;
+  for (auto& c : candidates) (catalogue::is_http_url(c) ? valid : invalid).push_back(std::move(c));
+  if (!bulk && valid.empty()) return base::fail("URL non valido");
+  auto db = storage::open_database_at(invocation.database_path);
+  if (!db) return std::unexpected(db.error());
+  if (auto inserted = storage::insert_library_sources(db->connection(), valid); !inserted) return inserted;
+  json::Object report;
+  report.push_back("invalid_urls", text_list(invalid));
+  report.push_back("valid_count", json::Value(static_cast<std::uint64_t>(valid.size())));
+  return print_value(json::Value(std::move(report)));
+}
+
 base::Result<void> providers(const std::vector<std::string>& words) {
   if (words.size() == 1) return print_report(providers_report());
   return print_report(provider_address_report(words[1]));
@@ -45,6 +166,15 @@ base::Result<void> run_command(const CommandContext& context) {
       return {};
     case Command::scrape: return scrape(words);
     case Command::providers: return providers(words);
+    case Command::list: return list(context.invocation);
+    case Command::remove: return remove(context.invocation);
+    case Command::settings: return settings(context.invocation);
+    case Command::add:
+    case Command::add_bulk:
+      if (context.invocation.explicit_flag) {
+        return add_explicit(context.invocation, context.checked.command == Command::add_bulk);
+      }
+      break;
     default:
       break;
   }

@@ -281,3 +281,67 @@ TEST_F(KelDoProgram, ScrapeReadsOnlyBoundedRegularFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KelDoProgram, ExplicitDatabaseCommandsAddListRemoveAndSettings) {
+  const std::string db = (root_ / "explicit" / "library.sqlite3").string();
+  fs::create_directories(root_ / "explicit");
+  auto db_run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--db", db});
+    fs::remove_all(root_ / "logs");
+    fs::create_directories(root_ / "logs");
+    return run(args);
+  };
+
+  auto added = db_run({"add-bulk", "not a url, \n;https://a.example/1;https://c.example/3,https://b.example/2"});
+  ASSERT_EQ(added.exit_status, 0) << command_error();
+  EXPECT_EQ(added.standard_output, "{\n  \"invalid_urls\": [\n    \"not a url\"\n  ],\n  \"valid_count\": 3\n}\n");
+
+  auto refused = db_run({"add", "ftp://files.example/x"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(command_error(), "URL non valido");
+
+  auto listed = db_run({"list"});
+  EXPECT_EQ(listed.standard_output,
+            "[\n  \"https://a.example/1\",\n  \"https://b.example/2\",\n  \"https://c.example/3\"\n]\n");
+
+  auto cancelled = db_run({"remove", "0"});
+  EXPECT_EQ(cancelled.exit_status, 0);
+  EXPECT_EQ(cancelled.standard_output, "");
+
+  auto removed = db_run({"remove", "2,1-2,x,3-1"});
+  ASSERT_EQ(removed.exit_status, 0) << command_error();
+  auto report = json::parse(removed.standard_output);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(json::write_compact(*report),
+            R"({"errors":["Selezione non valida: x","Selezione non valida: 3-1"],)"
+            R"("removed":["https://b.example/2","https://a.example/1"]})");
+  EXPECT_EQ(db_run({"list"}).standard_output, "[\n  \"https://c.example/3\"\n]\n");
+
+  struct SettingCase {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  for (const auto& c : std::vector<SettingCase>{{{"settings", "total_connections", "30"}, "Limiti download non validi"},
+                                                {{"settings", "speed", "1"}, "Unsupported or invalid setting"},
+                                                {{"settings", "max_threads", "17"}, "Unsupported or invalid setting"},
+                                                {{"settings", "max_threads", "300"}, "Unsupported or invalid setting"},
+                                                {{"settings", "download_path", ""}, "Unsupported or invalid setting"}}) {
+    auto r = db_run(c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.args[1];
+    EXPECT_EQ(command_error(), c.error) << c.args[1];
+  }
+  auto changed = db_run({"settings", "max_threads", "+4"});
+  ASSERT_EQ(changed.exit_status, 0) << command_error();
+  auto limits = db_run({"settings", "parallel_episodes", "5"});
+  ASSERT_EQ(limits.exit_status, 0) << command_error();
+  auto shown = json::parse(db_run({"settings"}).standard_output);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(json::write_compact(*shown),
+            R"({"download_limits":{"max_connections_per_file":4,"max_connections_per_host":8,)"
+            R"("max_parallel_episodes":5,"max_total_connections":12},"download_path":"vx-downloads",)"
+            R"("max_threads":"+4"})");
+}
+
+}  // namespace

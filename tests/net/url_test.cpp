@@ -11,6 +11,22 @@
 namespace keldo::net {
 namespace {
 
+// Non-ASCII and control bytes as \xNN, for failure messages.
+std::string show_bytes(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7f) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string resolve(std::string_view link, std::string_view page) {
   auto url = Url::parse(link, page);
   return url ? std::string(url->href()) : "failure: " + url.error().internal;
@@ -170,6 +186,47 @@ TEST(Url, DomainToAsciiAndAddressForms) {
   EXPECT_EQ(serialize_ipv6({0x2001, 0xdb8, 0, 0, 1, 0, 0, 1}), "2001:db8::1:0:0:1");
   EXPECT_EQ(serialize_ipv6({0, 0, 0, 0, 0, 0, 0, 0}), "::");
   EXPECT_EQ(serialize_ipv6({1, 0, 2, 0, 3, 0, 4, 0}), "1:0:2:0:3:0:4:0");
+}
+
+}  // namespace
+}  // namespace keldo::net
+
+namespace keldo::net {
+namespace {
+
+// Inputs stitched from the pieces that steer the parser (scheme-like prefixes, slashes of both kinds, "@", ":",
+// brackets, dots, percent escapes, blanks, non-ASCII and broken bytes): whatever parses must serialise to a text
+// that parses back to itself, against a base too.
+TEST(Url, SerialisationReadsBackAsItselfOnStitchedInputs) {
+  const std::vector<std::string> pieces = {
+      "http:", "https:", "file:", "sc:", "blob:", "a", "B", "1", "0x", "/", "\\", "//", "?", "#", "@", ":", "[", "]",
+      "::1", ".", "..", "%2e", "%", "%41", " ", "\t", "|", "C|", "c:", "\xC3\xA9", "\xFF", "\xE2\x80\x8D", "xn--",
+      "localhost", "255", ".0", "'", "\"", "<", "^", "{", "}", "sc:/", "/..", "/./", "file:/",
+  };
+  auto base = Url::parse("https://user:pw@h.example:8080/dir/page?q#f");
+  auto file_base = Url::parse("file:///C:/dir/page");
+  ASSERT_TRUE(base.has_value() && file_base.has_value());
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int parsed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string input;
+    const std::uint32_t count = 1 + next() % 8;
+    for (std::uint32_t k = 0; k < count; ++k) input += pieces[next() % pieces.size()];
+    const Url* against = i % 3 == 0 ? nullptr : (i % 3 == 1 ? &*base : &*file_base);
+    auto url = Url::parse(input, against);
+    if (!url) continue;
+    ++parsed;
+    auto again = Url::parse(url->href());
+    ASSERT_TRUE(again.has_value()) << show_bytes(input) << " gave " << url->href();
+    ASSERT_EQ(again->href(), url->href()) << show_bytes(input);
+    ASSERT_EQ(again->pathname(), url->pathname()) << show_bytes(input);
+    ASSERT_EQ(again->host_type(), url->host_type()) << show_bytes(input);
+  }
+  EXPECT_GT(parsed, 5000);
 }
 
 }  // namespace

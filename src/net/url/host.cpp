@@ -33,7 +33,6 @@ constexpr EncodeSet kQuery = make_set(" \"#<>", &kC0);
 constexpr EncodeSet kSpecialQuery = make_set("'", &kQuery);
 constexpr EncodeSet kPath = make_set("?^`{}", &kQuery);
 constexpr EncodeSet kUserinfo = make_set("/:;=@[\\]|", &kPath);
-constexpr EncodeSet kComponent = make_set("$%&+,", &kUserinfo);
 
 // Forbidden host code points; the forbidden domain code points add the C0 controls, '%' and DEL.
 constexpr EncodeSet kForbiddenHost = [] {
@@ -289,7 +288,6 @@ const EncodeSet kQuerySet = kQuery;
 const EncodeSet kSpecialQuerySet = kSpecialQuery;
 const EncodeSet kPathSet = kPath;
 const EncodeSet kUserinfoSet = kUserinfo;
-const EncodeSet kComponentSet = kComponent;
 
 base::Result<ParsedHost> parse_host(std::string_view input, bool opaque) {
   ParsedHost host;

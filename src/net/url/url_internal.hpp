@@ -24,7 +24,6 @@ extern const EncodeSet kQuerySet;
 extern const EncodeSet kSpecialQuerySet;
 extern const EncodeSet kPathSet;
 extern const EncodeSet kUserinfoSet;
-extern const EncodeSet kComponentSet;
 
 inline void append_percent_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -502,14 +502,18 @@ void Tokenizer::run() {
         }
         break;
       }
-      case S::script_escaped: {
+      // Escaped and double-escaped script text: a "<" is already text in the second.
+      case S::script_escaped:
+      case S::script_double_escaped: {
+        const bool doubled = state_ == S::script_double_escaped;
         emit_run(kScriptEscapedStops);
         int c = next();
         if (c == '-') {
           emit('-');
-          state_ = S::script_escaped_dash;
+          state_ = doubled ? S::script_double_escaped_dash : S::script_escaped_dash;
         } else if (c == '<') {
-          state_ = S::script_escaped_lt;
+          if (doubled) emit('<');
+          state_ = doubled ? S::script_double_escaped_lt : S::script_escaped_lt;
         } else if (c == 0) {
           emit(kReplacement);
         } else {
@@ -582,23 +586,6 @@ void Tokenizer::run() {
         } else {
           reconsume(c);
           state_ = starting ? S::script_escaped : S::script_double_escaped;
-        }
-        break;
-      }
-      case S::script_double_escaped: {
-        emit_run(kScriptEscapedStops);
-        int c = next();
-        if (c == '-') {
-          emit('-');
-          state_ = S::script_double_escaped_dash;
-        } else if (c == '<') {
-          emit('<');
-          state_ = S::script_double_escaped_lt;
-        } else if (c == 0) {
-          emit(kReplacement);
-        } else {
-          sink_.on_end_of_file();
-          return;
         }
         break;
       }

@@ -13,21 +13,6 @@ std::unexpected<base::Error> pass(const Result<T>& r) {
   return std::unexpected(r.error());
 }
 
-// The source's observation, if it has one, is no longer current: its revision moves on so that a refresh
-// still holding the old one cannot commit over the new life of the address.
-Result<void> invalidate_observation_of(Connection& connection, std::string_view address) {
-  auto exists = connection.query_int64("SELECT EXISTS(SELECT 1 FROM observation_source WHERE source_url=?)", address);
-  if (!exists) return pass(exists);
-  if (!exists->value_or(0)) return {};
-  auto changed = connection.execute(
-      "UPDATE observation_source SET revision=revision+1,current_valid=0 "
-      "WHERE source_url=? AND revision<9223372036854775807",
-      address);
-  if (!changed) return pass(changed);
-  if (*changed != 1) return base::fail(kObservationRevisionExhausted);
-  return {};
-}
-
 Result<void> insert_one(Connection& connection, const std::string& address) {
   auto present = library_source_exists(connection, address);
   if (!present) return pass(present);
@@ -36,7 +21,7 @@ Result<void> insert_one(Connection& connection, const std::string& address) {
     if (!token) return pass(token);
     auto inserted = connection.execute("INSERT INTO anime_urls(url,presence_token) VALUES (?,?)", address, *token);
     if (!inserted) return pass(inserted);
-    if (auto inv = invalidate_observation_of(connection, address); !inv) return inv;
+    if (auto inv = invalidate_observation(connection, address); !inv) return inv;
     auto marked = connection.execute(
         "UPDATE anime_urls SET observation_reason=? WHERE url=? "
         "AND EXISTS(SELECT 1 FROM observation_source WHERE source_url=?)",
@@ -71,11 +56,27 @@ Result<void> delete_one(Connection& connection, const std::string& address, std:
   if (!items) return pass(items);
   auto deleted = connection.execute("DELETE FROM anime_urls WHERE url=?", address);
   if (!deleted) return pass(deleted);
-  if (*deleted > 0) return invalidate_observation_of(connection, address);
+  if (*deleted > 0) return invalidate_observation(connection, address);
   return {};
 }
 
 }  // namespace
+
+// The source's observation, if it has one, is no longer current: its revision moves on so that a refresh
+// still holding the old one cannot commit over the new life of the address.
+Result<void> invalidate_observation(Connection& connection, std::string_view address) {
+  auto exists = connection.query_int64("SELECT EXISTS(SELECT 1 FROM observation_source WHERE source_url=?)", address);
+  if (!exists) return pass(exists);
+  if (!exists->value_or(0)) return {};
+  auto changed = connection.execute(
+      "UPDATE observation_source SET revision=revision+1,current_valid=0 "
+      "WHERE source_url=? AND revision<9223372036854775807",
+      address);
+  if (!changed) return pass(changed);
+  if (*changed != 1) return base::fail(kObservationRevisionExhausted);
+  return {};
+}
+
 
 Result<void> insert_library_sources(Connection& connection, std::span<const std::string> addresses) {
   auto tx = Transaction::immediate(connection);

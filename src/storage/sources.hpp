@@ -65,6 +65,11 @@ Result<void> save_scraped_series(Connection& connection, const AnimeMetadata& se
                                  std::optional<std::string_view> last_updated,
                                  std::span<const std::pair<std::string, std::string>> settings);
 
+// Inside the caller's transaction: when the source has an observation, its revision moves on and it stops being
+// current, so a refresh still holding the old revision cannot commit. "Observation revision exhausted" at the end
+// of the revision range.
+Result<void> invalidate_observation(Connection& connection, std::string_view address);
+
 // "File da verificare prima di riprodurre o scaricare questa fonte" while a download of the source waits for
 // verification.
 Result<void> check_no_pending_verification(Connection& connection, std::string_view address);

@@ -3,9 +3,9 @@
 //
 // Nothing in the system reads it back except the rewrite itself. Entries keep their first-registered order; an
 // entry whose identity is known gets the current canonical path. The file is replaced atomically through a
-// temporary file beside it whose name is unique across processes (process id and sequence); a name that
-// exists already is skipped, and the temporary file is removed when any step fails, so a failed write leaves
-// nothing behind. Concurrent writers each replace the whole file: the last rename wins.
+// temporary file beside it whose name is unique across processes and runs; a name that exists already is
+// skipped, and the temporary file is removed when any step fails, so a failed write leaves nothing behind and
+// no leftover can block a later open. Concurrent writers each replace the whole file: the last rename wins.
 #pragma once
 
 #include <filesystem>

@@ -3,7 +3,7 @@
 //
 // Names are never reused (create-new); the system never deletes a snapshot. The copy goes through SQLite's
 // online backup interface on the open source connection, so the database file itself is never opened outside
-// SQLite. Also holds the process-wide sequence that snapshot and registry temporary names share.
+// SQLite. Also holds the process-wide sequence that numbers snapshot names.
 #pragma once
 
 #include <cstdint>

@@ -142,6 +142,7 @@ TEST_F(Opening, RegistryReadsBothFormsAndRefusesEverythingElse) {
       {"{\"version\":1,\"databases\":[{\"identity\":\"x\"}]}", false},
       {"{\"version\":1,\"databases\":[[\"x\",2]]}", false},
       {"{\"version\":1,\"databases\":{}}", false},
+      {"{\"version\":1,\"version\":1,\"databases\":[]}", false},
       {"{\"version\":1,\"databases\":[]} {}", false},
   };
   ASSERT_TRUE(platform::ensure_directories(root() / "maintenance"));
@@ -166,22 +167,16 @@ TEST_F(Opening, RegistryReadsBothFormsAndRefusesEverythingElse) {
 }
 
 // Temporary names used to restart at 1 in every process, so one file left by a crash blocked every later
-// open. Leftovers in either naming are now stepped over.
+// open. Such leftovers are now stepped over.
 TEST_F(Opening, LeftoverRegistryTemporaryFilesDoNotBlockOpening) {
   ASSERT_TRUE(platform::ensure_directories(root() / "maintenance"));
-  const std::uint64_t next = next_storage_sequence() + 1;
-  for (std::uint64_t seq = 1; seq < next + 8; ++seq) {
+  for (int seq = 1; seq <= 8; ++seq) {
     write_file(root() / "maintenance" / (".opened-databases-" + std::to_string(seq) + ".tmp"), "old");
   }
-  for (std::uint64_t seq = next; seq < next + 8; ++seq) {
-    write_file(root() / "maintenance" /
-                   (".opened-databases-" + std::to_string(::getpid()) + "-" + std::to_string(seq) + ".tmp"),
-               "old");
-  }
-  const int leftovers = files_in(root() / "maintenance");
   auto opened = open_database(db_path(), root());
   ASSERT_TRUE(opened) << opened.error().internal;
-  EXPECT_EQ(files_in(root() / "maintenance"), leftovers + 1);  // the registry, and nothing of ours
+  EXPECT_EQ(files_in(root() / "maintenance"), 9);  // the registry, and nothing else of ours
+  EXPECT_TRUE(open_database(db_path(), root()));
 }
 
 TEST_F(Opening, FailedRegistryWriteLeavesNoTemporaryFile) {

@@ -1,6 +1,7 @@
 #include "storage/player_store.hpp"
 
 #include <array>
+#include <cmath>
 
 #include "base/digest.hpp"
 #include "base/json.hpp"
@@ -114,6 +115,115 @@ Result<std::string> player_state_key(std::string_view kind, std::string_view ser
   key += '.';
   key += base::sha256_hex(array);
   return key;
+}
+
+bool is_complete_identity(const EpisodeIdentity& identity) {
+  return !is_blank(identity.series_id) && !is_blank(identity.episode_id) && !is_blank(identity.edition_id);
+}
+
+namespace {
+
+Result<std::string> progress_key_of(const EpisodeIdentity& identity) {
+  return player_state_key("progress", identity.series_id, identity.episode_id, identity.edition_id);
+}
+Result<std::string> latest_key_of(std::string_view series_id, std::string_view episode_id) {
+  return player_state_key("latest", series_id, episode_id, std::nullopt);
+}
+
+}  // namespace
+
+Result<PlaybackProgress> read_player_progress(Connection& connection, const EpisodeIdentity& identity) {
+  auto key = progress_key_of(identity);
+  if (!key) return pass(key);
+  auto stored = get_setting(connection, *key);
+  if (!stored) return pass(stored);
+  if (!*stored) return PlaybackProgress{};
+  auto saved = records::read<records::V2Progress>(**stored);
+  if (!saved) return pass(saved);
+  if (saved->identity != identity) return base::fail(kInvalidProgressIdentity);
+  return saved->progress;
+}
+
+Result<PlaybackProgress> save_player_progress(Connection& connection, const EpisodeIdentity& identity,
+                                              double position_seconds, std::optional<double> duration_seconds,
+                                              bool watched, const base::Clock& clock) {
+  if (!is_complete_identity(identity) || !std::isfinite(position_seconds) ||
+      (duration_seconds && !std::isfinite(*duration_seconds))) {
+    return base::fail(kInvalidProgress);
+  }
+  PlaybackProgress progress{position_seconds > 0 ? position_seconds : 0.0, duration_seconds, watched,
+                            base::local_timestamp_text(clock.wall_now())};
+  const std::string text = records::write(records::V2Progress{identity, progress});
+  auto progress_key = progress_key_of(identity);
+  if (!progress_key) return pass(progress_key);
+  auto latest_key = latest_key_of(identity.series_id, identity.episode_id);
+  if (!latest_key) return pass(latest_key);
+  if (auto written = write_player_progress(connection, *progress_key, *latest_key, identity, progress, text);
+      !written) {
+    return pass(written);
+  }
+  return progress;
+}
+
+Result<void> write_player_progress(Connection& connection, std::string_view progress_key,
+                                   std::string_view latest_key, const EpisodeIdentity& identity,
+                                   const PlaybackProgress& progress, std::string_view progress_text) {
+  // Immediate from the first read, so two editions saved at once cannot both start from the same index.
+  auto tx = Transaction::immediate(connection);
+  if (!tx) return pass(tx);
+  auto stored = get_setting(connection, progress_key);
+  if (!stored) return pass(stored);
+  if (*stored) {
+    auto saved = records::read<records::V2Progress>(**stored);
+    if (!saved) return pass(saved);
+    if (saved->identity != identity) return base::fail(kProgressKeyConflict);
+  }
+  records::V2ProgressIndex index{identity.series_id, identity.episode_id, {}};
+  auto latest = get_setting(connection, latest_key);
+  if (!latest) return pass(latest);
+  if (*latest) {
+    auto read = records::read<records::V2ProgressIndex>(**latest);
+    if (!read) return pass(read);
+    if (read->series_id != identity.series_id || read->episode_id != identity.episode_id) {
+      return base::fail(kProgressIndexConflict);
+    }
+    index = std::move(*read);
+  }
+  index.editions[identity.edition_id] = progress;
+  if (auto put = put_setting(connection, progress_key, progress_text); !put) return put;
+  if (auto put = put_setting(connection, latest_key, records::write(index)); !put) return put;
+  return tx->commit();
+}
+
+Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connection, std::string_view series_id,
+                                                             std::string_view episode_id) {
+  auto key = latest_key_of(series_id, episode_id);
+  if (!key) return pass(key);
+  auto stored = get_setting(connection, *key);
+  if (!stored) return pass(stored);
+  if (!*stored) return std::optional<PlaybackProgress>{};
+  auto index = records::read<records::V2ProgressIndex>(**stored);
+  if (!index) return pass(index);
+  if (index->series_id != series_id || index->episode_id != episode_id) return base::fail(kInvalidProgressIndex);
+  // Editions come in ascending id order, so a strictly later time is needed to replace the one held.
+  const PlaybackProgress* best = nullptr;
+  for (const auto& [edition, entry] : index->editions) {
+    if (!best || entry.updated_at > best->updated_at) best = &entry;
+  }
+  if (!best) return std::optional<PlaybackProgress>{};
+  return std::optional<PlaybackProgress>{*best};
+}
+
+Result<std::optional<ManualWatchState>> episode_viewing_state(Connection& connection, std::string_view address,
+                                                              std::string_view episode_key,
+                                                              const ManualWatchMark* mark) {
+  if (mark) return std::optional<ManualWatchState>{mark->state};
+  auto latest = read_latest_progress(connection, address, episode_key);
+  if (!latest) return pass(latest);
+  if (!*latest) return std::optional<ManualWatchState>{};
+  if ((*latest)->watched) return std::optional<ManualWatchState>{ManualWatchState::watched};
+  if ((*latest)->position_seconds > 0) return std::optional<ManualWatchState>{ManualWatchState::watching};
+  return std::optional<ManualWatchState>{};
 }
 
 }  // namespace keldo::storage

@@ -17,7 +17,9 @@
 #include <string_view>
 
 #include "base/time.hpp"
+#include "records/player_records.hpp"
 #include "storage/sqlite.hpp"
+#include "storage/watchlist.hpp"
 
 namespace keldo::storage {
 
@@ -50,6 +52,38 @@ Result<std::optional<std::string>> read_revocation_epoch(Connection& connection)
 Result<std::string> player_state_key(std::string_view kind, std::string_view series_id, std::string_view episode_id,
                                      std::optional<std::string_view> edition_id);
 
+using records::EpisodeIdentity;
+using records::PlaybackProgress;
+
+// None of the three ids is empty once trimmed of white space.
+bool is_complete_identity(const EpisodeIdentity& identity);
+
+// The resume point of one file; position 0, no duration, not watched when it was never saved.
+Result<PlaybackProgress> read_player_progress(Connection& connection, const EpisodeIdentity& identity);
+// Saves the resume point of one file (a position below 0 is kept as 0) with the current local time and
+// records it in the episode's latest row; returns what was saved.
+Result<PlaybackProgress> save_player_progress(Connection& connection, const EpisodeIdentity& identity,
+                                              double position_seconds, std::optional<double> duration_seconds,
+                                              bool watched, const base::Clock& clock = base::system_clock());
+// The transaction of `save_player_progress`: the progress row and the latest row together, or neither.
+Result<void> write_player_progress(Connection& connection, std::string_view progress_key,
+                                   std::string_view latest_key, const EpisodeIdentity& identity,
+                                   const PlaybackProgress& progress, std::string_view progress_text);
+// The latest saved resume point of any edition of the episode (greatest `updated_at`, then smallest edition id).
+Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connection, std::string_view series_id,
+                                                             std::string_view episode_id);
+
+// The episode's viewing state: the mark's state when there is a mark; otherwise watched or watching from the
+// latest progress (series id = the source address, episode id = the episode key); else none.
+Result<std::optional<ManualWatchState>> episode_viewing_state(Connection& connection, std::string_view address,
+                                                              std::string_view episode_key,
+                                                              const ManualWatchMark* mark);
+
 inline constexpr const char* kIncompleteIdentity = "Incomplete player state identity";
+inline constexpr const char* kInvalidProgress = "Invalid player progress";
+inline constexpr const char* kInvalidProgressIdentity = "Invalid player progress identity";
+inline constexpr const char* kProgressKeyConflict = "Player progress key conflict";
+inline constexpr const char* kProgressIndexConflict = "Player progress index conflict";
+inline constexpr const char* kInvalidProgressIndex = "Invalid player progress index";
 
 }  // namespace keldo::storage

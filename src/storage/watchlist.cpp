@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "storage/player_store.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
 #include "storage/sources.hpp"
@@ -229,6 +230,10 @@ Result<WatchlistSummary> read_watchlist_entries(Connection& connection, const Vi
   }
   summary.entries = std::move(*entries);
   return summary;
+}
+
+Result<WatchlistSummary> read_watchlist_entries(Connection& connection) {
+  return read_watchlist_entries(connection, &episode_viewing_state);
 }
 
 // ---- Manual marks ------------------------------------------------------------------------------------------

@@ -86,6 +86,8 @@ Result<void> write_watchlist_state(Connection& connection, std::string_view addr
                                    std::optional<WatchlistState> state, const AddressCheck& is_http_url,
                                    const FollowSync& sync_follow, std::int64_t now = base::unix_now_seconds());
 Result<WatchlistSummary> read_watchlist_entries(Connection& connection, const ViewingStateReader& viewing_state);
+// The same with the library's viewing state: the mark, else the player's latest progress of the episode.
+Result<WatchlistSummary> read_watchlist_entries(Connection& connection);
 
 Result<std::vector<ManualWatchMark>> read_manual_watch_marks(Connection& connection,
                                                              std::optional<std::string_view> address,

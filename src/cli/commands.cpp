@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "catalogue/episode_keys.hpp"
 #include "catalogue/providers.hpp"
+#include "cli/fixtures.hpp"
 #include "catalogue/series_page.hpp"
 #include "records/codec.hpp"
 #include "storage/database.hpp"
@@ -151,6 +153,67 @@ base::Result<void> add_explicit(const CliInvocation& invocation, bool bulk) {
   return print_value(json::Value(std::move(report)));
 }
 
+std::string_view local_match_name(catalogue::LocalFileState state) {
+  switch (state) {
+    case catalogue::LocalFileState::present: return "present";
+    case catalogue::LocalFileState::missing: return "absent";
+    case catalogue::LocalFileState::not_verifiable: return "unverifiable";
+    case catalogue::LocalFileState::ambiguous: break;
+  }
+  return "ambiguous";
+}
+
+base::Result<void> plan(const std::vector<std::string>& words) {
+  auto text = read_limited_file(words[1]);
+  if (!text) return std::unexpected(text.error());
+  auto series = records::read<records::AnimeMetadata>(*text);
+  if (!series) return std::unexpected(series.error());
+  auto planned = catalogue::series_library_folder(*series, words[2]);
+  if (!planned) return std::unexpected(planned.error());
+
+  json::Object report;
+  report.push_back("anime_title", json::Value(series->title));
+  report.push_back("anime_status", json::Value(series->status));
+  report.push_back("language", json::Value(series->language));
+  auto folder = path_value(planned->folder);
+  if (!folder) return std::unexpected(folder.error());
+  report.push_back("folder_path", std::move(*folder));
+  json::Array items;
+  for (const auto& e : planned->episodes) {
+    json::Object item;
+    item.push_back("episode_key", json::Value(catalogue::trim_episode_number(e.episode_number)));
+    item.push_back("title", json::Value(e.title));
+    item.push_back("url", json::Value(e.direct_url));
+    auto file = path_value(e.path);
+    if (!file) return std::unexpected(file.error());
+    item.push_back("file_path", std::move(*file));
+    item.push_back("exists", json::Value(e.exists));
+    item.push_back("local_match", json::Value(local_match_name(e.state)));
+    items.emplace_back(std::move(item));
+  }
+  report.push_back("items", json::Value(std::move(items)));
+  return print_report(json::Value(std::move(report)));
+}
+
+// The fixture commands take their database and folder from their own arguments and trace their steps on an
+// operation of their own.
+base::Result<void> fixture_command(const CommandContext& context) {
+  const auto& words = context.invocation.arguments;
+  const auto command = context.checked.command;
+  const char* name = command == Command::library_fixture ? "cli_library_synthetic"
+                     : command == Command::library_import ? "cli_library_import"
+                                                          : "cli_library_open";
+  const storage::DiagnosticOperation op = storage::begin_diagnostic_operation(context.operation, name);
+  base::Result<OfflineLibrarySummary> summary =
+      command == Command::library_fixture  ? select_fixture(op, words[1], words[2])
+      : command == Command::library_import ? read_fixture(op, words[1], words[2], words[3])
+                                           : open_fixture_library(op, words[1], words[2],
+                                                                  synthetic_fixture().source_url);
+  if (!summary) return std::unexpected(summary.error());
+  storage::log_diagnostic_complete(op, "command");
+  return print_report(summary_report(*summary));
+}
+
 base::Result<void> providers(const std::vector<std::string>& words) {
   if (words.size() == 1) return print_report(providers_report());
   return print_report(provider_address_report(words[1]));
@@ -166,6 +229,10 @@ base::Result<void> run_command(const CommandContext& context) {
       return {};
     case Command::scrape: return scrape(words);
     case Command::providers: return providers(words);
+    case Command::plan: return plan(words);
+    case Command::library_fixture:
+    case Command::library_import:
+    case Command::library_open: return fixture_command(context);
     case Command::list: return list(context.invocation);
     case Command::remove: return remove(context.invocation);
     case Command::settings: return settings(context.invocation);

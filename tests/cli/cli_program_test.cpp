@@ -345,3 +345,42 @@ TEST_F(KelDoProgram, ExplicitDatabaseCommandsAddListRemoveAndSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KelDoProgram, FixtureCommandsThenPlanWithoutCreatingFolders) {
+  const std::string db = (root_ / "fixture" / "library.sqlite3").string();
+  const std::string lib = (root_ / "library").string();
+  auto stored = run({"library-fixture", db, lib});
+  ASSERT_EQ(stored.exit_status, 0) << command_error();
+  auto reopened = run({"library-open", db, lib});
+  ASSERT_EQ(reopened.exit_status, 0) << command_error();
+  EXPECT_EQ(reopened.standard_output, stored.standard_output);
+  auto summary = json::parse(reopened.standard_output);
+  ASSERT_TRUE(summary.has_value());
+  EXPECT_EQ(json::write_compact(*summary->find("present_episodes")), R"(["1"])");
+  EXPECT_EQ(json::write_compact(*summary->find("missing_episodes")), R"(["4.5","10"])");
+
+  const fs::path metadata = root_ / "METADATA.json";
+  std::ofstream(metadata) << R"({"title":"Cielo","status":"in corso","language":"ita","total_episodes":1,)"
+                          << R"("source_url":"https://x.example/a","episodes":[["01",1,"Cielo 01.mkv","u"]]})";
+  const fs::path target = root_ / "plan-target";
+  auto planned = run({"plan", metadata.string(), target.string()});
+  ASSERT_EQ(planned.exit_status, 0) << command_error();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(planned.standard_output,
+            "{\n  \"anime_title\": \"Cielo\",\n  \"anime_status\": \"in corso\",\n  \"language\": \"ita\",\n"
+            "  \"folder_path\": \"" + (target / "in_corso" / "ita" / "Cielo").string() + "\",\n"
+            "  \"items\": [\n    {\n      \"episode_key\": \"01\",\n      \"title\": \"Cielo 01.mkv\",\n"
+            "      \"url\": \"u\",\n      \"file_path\": \"" + (target / "in_corso" / "ita" / "Cielo" / "Cielo 01.mkv").string() +
+            "\",\n      \"exists\": false,\n      \"local_match\": \"absent\"\n    }\n  ]\n}\n");
+
+  for (const std::string bad : {R"({"title":"C","status":"s","language":"l","source_url":"u","episodes":[]})",
+                                R"({"title":"C","status":"s","language":"l","total_episodes":3.0,"source_url":"u","episodes":[]})",
+                                R"({"title":"C","status":"s","language":"l","total_episodes":-1,"source_url":"u","episodes":[]})"}) {
+    std::ofstream(metadata, std::ios::trunc) << bad;
+    EXPECT_EQ(run({"plan", metadata.string(), target.string()}).exit_status, 1) << bad;
+  }
+}
+
+}  // namespace

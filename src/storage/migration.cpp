@@ -1,5 +1,7 @@
 #include "storage/migration.hpp"
 
+#include <initializer_list>
+
 #include "storage/schema.hpp"
 #include "storage/schema_version.hpp"
 #include "storage/verify.hpp"
@@ -9,15 +11,24 @@ namespace {
 
 Result<void> run(Connection& c, const char* sql) { return c.exec(sql); }
 
+// Runs the statements in order; the first failure ends the run.
+Result<void> run_all(Connection& c, std::initializer_list<const char*> statements) {
+  for (const char* sql : statements) {
+    if (auto r = c.exec(sql); !r) return r;
+  }
+  return {};
+}
+
 Result<void> base_stage(Connection& c) {
   // A legacy episodes table may hold rows of series that are gone; they are copied by the rebuild below and
   // deleted a few statements later. Deferring the foreign-key checks to COMMIT lets that sequence run with
   // enforcement on; whatever still dangles at COMMIT fails it. SQLite clears the pragma at the transaction's end.
   if (auto r = run(c, "PRAGMA defer_foreign_keys = ON"); !r) return r;
 
-  for (const char* sql : {schema::kCreateSettings, schema::kCreateAnime, schema::kCreateAnimeUrlsBase,
-                          schema::kCreateEpisodes}) {
-    if (auto r = run(c, sql); !r) return r;
+  if (auto r = run_all(c, {schema::kCreateSettings, schema::kCreateAnime, schema::kCreateAnimeUrlsBase,
+                           schema::kCreateEpisodes});
+      !r) {
+    return r;
   }
 
   auto episodes = collect_table_columns(c, "episodes");
@@ -27,47 +38,37 @@ Result<void> base_stage(Connection& c) {
     return it == columns.end() ? std::string() : it->second;
   };
   if (declared(*episodes, "episode_number") != "TEXT" || declared(*episodes, "episode_sort_value") != "REAL") {
-    if (auto r = run(c, "ALTER TABLE episodes RENAME TO episodes_legacy"); !r) return r;
-    if (auto r = run(c, schema::kCreateEpisodesNew); !r) return r;
-    auto r = run(c,
-                 "INSERT INTO episodes (anime_url, episode_number, episode_sort_value, title, direct_url) "
-                 "SELECT anime_url, CAST(episode_number AS TEXT), CAST(episode_number AS REAL), title, direct_url "
-                 "FROM episodes_legacy;"
-                 "DROP TABLE episodes_legacy;");
+    auto r = run_all(c, {"ALTER TABLE episodes RENAME TO episodes_legacy", schema::kCreateEpisodesNew,
+                         "INSERT INTO episodes (anime_url, episode_number, episode_sort_value, title, direct_url) "
+                         "SELECT anime_url, CAST(episode_number AS TEXT), CAST(episode_number AS REAL), title, "
+                         "direct_url FROM episodes_legacy",
+                         "DROP TABLE episodes_legacy"});
     if (!r) return r;
   }
 
   auto progress = collect_table_columns(c, "playback_progress");
   if (!progress) return std::unexpected(progress.error());
   if (!progress->empty() && !progress->contains("edition_id")) {
-    if (auto r = run(c, "ALTER TABLE playback_progress RENAME TO playback_progress_legacy"); !r) return r;
-    if (auto r = run(c, schema::kCreatePlaybackProgressNew); !r) return r;
-    auto r = run(c,
-                 "INSERT INTO playback_progress (anime_url, episode_number, edition_id, position_seconds, "
-                 "duration_seconds, watched, updated_at) "
-                 "SELECT anime_url, episode_number, 'legacy-unverified', position_seconds, duration_seconds, "
-                 "watched, updated_at FROM playback_progress_legacy;"
-                 "DROP TABLE playback_progress_legacy;");
+    auto r = run_all(c, {"ALTER TABLE playback_progress RENAME TO playback_progress_legacy",
+                         schema::kCreatePlaybackProgressNew,
+                         "INSERT INTO playback_progress (anime_url, episode_number, edition_id, position_seconds, "
+                         "duration_seconds, watched, updated_at) "
+                         "SELECT anime_url, episode_number, 'legacy-unverified', position_seconds, "
+                         "duration_seconds, watched, updated_at FROM playback_progress_legacy",
+                         "DROP TABLE playback_progress_legacy"});
     if (!r) return r;
   }
 
-  for (const char* sql : {schema::kCreatePlaybackProgress, schema::kCreateIndexEpisodesAnimeSort,
-                          schema::kCreateIndexAnimeLastUpdated}) {
-    if (auto r = run(c, sql); !r) return r;
-  }
-  auto r = run(c,
-               "DELETE FROM episodes WHERE anime_url NOT IN (SELECT anime_url FROM anime);"
-               "UPDATE episodes SET episode_sort_value = CAST(episode_number AS REAL) "
-               "WHERE episode_sort_value IS NULL;");
-  if (!r) return r;
-  if (auto seeded = run(c, schema::kSeedLegacySettings); !seeded) return seeded;
-
-  if (auto made = run(c, schema::kCreateLocalSeriesWatchlist); !made) return made;
-  return run(c,
-             "INSERT INTO local_series_watchlist (source_url, state, updated_at) "
-             "SELECT url, 'planned', strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM anime_urls "
-             "WHERE url NOT IN (SELECT source_url FROM local_series_watchlist);"
-             "INSERT OR REPLACE INTO settings (key, value) VALUES ('schema_version', '5');");
+  return run_all(c, {schema::kCreatePlaybackProgress, schema::kCreateIndexEpisodesAnimeSort,
+                     schema::kCreateIndexAnimeLastUpdated,
+                     "DELETE FROM episodes WHERE anime_url NOT IN (SELECT anime_url FROM anime)",
+                     "UPDATE episodes SET episode_sort_value = CAST(episode_number AS REAL) "
+                     "WHERE episode_sort_value IS NULL",
+                     schema::kSeedLegacySettings, schema::kCreateLocalSeriesWatchlist,
+                     "INSERT INTO local_series_watchlist (source_url, state, updated_at) "
+                     "SELECT url, 'planned', strftime('%Y-%m-%dT%H:%M:%fZ','now') FROM anime_urls "
+                     "WHERE url NOT IN (SELECT source_url FROM local_series_watchlist)",
+                     "INSERT OR REPLACE INTO settings (key, value) VALUES ('schema_version', '5')"});
 }
 
 Result<void> observation_stage(Connection& c) {

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "legacy_fixtures.hpp"
@@ -28,20 +26,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::build_legacy_database;
+using test::file_bytes;
+using test::write_file;
 using test::raw_connection;
 using test::TempDir;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 std::string registry_line(const fs::path& canonical) {
   return "{\"identity\":\"" + database_identity(canonical) + "\",\"path\":\"" + canonical.string() + "\"}";

@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "storage/schema.hpp"
 
 namespace keldo::storage::test {
 
 namespace {
+
+// The three series every fixture holds, added in the order b, a, c.
+constexpr const char* kThreeSeries =
+    "INSERT INTO anime VALUES ('https://a.example/b','B','in corso','ita',NULL);"
+    "INSERT INTO anime VALUES ('https://a.example/a','A','finito','sub ita','2024-01-01');"
+    "INSERT INTO anime VALUES ('https://a.example/c','C','finito','ita',NULL);"
+    "INSERT INTO anime_urls VALUES ('https://a.example/b');"
+    "INSERT INTO anime_urls VALUES ('https://a.example/a');"
+    "INSERT INTO anime_urls VALUES ('https://a.example/c');";
 
 void exec(Connection& c, const char* sql) {
   auto r = c.exec(sql);
@@ -25,13 +37,8 @@ void legacy_shape(Connection& c, int version) {
        "CREATE TABLE playback_progress (anime_url TEXT NOT NULL, episode_number TEXT NOT NULL, "
        "position_seconds REAL NOT NULL DEFAULT 0, duration_seconds REAL, watched INTEGER NOT NULL DEFAULT 0, "
        "updated_at TIMESTAMP NOT NULL, PRIMARY KEY(anime_url, episode_number));");
+  exec(c, kThreeSeries);
   exec(c,
-       "INSERT INTO anime VALUES ('https://a.example/b','B','in corso','ita',NULL);"
-       "INSERT INTO anime VALUES ('https://a.example/a','A','finito','sub ita','2024-01-01');"
-       "INSERT INTO anime VALUES ('https://a.example/c','C','finito','ita',NULL);"
-       "INSERT INTO anime_urls VALUES ('https://a.example/b');"
-       "INSERT INTO anime_urls VALUES ('https://a.example/a');"
-       "INSERT INTO anime_urls VALUES ('https://a.example/c');"
        "INSERT INTO episodes VALUES (10,'https://a.example/a',1,'Uno','https://a.example/a/1');"
        "INSERT INTO episodes VALUES (11,'https://a.example/a',3,'Tre','https://a.example/a/3');"
        "INSERT INTO episodes VALUES (12,'https://a.example/b',2,'Due','https://a.example/b/2');"
@@ -50,13 +57,8 @@ void v5_shape(Connection& c) {
                           schema::kCreateLocalSeriesWatchlist, schema::kSeedLegacySettings}) {
     exec(c, sql);
   }
+  exec(c, kThreeSeries);
   exec(c,
-       "INSERT INTO anime VALUES ('https://a.example/b','B','in corso','ita',NULL);"
-       "INSERT INTO anime VALUES ('https://a.example/a','A','finito','sub ita','2024-01-01');"
-       "INSERT INTO anime VALUES ('https://a.example/c','C','finito','ita',NULL);"
-       "INSERT INTO anime_urls VALUES ('https://a.example/b');"
-       "INSERT INTO anime_urls VALUES ('https://a.example/a');"
-       "INSERT INTO anime_urls VALUES ('https://a.example/c');"
        "INSERT INTO episodes VALUES (10,'https://a.example/a','1',1.0,'Uno','https://a.example/a/1');"
        "INSERT INTO episodes VALUES (11,'https://a.example/a','3',3.0,'Tre','https://a.example/a/3');"
        "INSERT INTO episodes VALUES (12,'https://a.example/b','2',2.0,'Due','https://a.example/b/2');"
@@ -97,6 +99,18 @@ void v7_shape(Connection& c) {
 }
 
 }  // namespace
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 Connection raw_connection(const std::filesystem::path& path) {
   auto c = Connection::open(path);

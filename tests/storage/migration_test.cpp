@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "legacy_fixtures.hpp"
@@ -25,13 +23,6 @@ namespace fs = std::filesystem;
 using test::build_legacy_database;
 using test::raw_connection;
 using test::TempDir;
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string setting(Connection& c, const char* key) {
   auto got = get_setting(c, key);
@@ -141,131 +132,84 @@ TEST_P(Legacy, MigratesToVersion8KeepingRowsAndSettings) {
 
 INSTANTIATE_TEST_SUITE_P(EveryOldVersion, Legacy, ::testing::Range(0, 8));
 
-struct FailedOpen {
-  std::string text;
-  std::string before;
-  std::string after;
-};
-
-// Opens a fixture that has been tampered with and reports the failure text and the file before and after.
-class BrokenLegacy : public ::testing::Test {
- protected:
-  void SetUp() override { forget_verified_databases(); }
-  FailedOpen open_failing() {
-    FailedOpen out;
-    out.before = file_bytes(db_path());
-    auto opened = open_database(db_path(), root());
-    EXPECT_FALSE(opened);
-    if (!opened) out.text = opened.error().internal;
-    out.after = file_bytes(db_path());
-    EXPECT_FALSE(fs::exists(migration_lock_path(fs::canonical(db_path()))));
-    return out;
-  }
-  TempDir dir;
-  fs::path db_path() const { return dir.path() / "kel-do.sqlite3"; }
-  fs::path root() const { return dir.path() / "root"; }
-};
-
-TEST_F(BrokenLegacy, DanglingObservationReferenceRollsBackAndKeepsTheSnapshot) {
-  build_legacy_database(db_path(), 6);
-  {
-    Connection c = raw_connection(db_path());
-    ASSERT_TRUE(c.exec("INSERT INTO observation_event VALUES (2, 1, 99, 0)"));
-  }
-  const FailedOpen failed = open_failing();
-  EXPECT_EQ(failed.text, "Invalid observation reference");
-  EXPECT_EQ(failed.before, failed.after);
-  EXPECT_TRUE(version_on_disk(db_path()).is(6));
-  // The snapshot was taken before the migration started and stays.
-  const fs::path folder = root() / "backups" / database_identity(fs::canonical(db_path()));
-  ASSERT_TRUE(fs::exists(folder));
-  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
-}
-
-TEST_F(BrokenLegacy, DanglingDownloadInterestRollsBack) {
-  build_legacy_database(db_path(), 7);
-  {
-    Connection c = raw_connection(db_path());
-    ASSERT_TRUE(c.exec("INSERT INTO download_interest VALUES ('req-1', 99, 1)"));
-  }
-  const FailedOpen failed = open_failing();
-  EXPECT_EQ(failed.text, "Invalid download queue reference");
-  EXPECT_EQ(failed.before, failed.after);
-  EXPECT_TRUE(version_on_disk(db_path()).is(7));
-}
-
-TEST_F(BrokenLegacy, PresenceCounterOutOfStepRollsBack) {
-  for (const char* tamper : {"UPDATE settings SET value = '2' WHERE key = 'observation.presence_counter.v1'",
-                             "UPDATE settings SET value = '-1' WHERE key = 'observation.presence_counter.v1'",
-                             "UPDATE anime_urls SET presence_token = 1",
-                             "UPDATE anime_urls SET presence_token = 0 WHERE url = 'https://a.example/c'",
-                             "UPDATE anime_urls SET cover_seq = -1 WHERE url = 'https://a.example/c'",
-                             "UPDATE anime_urls SET observation_attempt = 2 WHERE url = 'https://a.example/c'"}) {
-    fs::remove(db_path());
-    build_legacy_database(db_path(), 6);
-    {
-      Connection c = raw_connection(db_path());
-      ASSERT_TRUE(c.exec(tamper));
-    }
-    const FailedOpen failed = open_failing();
-    EXPECT_EQ(failed.text, "Invalid observation presence counter") << tamper;
-    EXPECT_EQ(failed.before, failed.after) << tamper;
+// A fixture with one planted fault: the open fails with the fault's text, the file keeps every byte, the lock
+// is gone, and a snapshot taken before the migration started stays on disk.
+TEST(BrokenLegacy, EveryFailureRollsTheWholeMigrationBack) {
+  struct Case {
+    int version;
+    const char* tamper;
+    const char* text;
+  };
+  const Case cases[] = {
+      {6, "INSERT INTO observation_event VALUES (2, 1, 99, 0)", "Invalid observation reference"},
+      {7, "INSERT INTO download_interest VALUES ('req-1', 99, 1)", "Invalid download queue reference"},
+      {6, "UPDATE settings SET value = '2' WHERE key = 'observation.presence_counter.v1'",
+       "Invalid observation presence counter"},
+      {6, "UPDATE settings SET value = '-1' WHERE key = 'observation.presence_counter.v1'",
+       "Invalid observation presence counter"},
+      {7, "UPDATE anime_urls SET presence_token = 1", "Invalid observation presence counter"},
+      {6, "UPDATE anime_urls SET presence_token = 0 WHERE url = 'https://a.example/c'",
+       "Invalid observation presence counter"},
+      {6, "UPDATE anime_urls SET cover_seq = -1 WHERE url = 'https://a.example/c'",
+       "Invalid observation presence counter"},
+      {6, "UPDATE anime_urls SET request_seq = -1 WHERE url = 'https://a.example/c'",
+       "Invalid observation presence counter"},
+      {6, "UPDATE anime_urls SET observation_attempt = 2 WHERE url = 'https://a.example/c'",
+       "Invalid observation presence counter"},
+      {6, "DELETE FROM settings WHERE key = 'observation.presence_counter.v1'", kNoRowsText},
+      {7, "UPDATE settings SET value = 'three' WHERE key = 'observation.presence_counter.v1'",
+       "invalid digit found in string"},
+      // The base stage runs (it rebuilds episodes and adds the watchlist) before the observation stage meets a
+      // table it must create; nothing of either stage remains.
+      {4, "CREATE TABLE observation_source (id INTEGER PRIMARY KEY)", "table observation_source already exists"},
+      {5, "CREATE TABLE follow_key (x)", "table follow_key already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tamper);
+    forget_verified_databases();
+    TempDir dir;
+    const fs::path path = dir.path() / "kel-do.sqlite3";
+    build_legacy_database(path, c.version);
+    ASSERT_TRUE(raw_connection(path).exec(c.tamper));
+    const std::string before = test::file_bytes(path);
+    auto opened = open_database(path, dir.path() / "root");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().internal, c.text);
+    EXPECT_EQ(test::file_bytes(path), before);
+    EXPECT_TRUE(version_on_disk(path).is(c.version));
+    EXPECT_FALSE(fs::exists(migration_lock_path(fs::canonical(path))));
+    const fs::path folder = dir.path() / "root" / "backups" / database_identity(fs::canonical(path));
+    ASSERT_TRUE(fs::exists(folder));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
   }
 }
 
-TEST_F(BrokenLegacy, MissingOrUnreadablePresenceCounterIsAnError) {
-  build_legacy_database(db_path(), 6);
-  {
-    Connection c = raw_connection(db_path());
-    ASSERT_TRUE(c.exec("DELETE FROM settings WHERE key = 'observation.presence_counter.v1'"));
+TEST(BrokenLegacy, UnreadableVersionIsRefusedUntouched) {
+  struct Case {
+    const char* value_sql;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"'9'", "Unsupported cache schema version"},  {"'0'", "Unsupported cache schema version"},
+      {"'10'", "Unsupported cache schema version"}, {"'08'", "Unsupported cache schema version"},
+      {"''", "Unsupported cache schema version"},   {"'8 '", "Unsupported cache schema version"},
+      {"X'37'", "Invalid column type Blob at index: 0, name: value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value_sql);
+    TempDir dir;
+    const fs::path path = dir.path() / "kel-do.sqlite3";
+    build_legacy_database(path, 7);
+    const std::string tamper = std::string("UPDATE settings SET value = ") + c.value_sql +
+                               " WHERE key = 'schema_version'";
+    ASSERT_TRUE(raw_connection(path).exec(tamper.c_str()));
+    const std::string before = test::file_bytes(path);
+    auto opened = open_database(path, dir.path() / "root");
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().internal, c.text);
+    EXPECT_EQ(test::file_bytes(path), before);
+    EXPECT_FALSE(fs::exists(dir.path() / "root"));
   }
-  EXPECT_EQ(open_failing().text, kNoRowsText);
-  {
-    Connection c = raw_connection(db_path());
-    ASSERT_TRUE(c.exec("INSERT INTO settings VALUES ('observation.presence_counter.v1', 'three')"));
-  }
-  EXPECT_EQ(open_failing().text, "invalid digit found in string");
-}
-
-TEST_F(BrokenLegacy, FailureInALaterStageUndoesTheEarlierOnes) {
-  // A version 4 file that already has a table the observation stage must create: the base stage runs (it
-  // rebuilds episodes and adds the watchlist), then the observation stage fails; nothing of either remains.
-  build_legacy_database(db_path(), 4);
-  {
-    Connection c = raw_connection(db_path());
-    ASSERT_TRUE(c.exec("CREATE TABLE observation_source (id INTEGER PRIMARY KEY)"));
-  }
-  const FailedOpen failed = open_failing();
-  EXPECT_EQ(failed.text, "table observation_source already exists");
-  EXPECT_EQ(failed.before, failed.after);
-  Connection c = raw_connection(db_path());
-  EXPECT_EQ(rows(c, "SELECT type FROM pragma_table_info('episodes') WHERE name = 'episode_number'"), "INTEGER;");
-  EXPECT_EQ(rows(c, "SELECT count(*) FROM sqlite_master WHERE name = 'local_series_watchlist'"), "0;");
-  EXPECT_EQ(setting(c, "schema_version"), "4");
-}
-
-TEST_F(BrokenLegacy, UnsupportedVersionIsRefusedUntouched) {
-  for (const char* value : {"9", "0", "10", "08", "", "8 "}) {
-    fs::remove(db_path());
-    build_legacy_database(db_path(), 7);
-    {
-      Connection c = raw_connection(db_path());
-      ASSERT_TRUE(c.execute("UPDATE settings SET value = ? WHERE key = 'schema_version'", value));
-    }
-    const FailedOpen failed = open_failing();
-    EXPECT_EQ(failed.text, "Unsupported cache schema version") << '"' << value << '"';
-    EXPECT_EQ(failed.before, failed.after) << value;
-    EXPECT_FALSE(fs::exists(root() / "backups")) << value;
-  }
-}
-
-TEST_F(BrokenLegacy, SchemaVersionThatIsNotTextIsAnError) {
-  build_legacy_database(db_path(), 7);
-  {
-    Connection c = raw_connection(db_path());
-    ASSERT_TRUE(c.exec("UPDATE settings SET value = X'37' WHERE key = 'schema_version'"));
-  }
-  EXPECT_EQ(open_failing().text, "Invalid column type Blob at index: 0, name: value");
 }
 
 TEST(MigrationEntry, ObservationStageRequiresVersion5) {

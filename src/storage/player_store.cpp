@@ -30,23 +30,12 @@ constexpr std::array<PreferenceSlot, 3> kSlots{{
 
 const char* text_of(bool on) { return on ? "true" : "false"; }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_blank(std::string_view id) { return base::trim(id).empty(); }
 
 }  // namespace
 
 bool preference_text_is_on(const std::optional<std::string>& stored) {
-  return stored && ascii_iequals(*stored, "true");
+  return stored && base::ascii_iequals(*stored, "true");
 }
 
 Result<PlayerPreferences> read_player_preferences(Connection& connection) {
@@ -202,7 +191,13 @@ Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connect
   auto stored = get_setting(connection, *key);
   if (!stored) return pass(stored);
   if (!*stored) return std::optional<PlaybackProgress>{};
-  auto index = records::read<records::V2ProgressIndex>(**stored);
+  return latest_progress_from_text(series_id, episode_id, **stored);
+}
+
+Result<std::optional<PlaybackProgress>> latest_progress_from_text(std::string_view series_id,
+                                                                  std::string_view episode_id,
+                                                                  std::string_view stored) {
+  auto index = records::read<records::V2ProgressIndex>(stored);
   if (!index) return pass(index);
   if (index->series_id != series_id || index->episode_id != episode_id) return base::fail(kInvalidProgressIndex);
   // Editions come in ascending id order, so a strictly later time is needed to replace the one held.
@@ -220,10 +215,14 @@ Result<std::optional<ManualWatchState>> episode_viewing_state(Connection& connec
   if (mark) return std::optional<ManualWatchState>{mark->state};
   auto latest = read_latest_progress(connection, address, episode_key);
   if (!latest) return pass(latest);
-  if (!*latest) return std::optional<ManualWatchState>{};
-  if ((*latest)->watched) return std::optional<ManualWatchState>{ManualWatchState::watched};
-  if ((*latest)->position_seconds > 0) return std::optional<ManualWatchState>{ManualWatchState::watching};
-  return std::optional<ManualWatchState>{};
+  return viewing_state_of_progress(*latest);
+}
+
+std::optional<ManualWatchState> viewing_state_of_progress(const std::optional<PlaybackProgress>& latest) {
+  if (!latest) return std::nullopt;
+  if (latest->watched) return ManualWatchState::watched;
+  if (latest->position_seconds > 0) return ManualWatchState::watching;
+  return std::nullopt;
 }
 
 }  // namespace keldo::storage

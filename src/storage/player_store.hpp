@@ -72,12 +72,18 @@ Result<void> write_player_progress(Connection& connection, std::string_view prog
 // The latest saved resume point of any edition of the episode (greatest `updated_at`, then smallest edition id).
 Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connection, std::string_view series_id,
                                                              std::string_view episode_id);
+// The same, from the stored text of the episode's latest row, for readers that fetch many rows at once.
+Result<std::optional<PlaybackProgress>> latest_progress_from_text(std::string_view series_id,
+                                                                  std::string_view episode_id,
+                                                                  std::string_view stored);
 
 // The episode's viewing state: the mark's state when there is a mark; otherwise watched or watching from the
 // latest progress (series id = the source address, episode id = the episode key); else none.
 Result<std::optional<ManualWatchState>> episode_viewing_state(Connection& connection, std::string_view address,
                                                               std::string_view episode_key,
                                                               const ManualWatchMark* mark);
+// The part of that rule that reads the latest progress alone.
+std::optional<ManualWatchState> viewing_state_of_progress(const std::optional<PlaybackProgress>& latest);
 
 inline constexpr const char* kIncompleteIdentity = "Incomplete player state identity";
 inline constexpr const char* kInvalidProgress = "Invalid player progress";

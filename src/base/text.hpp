@@ -32,6 +32,9 @@ std::string to_upper(std::string_view text);
 // Full case folding (for caseless comparison).
 std::string case_fold(std::string_view text);
 
+// Equal when ASCII letters are compared without case; every other byte must match exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // The Unicode White_Space property (space, tab, line breaks, NBSP, U+2000..U+200A, U+3000 and the rest).
 bool is_white_space(char32_t cp);
 

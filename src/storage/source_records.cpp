@@ -83,15 +83,6 @@ std::optional<std::filesystem::path> absolute_folder(const std::optional<std::st
   return path;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Runs `write` inside one immediate transaction only while the ticket is current.
 template <class Write>
 Result<CoverStoreOutcome> guarded_cover_write(Connection& connection, const CoverTicket& ticket, Write write) {
@@ -221,7 +212,7 @@ Result<std::optional<std::filesystem::path>> library_root_path(Connection& conne
 Result<bool> myanimelist_default_enabled(Connection& connection) {
   auto stored = get_setting(connection, kMyAnimeListDefaultEnabledKey);
   if (!stored) return pass(stored);
-  return !(*stored && ascii_iequals(**stored, "false"));
+  return !(*stored && base::ascii_iequals(**stored, "false"));
 }
 
 Result<void> require_source_in_library(Connection& connection, std::string_view address) {

@@ -53,12 +53,13 @@ class Object {
   // Members in ascending byte order of their keys (this object only).
   void sort_keys();
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined below, once Value is complete.
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
   const std::vector<Member>& members() const { return members_; }
 
   friend bool operator==(const Object& a, const Object& b);
@@ -125,6 +126,13 @@ class Value {
 
   friend void write_value(std::string& out, const Value& v, bool sort_keys, int indent, int depth);
 };
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
 
 // ---------------------------------------------------------------------------------------------------------------
 // Writing

@@ -208,6 +208,7 @@ struct LoopbackServer::Impl {
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<bool> listen_ended{false};
 
   struct Route {
     std::vector<ScriptedResponse> sequence;
@@ -413,8 +414,12 @@ LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     std::fprintf(stderr, "loopback server: cannot bind a loopback port\n");
     std::abort();
   }
-  impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  // The socket already listens: connections made before the accept loop runs wait in its backlog.
+  impl_->thread = std::thread([this] {
+    impl_->server->listen_after_bind();
+    impl_->listen_ended = true;
+  });
+  // A stop before the accept loop runs would be lost, so the constructor returns only once it runs.
+  while (!s.is_running() && !impl_->listen_ended) std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }

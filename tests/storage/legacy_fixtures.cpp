@@ -115,6 +115,10 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 Connection raw_connection(const std::filesystem::path& path) {
   auto c = Connection::open(path);
   EXPECT_TRUE(c) << c.error().internal;
+  // Fixtures need no durability; skipping the flushes keeps the tests quick on a busy disk.
+  if (c) {
+    EXPECT_TRUE(c->exec("PRAGMA synchronous = OFF"));
+  }
   return std::move(*c);
 }
 

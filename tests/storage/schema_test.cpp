@@ -36,6 +36,10 @@ struct FreshDatabase {
   CacheDatabase open() {
     auto opened = open_database(dir.path() / "kel-do.sqlite3", dir.path() / "root");
     EXPECT_TRUE(opened) << opened.error().internal;
+    // The constraints are under test, not durability: no flush per statement.
+    if (opened) {
+      EXPECT_TRUE(opened->connection().exec("PRAGMA synchronous = OFF"));
+    }
     return std::move(*opened);
   }
   Connection& c() { return db.connection(); }

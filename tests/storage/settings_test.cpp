@@ -168,6 +168,8 @@ TEST(Counters, ConcurrentWritersNeverShareAValue) {
       threads.emplace_back([&, t] {
         auto db = open_database(path, root);
         ASSERT_TRUE(db) << db.error().internal;
+        // Locking is what is under test, not durability.
+        ASSERT_TRUE(db->connection().exec("PRAGMA synchronous = OFF"));
         for (int i = 0; i < kEach; ++i) {
           auto tx = db->begin_immediate();
           ASSERT_TRUE(tx) << tx.error().internal;

@@ -92,6 +92,12 @@ base::Result<SecondProviderSeries> second_provider_series_path(const net::Url& u
 }
 
 base::Result<std::string> join_page_url(std::string_view page_url, std::string_view link) {
+  const auto page = net::Url::parse(page_url);
+  if (!page) return std::unexpected(page.error());
+  return join_page_url(*page, link);
+}
+
+base::Result<std::string> join_page_url(const net::Url& page_url, std::string_view link) {
   auto joined = net::Url::parse(link, page_url);
   if (!joined) return std::unexpected(joined.error());
   return std::string(joined->href());

@@ -60,6 +60,8 @@ base::Result<SecondProviderSeries> second_provider_series_path(const net::Url& u
 // `link` found on the page at `page_url`, resolved against it and serialised; the URL parser's error when either
 // does not parse.
 base::Result<std::string> join_page_url(std::string_view page_url, std::string_view link);
+// The same against a page address already parsed, for readers that resolve many links of one page.
+base::Result<std::string> join_page_url(const net::Url& page_url, std::string_view link);
 
 // A library series as the ledgers key it: its canonical source address and the presence token of its row, which
 // is never reused, so rows written for an earlier presence of the same address stop matching.

@@ -367,6 +367,8 @@ base::Result<void> read_episodes(const HtmlNodes& nodes, std::string_view page_u
   if (servers == kNone) return {};
   const auto inside = inside_of(nodes, servers);
   std::unordered_set<std::string> taken;
+  // The page address is parsed once, when the first episode needs it.
+  std::optional<net::Url> page;
   for (std::size_t i = servers + 1; i < nodes.size(); ++i) {
     const HtmlNode& n = nodes[i];
     if (!inside[i] || n.name != "a") continue;
@@ -380,7 +382,12 @@ base::Result<void> read_episodes(const HtmlNodes& nodes, std::string_view page_u
     ScrapedEpisode episode;
     episode.sort_value = episode_sort_value(label.number);
     episode.title = episode_title(n, label.number);
-    auto url = join_page_url(page_url, html::element_attr(n, "href").value_or(""));
+    if (!page) {
+      auto parsed = net::Url::parse(page_url);
+      if (!parsed) return std::unexpected(parsed.error());
+      page = std::move(*parsed);
+    }
+    auto url = join_page_url(*page, html::element_attr(n, "href").value_or(""));
     if (!url) return std::unexpected(url.error());
     episode.url = std::move(*url);
     episode.number = std::move(label.number);

@@ -66,7 +66,8 @@ std::optional<std::optional<Range>> parse_range(const std::string& header, std::
   return std::optional<Range>(Range{*first, last});
 }
 
-std::string content_type_for(const std::filesystem::path& file) {
+// By the extension; for a name without a known one (catalogue pages end in ".<id>") by the first bytes.
+std::string content_type_for(const std::filesystem::path& file, std::string_view body) {
   static const std::map<std::string, std::string> kTypes = {
       {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
       {".json", "application/json"},        {".txt", "text/plain; charset=utf-8"},
@@ -77,7 +78,15 @@ std::string content_type_for(const std::filesystem::path& file) {
       {".sig", "application/octet-stream"}, {".minisig", "text/plain"},
   };
   auto it = kTypes.find(lower(file.extension().string()));
-  return it == kTypes.end() ? "application/octet-stream" : it->second;
+  if (it != kTypes.end()) return it->second;
+  std::size_t first = body.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos) {
+    if (body[first] == '<') return "text/html; charset=utf-8";
+    if (body[first] == '{' || body[first] == '[') return "application/json";
+  }
+  if (body.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (body.starts_with("\x89PNG")) return "image/png";
+  return "application/octet-stream";
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -177,7 +186,8 @@ std::optional<ScriptedResponse> folder_response(const std::filesystem::path& roo
   if (!std::filesystem::is_regular_file(file, ec)) return std::nullopt;
   auto body = read_file(file);
   if (!body) return std::nullopt;
-  ScriptedResponse r = ScriptedResponse::ok(std::move(*body), content_type_for(file));
+  const std::string type = content_type_for(file, *body);
+  ScriptedResponse r = ScriptedResponse::ok(std::move(*body), type);
   r.ranges = true;
   std::filesystem::path sidecar = file;
   sidecar += ".headers";

@@ -3,7 +3,8 @@
 //   fake_sites --root DIR [--ca-out FILE] [--http] [--stop-on-stdin-eof]
 //
 // A request for https://HOST/PATH?QUERY is answered from DIR/HOST/PATH?QUERY when that file exists, else from
-// DIR/HOST/PATH (a folder gives its index.html). The content type follows the extension; a sidecar file
+// DIR/HOST/PATH (a folder gives its index.html). The content type follows the extension (or, for a name without
+// a known one, the first bytes: markup is HTML, a brace or bracket JSON); a sidecar file
 // FILE.headers adds "Name: value" lines and may set "Status: N". Range requests are honoured.
 //
 // On start it writes the test CA to --ca-out (when given) and prints, one per line and flushed:

@@ -1,5 +1,6 @@
 // Opening the library database: identity and canonical path, the opened-databases registry, the cooperative
 // migration lock between processes (including one that died holding it), and how much each open verifies.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -356,6 +357,35 @@ TEST_F(Opening, ShapeCheckStillCatchesAMissingTable) {
   auto opened = open_database(db_path(), root());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().internal, "no such table: follow_outbox");
+}
+
+// Whether some open file description still sees the RESERVED lock that SQLite takes for a write transaction.
+// The probe opens its own descriptor, so it must be the last thing done with the file in the test.
+bool reserved_lock_visible(const fs::path& db) {
+  platform::UniqueFd probe(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+  struct flock query{};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  query.l_start = 0x40000001;  // SQLite's reserved byte (one past the pending byte at 1 GiB)
+  query.l_len = 1;
+  if (!probe.valid() || ::fcntl(probe.get(), F_OFD_GETLK, &query) != 0) return false;
+  return query.l_type != F_UNLCK;
+}
+
+// Closing any descriptor of the database file drops every POSIX lock the process holds on it, SQLite's
+// included. Opening, verifying, registering and snapshotting must never do that behind a live connection.
+TEST_F(Opening, OpeningAndSnapshottingKeepTheLocksOfOtherConnections) {
+  ASSERT_TRUE(open_database(db_path(), root()));
+  forget_verified_databases();
+  Connection writer = raw_connection(db_path());
+  ASSERT_TRUE(writer.exec("BEGIN IMMEDIATE; INSERT INTO settings VALUES ('held.v1', '1');"));
+  {
+    auto opened = open_database(db_path(), root());  // identity, full verification, registry
+    ASSERT_TRUE(opened) << opened.error().internal;
+    auto snap = snapshot_database(opened->connection(), opened->path(), root(), 8);
+    EXPECT_TRUE(snap) << snap.error().internal;
+  }
+  EXPECT_TRUE(reserved_lock_visible(db_path()));
 }
 
 TEST_F(Opening, OpenDatabaseAtUsesTheDataRoot) {

@@ -118,7 +118,7 @@ TEST(FetchPageLimited, TransportFailuresHaveTheirItalianTexts) {
       {"https://127.0.0.1:1/closed", kUnreachableText},  // not overridden: nothing listens on port 1
   };
   net::HttpClientOptions direct = catalogue_client_options();
-  direct.connect_overrides = std::vector<net::ConnectOverride>{};
+  direct.connect_overrides.emplace();
   direct.ca_file = test::test_ca_file();
   auto plain_client = catalogue_http_client(direct);
   ASSERT_TRUE(plain_client);

@@ -325,7 +325,7 @@ TEST(HttpClient, RangeRequestsAndHeadersTravel) {
 
 TEST(HttpClient, RefusesOtherSchemesAndUnparsableAddresses) {
   HttpClientOptions options;
-  options.connect_overrides = std::vector<ConnectOverride>{};
+  options.connect_overrides.emplace();
   options.ca_file = "/dev/null";
   auto client = HttpClient::create(options);
   ASSERT_TRUE(client);

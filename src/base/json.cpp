@@ -853,45 +853,155 @@ bool Reader::end_of_text() {
   return true;
 }
 
-bool Reader::skip_value() {
-  const auto p = skip_ws();
-  if (!p) return fail_peek(kEofValue);
-  switch (*p) {
-    case 'n': ++pos_; return parse_ident("ull");
-    case 't': ++pos_; return parse_ident("rue");
-    case 'f': ++pos_; return parse_ident("alse");
-    case '"': {
+// After '"' was consumed: up to the closing quote, escapes checked for their form only.
+bool Reader::skip_string() {
+  for (;;) {
+    while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+           static_cast<unsigned char>(text_[pos_]) >= 0x20)
       ++pos_;
-      std::string ignored;
-      return parse_string(ignored);
-    }
-    case '[': {
-      if (!enter()) return false;
-      ++pos_;
-      bool first = true, more = false;
-      while (has_next_element(first, more) && more)
-        if (!skip_value()) break;
-      const bool ok = end_array();
-      leave();
-      return ok;
-    }
-    case '{': {
-      if (!enter()) return false;
-      ++pos_;
-      bool first = true, at_end = false;
-      std::string key;
-      while (next_key(first, key, at_end) && !at_end)
-        if (!object_colon() || !skip_value()) break;
-      const bool ok = end_object();
-      leave();
-      return ok;
-    }
-    default:
-      if (*p == '-' || is_digit(*p)) {
-        Number n;
-        return parse_number(n);
+    if (pos_ >= text_.size()) return fail_here(kEofString);
+    const char c = text_[pos_++];
+    if (c == '"') return true;
+    if (c != '\\') return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (pos_ >= text_.size()) return fail_here(kEofString);
+    switch (text_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u': {
+        std::uint16_t ignored;
+        if (!parse_hex4(ignored)) return false;
+        break;
       }
-      return fail_peek(kExpectedValue);
+      default: return fail_here(kInvalidEscape);
+    }
+  }
+}
+
+// At '-' or a digit: the number's form only.
+bool Reader::skip_number() {
+  if (peek() == '-') ++pos_;
+  const char first = pos_ < text_.size() ? text_[pos_++] : '\0';
+  if (first == '0') {
+    if (peek() && is_digit(*peek())) return fail_peek(kInvalidNumber);
+  } else if (first >= '1' && first <= '9') {
+    while (peek() && is_digit(*peek())) ++pos_;
+  } else {
+    return fail_here(kInvalidNumber);
+  }
+  if (peek() == '.') {
+    ++pos_;
+    bool digit = false;
+    while (peek() && is_digit(*peek())) {
+      ++pos_;
+      digit = true;
+    }
+    if (!digit) return fail_peek(kInvalidNumber);
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++pos_;
+    if (peek() == '+' || peek() == '-') ++pos_;
+    if (!peek() || !is_digit(*peek())) {
+      if (peek()) ++pos_;
+      return fail_here(kInvalidNumber);
+    }
+    while (peek() && is_digit(*peek())) ++pos_;
+  }
+  return true;
+}
+
+// An explicit stack of the open containers, so that a deep value costs no native stack.
+bool Reader::skip_value() {
+  std::vector<char> open;
+  const int base_depth = depth_;
+  auto close_all = [&] { depth_ = base_depth; };
+  for (;;) {
+    // One value, or the opening of a container.
+    const auto p = skip_ws();
+    if (!p) {
+      close_all();
+      return fail_peek(kEofValue);
+    }
+    bool ok = true;
+    bool opened = false;
+    switch (*p) {
+      case 'n': ++pos_; ok = parse_ident("ull"); break;
+      case 't': ++pos_; ok = parse_ident("rue"); break;
+      case 'f': ++pos_; ok = parse_ident("alse"); break;
+      case '"': ++pos_; ok = skip_string(); break;
+      case '[':
+      case '{':
+        if (!enter()) {
+          close_all();
+          return false;
+        }
+        ++pos_;
+        open.push_back(*p);
+        opened = true;
+        break;
+      default:
+        if (*p == '-' || is_digit(*p)) {
+          ok = skip_number();
+          break;
+        }
+        close_all();
+        return fail_peek(kExpectedValue);
+    }
+    if (!ok) {
+      close_all();
+      return false;
+    }
+    // After a value: close what ends here, then expect the next element or member.
+    bool accept_comma = !opened;
+    for (;;) {
+      if (open.empty()) return true;
+      const char frame = open.back();
+      const auto q = skip_ws();
+      if (!q) {
+        close_all();
+        return fail_peek(frame == '[' ? kEofList : kEofObject);
+      }
+      if (*q == ',' && accept_comma) {
+        ++pos_;
+        break;
+      }
+      if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
+        ++pos_;
+        open.pop_back();
+        leave();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        close_all();
+        return fail_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      }
+      break;
+    }
+    if (open.back() == '{') {
+      const auto k = skip_ws();
+      if (!k) {
+        close_all();
+        return fail_peek(kEofObject);
+      }
+      if (*k != '"') {
+        close_all();
+        return fail_peek("key must be a string");
+      }
+      ++pos_;
+      if (!skip_string()) {
+        close_all();
+        return false;
+      }
+      const auto c = skip_ws();
+      if (!c) {
+        close_all();
+        return fail_peek(kEofObject);
+      }
+      if (*c != ':') {
+        close_all();
+        return fail_peek("expected `:`");
+      }
+      ++pos_;
+    }
   }
 }
 

@@ -241,7 +241,10 @@ class Reader {
   bool parse_ident(std::string_view rest);
   // At '-' or a digit (not consumed).
   bool parse_number(Number& out);
-  // Whatever value comes next, checked for well-formedness and dropped.
+  // Whatever value comes next, checked for well-formedness and dropped. A skipped value is scanned, not read:
+  // its numbers are not converted (so no magnitude is out of range), its \u escapes are not paired, and its
+  // punctuation errors are those of a scan ("expected value" after a comma that closes a list, "key must be a
+  // string" after one that closes an object).
   bool skip_value();
   // Whatever value comes next, as a tree (a key read twice keeps the later value).
   bool parse_value(Value& out);
@@ -267,6 +270,8 @@ class Reader {
   bool parse_integer(bool positive, Number& out);
   bool parse_fraction_or_exponent(bool positive, std::size_t start, Number& out);
   bool parse_hex4(std::uint16_t& out);
+  bool skip_string();
+  bool skip_number();
 
   std::string_view text_;
   std::size_t pos_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "records/state_records.hpp"
@@ -19,11 +20,12 @@ base::Result<void> register_opened_database(const fs::path& data_root, const fs:
 
   records::OpenedDatabasesRegistry record;
   auto existing = platform::read_file(registry);
+  std::error_code missing;
   if (existing) {
     auto parsed = records::deserialize_opened_databases_registry(*existing);
     if (!parsed) return base::fail(kRegistryUnreadableText);
     record = std::move(*parsed);
-  } else if (fs::symlink_status(registry).type() != fs::file_type::not_found) {
+  } else if (fs::symlink_status(registry, missing).type() != fs::file_type::not_found) {
     return std::unexpected(existing.error());
   }
 

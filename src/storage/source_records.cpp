@@ -30,16 +30,26 @@ Result<std::optional<T>> read_row(Connection& connection, const std::string& key
   return std::optional<T>{std::move(*value)};
 }
 
+// A row read as T, none when it is missing or does not read.
+template <class T>
+Result<std::optional<T>> read_row_or_none(Connection& connection, const std::string& key,
+                                          Result<T> (*deserialize)(std::string_view)) {
+  auto stored = get_setting(connection, key);
+  if (!stored) return pass(stored);
+  if (!*stored) return std::optional<T>{};
+  auto value = deserialize(**stored);
+  if (!value) return std::optional<T>{};
+  return std::optional<T>{std::move(*value)};
+}
+
 // A row read as T, with `fallback` for a missing or unreadable one.
 template <class T>
 Result<T> read_row_or(Connection& connection, const std::string& key, Result<T> (*deserialize)(std::string_view),
                       T fallback) {
-  auto stored = get_setting(connection, key);
-  if (!stored) return pass(stored);
-  if (!*stored) return fallback;
-  auto value = deserialize(**stored);
-  if (!value) return fallback;
-  return std::move(*value);
+  auto row = read_row_or_none<T>(connection, key, deserialize);
+  if (!row) return pass(row);
+  if (!*row) return fallback;
+  return std::move(**row);
 }
 
 json::Value raw_or_null(const std::optional<std::string>& stored) {
@@ -160,14 +170,8 @@ Result<std::vector<AniSkipSourceEpisodeLabel>> read_aniskip_source_episodes(Conn
 }
 
 Result<std::optional<TitleVariantCache>> read_title_variants(Connection& connection, std::string_view address) {
-  auto cache = read_row_or<std::optional<TitleVariantCache>>(
-      connection, title_variants_key(address),
-      +[](std::string_view text) -> Result<std::optional<TitleVariantCache>> {
-        auto v = records::deserialize_title_variant_cache(text);
-        if (!v) return pass(v);
-        return std::optional<TitleVariantCache>{std::move(*v)};
-      },
-      std::nullopt);
+  auto cache = read_row_or_none<TitleVariantCache>(connection, title_variants_key(address),
+                                                   &records::deserialize_title_variant_cache);
   if (!cache) return cache;
   if (!*cache || (*cache)->source != address) return std::optional<TitleVariantCache>{};
   auto fingerprint = source_metadata_fingerprint(connection, address);
@@ -177,14 +181,8 @@ Result<std::optional<TitleVariantCache>> read_title_variants(Connection& connect
 }
 
 Result<std::optional<AniSkipCatalogCache>> read_aniskip_catalog(Connection& connection, std::string_view address) {
-  auto cache = read_row_or<std::optional<AniSkipCatalogCache>>(
-      connection, aniskip_catalog_key(address),
-      +[](std::string_view text) -> Result<std::optional<AniSkipCatalogCache>> {
-        auto v = records::deserialize_aniskip_catalog_cache(text);
-        if (!v) return pass(v);
-        return std::optional<AniSkipCatalogCache>{std::move(*v)};
-      },
-      std::nullopt);
+  auto cache = read_row_or_none<AniSkipCatalogCache>(connection, aniskip_catalog_key(address),
+                                                     &records::deserialize_aniskip_catalog_cache);
   if (!cache) return cache;
   if (!*cache || (*cache)->source != address || (*cache)->mal_id == 0) return std::optional<AniSkipCatalogCache>{};
   auto fingerprint = source_episode_fingerprint(connection, address);

@@ -14,20 +14,11 @@
 namespace keldo::catalogue {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The media type of a Content-Type value: cut at the first ";", trimmed, ASCII lower case.
-std::string media_type(std::string_view value) {
-  return ascii_lower(base::trim(value.substr(0, value.find(';'))));
-}
+// The media type of a Content-Type value: cut at the first ";" and trimmed; compared ignoring ASCII case.
+std::string_view media_type(std::string_view value) { return base::trim(value.substr(0, value.find(';'))); }
 
 bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;
+  return text.size() >= suffix.size() && base::ascii_iequals(text.substr(text.size() - suffix.size()), suffix);
 }
 
 base::Result<FetchedPage> fetch(const net::HttpClient& client, std::string_view url, std::uint64_t max_bytes,
@@ -164,16 +155,21 @@ std::string_view image_kind_text(ImageKind kind) {
 }
 
 bool is_html_content_type(std::string_view value) {
-  const std::string type = media_type(value);
-  return type == "text/html" || type == "application/xhtml+xml";
+  const std::string_view type = media_type(value);
+  return base::ascii_iequals(type, "text/html") || base::ascii_iequals(type, "application/xhtml+xml");
 }
 
 std::optional<ImageKind> image_mime_from_content_type(std::string_view value) {
-  const std::string type = media_type(value);
-  if (type == "image/jpeg" || type == "image/jpg") return ImageKind::jpeg;
-  if (type == "image/png") return ImageKind::png;
-  if (type == "image/gif") return ImageKind::gif;
-  if (type == "image/webp") return ImageKind::webp;
+  struct Name {
+    std::string_view text;
+    ImageKind kind;
+  };
+  static constexpr Name kNames[] = {{"image/jpeg", ImageKind::jpeg}, {"image/jpg", ImageKind::jpeg},
+                                    {"image/png", ImageKind::png},   {"image/gif", ImageKind::gif},
+                                    {"image/webp", ImageKind::webp}};
+  const std::string_view type = media_type(value);
+  for (const Name& n : kNames)
+    if (base::ascii_iequals(type, n.text)) return n.kind;
   return std::nullopt;
 }
 
@@ -199,7 +195,7 @@ bool is_public_http_url(std::string_view text) {
   switch (url->host_type()) {
     case net::HostType::domain: {
       std::string_view host = url->hostname();
-      return !(ascii_lower(host) == "localhost" || ends_with_ascii_ci(host, ".localhost"));
+      return !(base::ascii_iequals(host, "localhost") || ends_with_ascii_ci(host, ".localhost"));
     }
     case net::HostType::ipv4: {
       const std::uint32_t v = *url->ipv4();

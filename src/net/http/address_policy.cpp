@@ -115,34 +115,35 @@ std::optional<Ipv6Bytes> parse_ipv6_literal(std::string_view text) {
   return out;
 }
 
-bool is_public_address(const sockaddr* address) {
+namespace {
+
+// Applies one test to the address bytes of an AF_INET or AF_INET6 socket address; other families fail it.
+template <class V4Test, class V6Test>
+bool test_socket_address(const sockaddr* address, V4Test v4, V6Test v6) {
   if (address == nullptr) return false;
   if (address->sa_family == AF_INET) {
     Ipv4Bytes b;
     std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
-    return is_public_ipv4(b);
+    return v4(b);
   }
   if (address->sa_family == AF_INET6) {
     Ipv6Bytes b;
     std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
-    return is_public_ipv6(b);
+    return v6(b);
   }
   return false;
 }
 
+}  // namespace
+
+bool is_public_address(const sockaddr* address) {
+  return test_socket_address(address, [](const Ipv4Bytes& b) { return is_public_ipv4(b); },
+                             [](const Ipv6Bytes& b) { return is_public_ipv6(b); });
+}
+
 bool is_loopback_address(const sockaddr* address) {
-  if (address == nullptr) return false;
-  if (address->sa_family == AF_INET) {
-    Ipv4Bytes b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
-    return is_loopback_ipv4(b);
-  }
-  if (address->sa_family == AF_INET6) {
-    Ipv6Bytes b;
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
-    return is_loopback_ipv6(b);
-  }
-  return false;
+  return test_socket_address(address, [](const Ipv4Bytes& b) { return is_loopback_ipv4(b); },
+                             [](const Ipv6Bytes& b) { return is_loopback_ipv6(b); });
 }
 
 std::array<char, 64> address_text(const sockaddr* address) {

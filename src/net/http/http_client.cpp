@@ -8,21 +8,11 @@
 #include <mutex>
 
 #include "base/exiting.hpp"
+#include "base/text.hpp"
 #include "net/url/url.hpp"
 
 namespace keldo::net {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -228,19 +218,19 @@ void HeaderList::set(std::string name, std::string value) {
 }
 
 void HeaderList::remove(std::string_view name) {
-  std::erase_if(entries, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(entries, [&](const Header& h) { return base::ascii_iequals(h.name, name); });
 }
 
 std::optional<std::string_view> HeaderList::first(std::string_view name) const {
   for (const Header& h : entries)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (base::ascii_iequals(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> HeaderList::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const Header& h : entries)
-    if (iequals(h.name, name)) out.emplace_back(h.value);
+    if (base::ascii_iequals(h.name, name)) out.emplace_back(h.value);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "net/http/http_date.hpp"
 
+#include "base/text.hpp"
+
 #include <array>
 #include <cctype>
 #include <string>
@@ -43,13 +45,6 @@ std::optional<std::vector<std::string>> tokenize(std::string_view text) {
   if (depth != 0) return std::nullopt;
   flush();
   return out;
-}
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
 }
 
 std::optional<int> digits(std::string_view s, std::size_t min_len, std::size_t max_len) {
@@ -99,7 +94,7 @@ std::optional<int> zone_minutes(std::string_view z) {
                                      {"EDT", -4 * 60}, {"CST", -6 * 60}, {"CDT", -5 * 60}, {"MST", -7 * 60},
                                      {"MDT", -6 * 60}, {"PST", -8 * 60}, {"PDT", -7 * 60}};
   for (const Named& n : kNamed)
-    if (iequal(z, n.name)) return n.minutes;
+    if (base::ascii_iequals(z, n.name)) return n.minutes;
   if (z.size() == 1 && std::isalpha(static_cast<unsigned char>(z[0])) && z[0] != 'j' && z[0] != 'J') return 0;
   return std::nullopt;
 }
@@ -114,7 +109,7 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
   std::optional<int> weekday;
   if (t.size() >= 2 && t[1] == ",") {
     for (int k = 0; k < 7; ++k)
-      if (iequal(t[0], kDays[k])) weekday = k;
+      if (base::ascii_iequals(t[0], kDays[k])) weekday = k;
     if (!weekday) return std::nullopt;
     i = 2;
   }
@@ -123,7 +118,7 @@ std::optional<std::int64_t> parse_rfc2822_date(std::string_view text) {
   auto day = digits(t[i], 1, 2);
   std::optional<int> month;
   for (int k = 0; k < 12; ++k)
-    if (iequal(t[i + 1], kMonths[k])) month = k + 1;
+    if (base::ascii_iequals(t[i + 1], kMonths[k])) month = k + 1;
   auto year_raw = digits(t[i + 2], 2, 9);
   if (!day || !month || !year_raw) return std::nullopt;
   std::int64_t year = *year_raw;

@@ -300,25 +300,34 @@ bool read_array(json::Reader& r, std::string_view expected, std::size_t max, Ele
   return !r.failed();
 }
 
+// The elements of a sequence or a fixed array, in order, as a JSON array.
+template <class C, class Range>
+bool write_elements(std::string& out, const Range& elements) {
+  out.push_back('[');
+  bool first = true;
+  for (const auto& e : elements) {
+    if (!first) out.push_back(',');
+    first = false;
+    if (!C::write(out, e)) return false;
+  }
+  out.push_back(']');
+  return true;
+}
+
+template <class C, class Range>
+json::Value elements_value(const Range& elements) {
+  json::Array a;
+  a.reserve(std::size(elements));
+  for (const auto& e : elements) a.push_back(C::value(e));
+  return json::Value(std::move(a));
+}
+
 template <class C>
 struct SeqCodec {
   using type = std::vector<typename C::type>;
   static constexpr bool may_fail = C::may_fail;
-  static bool write(std::string& out, const type& v) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < v.size(); ++i) {
-      if (i) out.push_back(',');
-      if (!C::write(out, v[i])) return false;
-    }
-    out.push_back(']');
-    return true;
-  }
-  static json::Value value(const type& v) {
-    json::Array a;
-    a.reserve(v.size());
-    for (const auto& e : v) a.push_back(C::value(e));
-    return json::Value(std::move(a));
-  }
+  static bool write(std::string& out, const type& v) { return write_elements<C>(out, v); }
+  static json::Value value(const type& v) { return elements_value<C>(v); }
   static bool read(json::Reader& r, type& out) {
     out.clear();
     return read_array(
@@ -362,20 +371,8 @@ template <class C, std::size_t N>
 struct FixedArrayCodec {
   using type = std::array<typename C::type, N>;
   static constexpr bool may_fail = C::may_fail;
-  static bool write(std::string& out, const type& v) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < N; ++i) {
-      if (i) out.push_back(',');
-      if (!C::write(out, v[i])) return false;
-    }
-    out.push_back(']');
-    return true;
-  }
-  static json::Value value(const type& v) {
-    json::Array a;
-    for (const auto& e : v) a.push_back(C::value(e));
-    return json::Value(std::move(a));
-  }
+  static bool write(std::string& out, const type& v) { return write_elements<C>(out, v); }
+  static json::Value value(const type& v) { return elements_value<C>(v); }
   static bool read(json::Reader& r, type& out) {
     const std::string expected = "an array of length " + std::to_string(N);
     return read_fixed<N>(r, expected, [&](std::size_t i) { return C::read(r, out[i]); });
@@ -854,6 +851,12 @@ auto write(const T& v) {
     C::write(out, v);
     return out;
   }
+}
+
+// Compact text as a Result whatever the kind, for callers that treat every record alike.
+template <class T, class C = codec_for<T>>
+Result<std::string> write_text(const T& v) {
+  return Result<std::string>(write<T, C>(v));
 }
 
 // The value tree: the same keys and kinds, every object's keys in ascending byte order.

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include "records/download_records.hpp"
 #include "records/lookup_cache_records.hpp"
@@ -27,13 +26,9 @@ void check(bool ok) {
 
 template <class T>
 std::string text_of(const T& v) {
-  auto w = records::write(v);
-  if constexpr (std::is_same_v<decltype(w), std::string>) {
-    return w;
-  } else {
-    check(w.has_value());  // paths that were read are valid UTF-8
-    return *w;
-  }
+  auto w = records::write_text(v);
+  check(w.has_value());  // paths that were read are valid UTF-8
+  return *w;
 }
 
 template <class T>

@@ -18,12 +18,8 @@ namespace {
 
 template <class T>
 std::string text_of(const T& v) {
-  auto w = records::write(v);
-  if constexpr (std::is_same_v<decltype(w), std::string>) {
-    return w;
-  } else {
-    return w ? *w : "write failed: " + w.error().internal;
-  }
+  auto w = records::write_text(v);
+  return w ? *w : "write failed: " + w.error().internal;
 }
 
 struct Golden {

@@ -18,11 +18,8 @@ template <class T>
 std::string outcome(std::string_view text) {
   auto v = records::read<T>(text);
   if (!v) return v.error().internal;
-  auto w = records::write(*v);
-  if constexpr (std::is_same_v<decltype(w), std::string>)
-    return "ok " + w;
-  else
-    return "ok " + (w ? *w : std::string("<unwritable>"));
+  auto w = records::write_text(*v);
+  return "ok " + (w ? *w : std::string("<unwritable>"));
 }
 
 struct Case {

@@ -1,24 +1,26 @@
 #include "catalogue/episode_planner.hpp"
 
-#include <sys/stat.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 
 #include "base/text.hpp"
 #include "catalogue/episode_keys.hpp"
 #include "html/nodes.hpp"
+#include "platform/directory_reader.hpp"
+#include "platform/files.hpp"
 
 namespace keldo::catalogue {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr std::size_t kMaxFolderEntries = 2000;
-constexpr std::size_t kMaxParentEntries = 512;
+using platform::DirectoryReader;
+using platform::EntryType;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -27,68 +29,103 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+// The extension without its dot, in ASCII lower case; empty when there is none.
+std::string lower_extension(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext.size() < 2 ? std::string() : ascii_lower(std::string_view(ext).substr(1));
 }
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_letter(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC); }
+bool is_letter_or_digit(char32_t cp) {
+  if (is_letter(cp)) return true;
+  const auto type = u_charType(static_cast<UChar32>(cp));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  for (std::size_t pos = 0; pos < text.size();) out.push_back(base::decode_code_point(text, pos).value_or(U'\uFFFD'));
+  return out;
+}
 
 void set_all(std::vector<PlannedEpisode>& episodes, LocalFileState state) {
   for (auto& e : episodes) e.state = state;
 }
 
-enum class EntryKind { missing, directory, link, other, error };
-
-// lstat, so that a symbolic link is never taken for the folder or file it names.
-EntryKind entry_kind(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0)
-    return errno == ENOENT || errno == ENOTDIR ? EntryKind::missing : EntryKind::error;
-  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-  if (S_ISLNK(st.st_mode)) return EntryKind::link;
-  return EntryKind::other;
-}
-
-bool is_real_directory(const fs::directory_entry& entry) {
-  std::error_code ec;
-  const auto status = entry.symlink_status(ec);
-  return !ec && fs::is_directory(status);
-}
-
 enum class Listing { ok, not_found, failed, too_many };
 
-// Lists at most `limit` entries of `folder`; one more makes the listing unusable.
-Listing list_folder(const fs::path& folder, std::size_t limit, std::vector<fs::directory_entry>& out) {
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return ec == std::errc::no_such_file_or_directory ? Listing::not_found : Listing::failed;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return Listing::failed;
+// Lists at most `limit` entries of `folder` (a link in its place is not followed); one more makes the listing
+// unusable, and so does an entry whose type cannot be read.
+Listing list_folder(const fs::path& folder, std::size_t limit, std::vector<platform::DirectoryEntry>& out,
+                    int* error_number = nullptr) {
+  DirectoryReader reader(folder, DirectoryReader::Follow::never);
+  if (error_number) *error_number = reader.error_number();
+  if (!reader.is_open()) return reader.not_found() ? Listing::not_found : Listing::failed;
+  platform::DirectoryEntry entry;
+  while (true) {
+    switch (reader.next(entry)) {
+      case DirectoryReader::Step::end: return Listing::ok;
+      case DirectoryReader::Step::failed:
+        if (error_number) *error_number = reader.error_number();
+        return Listing::failed;
+      case DirectoryReader::Step::entry: break;
+    }
+    if (entry.type == EntryType::unreadable) return Listing::failed;
     if (out.size() == limit) return Listing::too_many;
-    out.push_back(*it);
+    out.push_back(entry);
   }
-  if (ec) return Listing::failed;
-  return Listing::ok;
+}
+
+bool is_file_entry(const platform::DirectoryEntry& entry) { return entry.type == EntryType::file; }
+
+// The sibling-folder search for a default folder that is not there: its parent's real subfolders named as the
+// series, with or without its language.
+std::variant<fs::path, LocalFileState> find_sibling_folder(const AnimeMetadata& series, const fs::path& folder) {
+  std::vector<platform::DirectoryEntry> siblings;
+  switch (list_folder(folder.parent_path(), kPlannerParentEntryLimit, siblings)) {
+    case Listing::not_found: return LocalFileState::missing;
+    case Listing::failed:
+    case Listing::too_many: return LocalFileState::not_verifiable;
+    case Listing::ok: break;
+  }
+  const std::string title = html::fold_text(series.title);
+  const std::string with_language = title + " " + html::fold_text(series.language);
+  std::vector<fs::path> matches;
+  for (const auto& entry : siblings) {
+    if (entry.type != EntryType::directory) continue;
+    const std::string name = html::fold_text(entry.name);
+    if (name == title || name == with_language) matches.push_back(folder.parent_path() / entry.name);
+  }
+  if (matches.empty()) return LocalFileState::missing;
+  if (matches.size() > 1) return LocalFileState::ambiguous;
+  return matches.front();
 }
 
 }  // namespace
 
 bool is_subtitle_name(const fs::path& path) {
-  const std::string ext = path.extension().string();
-  if (ext.size() < 2) return false;
-  const std::string lower = ascii_lower(std::string_view(ext).substr(1));
-  return lower == "ass" || lower == "ssa" || lower == "srt";
+  const std::string ext = lower_extension(path);
+  return ext == "ass" || ext == "ssa" || ext == "srt";
+}
+
+bool is_video_file(const fs::path& path) {
+  static constexpr std::string_view kVideo[] = {"ts", "mp4", "mkv", "m4v", "mov", "avi", "mpg", "webm", "mpeg"};
+  const std::string ext = lower_extension(path);
+  if (std::find(std::begin(kVideo), std::end(kVideo), ext) == std::end(kVideo)) return false;
+  int error = 0;
+  return platform::entry_type_of(path, error) == EntryType::file;
 }
 
 LocalFileState planned_path_state(const fs::path& path) {
   if (is_subtitle_name(path)) return LocalFileState::missing;
-  switch (entry_kind(path)) {
-    case EntryKind::missing:
-    case EntryKind::directory:
-    case EntryKind::link: return LocalFileState::missing;
-    case EntryKind::error: return LocalFileState::not_verifiable;
-    case EntryKind::other: return LocalFileState::present;
+  int error = 0;
+  switch (platform::entry_type_of(path, error)) {
+    case EntryType::directory:
+    case EntryType::link: return LocalFileState::missing;
+    case EntryType::file: return LocalFileState::present;
+    case EntryType::unreadable: break;
   }
-  return LocalFileState::not_verifiable;
+  return error == ENOENT || error == ENOTDIR ? LocalFileState::missing : LocalFileState::not_verifiable;
 }
 
 std::optional<std::string> episode_number_key(std::string_view text) {
@@ -113,24 +150,19 @@ std::optional<std::string> episode_number_key(std::string_view text) {
 }
 
 std::optional<std::string> episode_number_from_name(std::string_view stem) {
-  const std::string lower = ascii_lower(stem);
-  for (std::string_view marker : {"episodio", "episode", "ep"}) {
-    std::size_t from = 0;
-    while (true) {
-      const auto at = lower.find(marker, from);
-      if (at == std::string::npos) break;
-      from = at + 1;
-      if (at > 0 && is_ascii_alnum(lower[at - 1])) continue;
+  const std::vector<char32_t> text = code_points(base::to_lower(stem));
+  for (std::u32string_view marker : {U"episodio", U"episode", U"ep"}) {
+    for (std::size_t at = 0; at + marker.size() <= text.size(); ++at) {
+      if (!std::equal(marker.begin(), marker.end(), text.begin() + static_cast<std::ptrdiff_t>(at))) continue;
+      if (at > 0 && is_letter_or_digit(text[at - 1])) continue;
       const std::size_t after = at + marker.size();
-      if (after < lower.size() && is_ascii_alpha(lower[after])) continue;
+      if (after < text.size() && is_letter(text[after])) continue;
       std::size_t i = after;
-      while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t' || lower[i] == '\n' || lower[i] == '\r' ||
-                                  lower[i] == '\f' || lower[i] == '\v'))
-        ++i;
-      std::size_t end = i;
-      while (end < lower.size() && ((lower[end] >= '0' && lower[end] <= '9') || lower[end] == ',' || lower[end] == '.'))
-        ++end;
-      if (auto key = episode_number_key(std::string_view(lower).substr(i, end - i))) return key;
+      while (i < text.size() && base::is_white_space(text[i])) ++i;
+      std::string run;
+      for (; i < text.size() && ((text[i] >= U'0' && text[i] <= U'9') || text[i] == U',' || text[i] == U'.'); ++i)
+        run.push_back(static_cast<char>(text[i]));
+      if (auto key = episode_number_key(run)) return key;
     }
   }
   return std::nullopt;
@@ -154,46 +186,33 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
     plan.episodes.push_back(std::move(entry));
   }
 
-  fs::path chosen = folder;
   if (search_siblings) {
-    switch (entry_kind(folder)) {
-      case EntryKind::directory: break;
-      case EntryKind::link:
-      case EntryKind::other:
-      case EntryKind::error: set_all(plan.episodes, LocalFileState::not_verifiable); return plan;
-      case EntryKind::missing: {
-        std::vector<fs::directory_entry> siblings;
-        switch (list_folder(folder.parent_path(), kMaxParentEntries, siblings)) {
-          case Listing::not_found: set_all(plan.episodes, LocalFileState::missing); return plan;
-          case Listing::failed:
-          case Listing::too_many: set_all(plan.episodes, LocalFileState::not_verifiable); return plan;
-          case Listing::ok: break;
-        }
-        const std::string title = html::fold_text(series.title);
-        const std::string with_language = title + " " + html::fold_text(series.language);
-        std::vector<fs::path> matches;
-        for (const auto& entry : siblings) {
-          if (!is_real_directory(entry)) continue;
-          const std::string name = html::fold_text(entry.path().filename().string());
-          if (name == title || name == with_language) matches.push_back(entry.path());
-        }
-        if (matches.empty()) {
-          set_all(plan.episodes, LocalFileState::missing);
+    int error = 0;
+    switch (platform::entry_type_of(folder, error)) {
+      case EntryType::directory: break;
+      case EntryType::link:
+      case EntryType::file: set_all(plan.episodes, LocalFileState::not_verifiable); return plan;
+      case EntryType::unreadable: {
+        if (error != ENOENT) {
+          set_all(plan.episodes, LocalFileState::not_verifiable);
           return plan;
         }
-        if (matches.size() > 1) {
-          set_all(plan.episodes, LocalFileState::ambiguous);
+        auto found = find_sibling_folder(series, folder);
+        if (auto* state = std::get_if<LocalFileState>(&found)) {
+          set_all(plan.episodes, *state);
           return plan;
         }
-        chosen = matches.front();
-        plan.folder = chosen;
+        // The episodes' files belong beside the ones already there: playing, opening and downloading all use
+        // the planned paths.
+        plan.folder = std::get<fs::path>(found);
+        for (auto& episode : plan.episodes) episode.path = plan.folder / episode.path.filename();
         break;
       }
     }
   }
 
-  std::vector<fs::directory_entry> entries;
-  switch (list_folder(chosen, kMaxFolderEntries, entries)) {
+  std::vector<platform::DirectoryEntry> entries;
+  switch (list_folder(plan.folder, kPlannerFolderEntryLimit, entries)) {
     case Listing::not_found: set_all(plan.episodes, LocalFileState::missing); return plan;
     case Listing::failed:
     case Listing::too_many: set_all(plan.episodes, LocalFileState::not_verifiable); return plan;
@@ -201,14 +220,11 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
   }
   std::unordered_map<std::string, std::size_t> counted;
   for (const auto& entry : entries) {
-    std::error_code ec;
-    const auto status = entry.symlink_status(ec);
-    if (ec || fs::is_directory(status) || fs::is_symlink(status)) continue;
-    if (is_subtitle_name(entry.path())) continue;
-    if (auto number = episode_number_from_name(entry.path().stem().string())) ++counted[*number];
+    if (!is_file_entry(entry) || is_subtitle_name(entry.name)) continue;
+    if (auto number = episode_number_from_name(fs::path(entry.name).stem().string())) ++counted[*number];
   }
   for (auto& episode : plan.episodes) {
-    episode.state = planned_path_state(chosen / episode.path.filename());
+    episode.state = planned_path_state(episode.path);
     if (auto key = episode_number_key(episode.episode_number)) {
       if (auto it = counted.find(*key); it != counted.end())
         episode.state = it->second == 1 ? LocalFileState::present : LocalFileState::ambiguous;
@@ -216,6 +232,35 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
     episode.exists = episode.state == LocalFileState::present;
   }
   return plan;
+}
+
+base::Result<std::optional<fs::path>> locate_episode_file(const EpisodeFilePlan& plan,
+                                                          std::string_view episode_number, std::string_view key) {
+  using Found = std::optional<fs::path>;
+  const auto episode = std::find_if(plan.episodes.begin(), plan.episodes.end(),
+                                    [&](const PlannedEpisode& e) { return e.episode_number == episode_number; });
+  if (episode == plan.episodes.end() || episode->state != LocalFileState::present) return Found{};
+  if (is_video_file(episode->path)) return Found{episode->path};
+  const auto wanted = episode_number_key(key);
+  if (!wanted) return Found{};
+  const fs::path folder = episode->path.parent_path();
+  std::vector<platform::DirectoryEntry> entries;
+  int error = 0;
+  switch (list_folder(folder, kPlannerFolderEntryLimit, entries, &error)) {
+    case Listing::not_found:
+    case Listing::too_many: return Found{};
+    case Listing::failed: return std::unexpected(platform::os_error("Cannot list the episode folder", folder, error));
+    case Listing::ok: break;
+  }
+  Found only;
+  for (const auto& entry : entries) {
+    if (!is_file_entry(entry)) continue;
+    const fs::path path = folder / entry.name;
+    if (!is_video_file(path) || episode_number_from_name(fs::path(entry.name).stem().string()) != wanted) continue;
+    if (only) return Found{};
+    only = path;
+  }
+  return only;
 }
 
 }  // namespace keldo::catalogue

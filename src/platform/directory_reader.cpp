@@ -35,6 +35,14 @@ DirectoryReader::DirectoryReader(const std::filesystem::path& dir, Follow follow
   const int fd = ::open(dir.c_str(), flags);
   if (fd < 0) {
     error_ = errno;
+    // ENOTDIR also comes for a file standing where the folder should be; only a path that is not there at all
+    // (or runs through a file) is missing.
+    if (error_ == ENOENT) {
+      missing_ = true;
+    } else if (error_ == ENOTDIR) {
+      struct stat st {};
+      missing_ = ::lstat(dir.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    }
     return;
   }
   dir_ = ::fdopendir(fd);
@@ -47,8 +55,6 @@ DirectoryReader::DirectoryReader(const std::filesystem::path& dir, Follow follow
 DirectoryReader::~DirectoryReader() {
   if (dir_ != nullptr) ::closedir(dir_);
 }
-
-bool DirectoryReader::not_found() const { return !is_open() && (error_ == ENOENT || error_ == ENOTDIR); }
 
 DirectoryReader::Step DirectoryReader::next(DirectoryEntry& entry) {
   if (dir_ == nullptr) return Step::failed;

@@ -43,8 +43,8 @@ class DirectoryReader {
   bool is_open() const { return dir_ != nullptr; }
   // errno of the failed open or of the failed read.
   int error_number() const { return error_; }
-  // The open failed because nothing (or no folder) stands at the path.
-  bool not_found() const;
+  // The open failed because nothing stands at the path (a file or a link there is not "not found").
+  bool not_found() const { return missing_; }
 
   // The next entry into `entry`; `end` after the last; `failed` when the listing broke off (error_number says
   // why). An entry whose type cannot be read still comes as an entry, of type `unreadable`.
@@ -53,6 +53,7 @@ class DirectoryReader {
  private:
   DIR* dir_ = nullptr;
   int error_ = 0;
+  bool missing_ = false;
 };
 
 }  // namespace keldo::platform

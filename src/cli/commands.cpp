@@ -8,6 +8,7 @@
 #include "catalogue/episode_keys.hpp"
 #include "catalogue/providers.hpp"
 #include "cli/fixtures.hpp"
+#include "library/library_settings.hpp"
 #include "catalogue/series_page.hpp"
 #include "records/codec.hpp"
 #include "storage/database.hpp"
@@ -214,6 +215,26 @@ base::Result<void> fixture_command(const CommandContext& context) {
   return print_report(summary_report(*summary));
 }
 
+base::Result<void> metadata_consent(const CliInvocation& invocation, bool on) {
+  auto current = library::read_library_settings(invocation.data_root);
+  if (!current) return std::unexpected(current.error());
+  library::LibrarySettingsInput input;
+  input.library_path = current->saved_library_path;
+  input.preferences = current->preferences;
+  input.preferences.external_metadata_lookup = on;
+  input.download_notifications_enabled = current->download_notifications_enabled;
+  input.myanimelist_default_enabled = current->myanimelist_default_enabled;
+  input.download_settings = current->download_settings;
+  input.title_preference = current->title_preference;
+  auto saved = library::save_library_settings(invocation.data_root, input);
+  if (!saved) return std::unexpected(saved.error());
+  json::Object report;
+  report.push_back("automatic_intro_skip", json::Value(saved->preferences.automatic_intro_skip));
+  report.push_back("automatic_next_episode", json::Value(saved->preferences.automatic_next_episode));
+  report.push_back("external_metadata_lookup", json::Value(saved->preferences.external_metadata_lookup));
+  return print_report(json::Value(std::move(report)));
+}
+
 base::Result<void> providers(const std::vector<std::string>& words) {
   if (words.size() == 1) return print_report(providers_report());
   return print_report(provider_address_report(words[1]));
@@ -233,6 +254,7 @@ base::Result<void> run_command(const CommandContext& context) {
     case Command::library_fixture:
     case Command::library_import:
     case Command::library_open: return fixture_command(context);
+    case Command::metadata_consent: return metadata_consent(context.invocation, context.checked.consent_on);
     case Command::list: return list(context.invocation);
     case Command::remove: return remove(context.invocation);
     case Command::settings: return settings(context.invocation);

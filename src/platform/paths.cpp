@@ -106,3 +106,35 @@ base::Result<fs::path> private_temp_dir() {
 }
 
 }  // namespace keldo::platform
+
+namespace keldo::platform {
+
+base::Result<fs::path> user_videos_dir() {
+  const auto home = home_dir();
+  if (!home) return base::fail("The operating system did not provide a videos directory");
+  fs::path config;
+  if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    config = *xdg;
+  } else {
+    config = *home / ".config";
+  }
+  auto text = read_file(config / "user-dirs.dirs");
+  if (!text) return base::fail("The operating system did not provide a videos directory");
+  // Lines read XDG_VIDEOS_DIR="$HOME/Videos" or an absolute path; "$HOME" alone means the folder is unset.
+  std::string_view rest(*text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    constexpr std::string_view kKey = "XDG_VIDEOS_DIR=\"";
+    if (!line.starts_with(kKey) || !line.ends_with('"')) continue;
+    std::string value(line.substr(kKey.size(), line.size() - kKey.size() - 1));
+    if (value.starts_with("$HOME")) value = home->string() + value.substr(5);
+    const fs::path dir(value);
+    if (!dir.is_absolute() || dir == *home || dir == home->string() + "/") break;
+    return dir;
+  }
+  return base::fail("The operating system did not provide a videos directory");
+}
+
+}  // namespace keldo::platform

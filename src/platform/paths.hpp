@@ -21,6 +21,10 @@ std::optional<std::string> env_var(const char* name);
 // user data directory" when no home can be found.
 base::Result<std::filesystem::path> user_data_dir();
 
+// The user's videos folder from the XDG user folders ($XDG_CONFIG_HOME/user-dirs.dirs, XDG_VIDEOS_DIR); fails
+// when no such folder is configured (a value that is the home folder itself counts as none).
+base::Result<std::filesystem::path> user_videos_dir();
+
 // A folder only this user can enter, for files that must not land in a shared place: $XDG_RUNTIME_DIR/kel-do
 // when the runtime folder is usable (absolute, a real folder owned by the user, no access for others), else a
 // fresh folder with an unguessable name in the system temp folder ($TMPDIR when absolute, else /tmp), made once

@@ -384,3 +384,23 @@ TEST_F(KelDoProgram, FixtureCommandsThenPlanWithoutCreatingFolders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KelDoProgram, MetadataConsentSavesTheSwitchOnTheProtectedStorage) {
+  auto on = run({"metadata-consent", "on"});
+  ASSERT_EQ(on.exit_status, 0) << command_error();
+  auto shown = json::parse(on.standard_output);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->find("external_metadata_lookup")->as_bool(), true);
+  EXPECT_EQ(shown->as_object()->members().front().first, "automatic_intro_skip");
+
+  auto off = run({"anilist-consent", "off"});
+  ASSERT_EQ(off.exit_status, 0) << command_error();
+  shown = json::parse(off.standard_output);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->find("external_metadata_lookup")->as_bool(), false);
+  EXPECT_TRUE(fs::exists(root_ / "data" / "kel-do.sqlite3"));
+}
+
+}  // namespace

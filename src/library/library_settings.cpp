@@ -1,0 +1,149 @@
+#include "library/library_settings.hpp"
+
+#include "base/text.hpp"
+#include "storage/library_database.hpp"
+#include "platform/paths.hpp"
+#include "storage/download_limits.hpp"
+#include "storage/download_notifications.hpp"
+#include "storage/settings.hpp"
+#include "storage/source_keys.hpp"
+#include "storage/source_records.hpp"
+
+namespace keldo::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kTitlePreferenceEpochKey = "library.title_preference_epoch.v1";
+
+template <class T>
+std::unexpected<base::Error> pass(const base::Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
+// An unsigned decimal with an optional leading "+"; anything else reads as none.
+std::optional<std::uint64_t> parse_epoch(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+base::Result<LibrarySettings> read_settings(storage::Connection& connection, const fs::path& data_root) {
+  LibrarySettings out;
+  auto root = storage::library_root_path(connection);
+  if (!root) return pass(root);
+  if (*root) out.saved_library_path = (*root)->string();
+  out.suggested_library_path = default_library_folder(data_root);
+  auto preferences = storage::read_player_preferences(connection);
+  if (!preferences) return pass(preferences);
+  out.preferences = *preferences;
+  auto notifications = storage::download_notifications_enabled(connection);
+  if (!notifications) return pass(notifications);
+  out.download_notifications_enabled = *notifications;
+  auto myanimelist = storage::myanimelist_default_enabled(connection);
+  if (!myanimelist) return pass(myanimelist);
+  out.myanimelist_default_enabled = *myanimelist;
+  auto limits = storage::read_download_limits(connection);
+  if (!limits) return pass(limits);
+  out.download_settings = *limits;
+  auto title = storage::read_title_preference(connection);
+  if (!title) return pass(title);
+  out.title_preference = *title;
+  return out;
+}
+
+}  // namespace
+
+std::string default_library_folder(const fs::path& data_root) {
+  if (auto videos = platform::user_videos_dir()) return (*videos / "Kel-Do").string();
+  return (data_root / "library").string();
+}
+
+base::Result<LibrarySettings> read_library_settings(const fs::path& data_root) {
+  auto db = storage::open_library_database(data_root);
+  if (!db) return pass(db);
+  return read_settings(db->connection(), data_root);
+}
+
+base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, const LibrarySettingsInput& input) {
+  auto db = storage::open_library_database(data_root);
+  if (!db) return pass(db);
+  auto& connection = db->connection();
+
+  auto current = storage::get_setting(connection, storage::kLibraryRootPathKey);
+  if (!current) return pass(current);
+  const std::string folder = input.library_path ? std::string(base::trim(*input.library_path)) : std::string();
+  if (!folder.empty() && !fs::path(folder).is_absolute()) return base::fail("Library path must be absolute");
+  if (auto put = storage::put_setting(connection, storage::kLibraryRootPathKey, folder); !put) return pass(put);
+  // The scan links name folders under the old library; a different folder (or none) makes them meaningless.
+  const std::optional<std::string> before =
+      *current ? std::optional<std::string>(std::string(base::trim(**current))) : std::nullopt;
+  const std::optional<std::string> after = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
+  const bool same = (before && !before->empty() ? before : std::nullopt) == after;
+  if (!same) {
+    if (auto dropped = storage::delete_setting(connection, storage::kScanLinksKey); !dropped) return pass(dropped);
+  }
+
+  if (auto saved = storage::save_player_preferences(connection, input.preferences); !saved) return pass(saved);
+  if (input.download_notifications_enabled) {
+    if (auto set = storage::set_download_notifications(connection, *input.download_notifications_enabled); !set) {
+      return pass(set);
+    }
+  }
+  records::DownloadSettings limits;
+  if (input.download_settings) {
+    limits = *input.download_settings;
+  } else {
+    auto stored = storage::read_download_limits(connection);
+    if (!stored) return pass(stored);
+    limits = *stored;
+  }
+  if (auto stored = storage::store_download_limits(connection, limits); !stored) return pass(stored);
+  if (input.myanimelist_default_enabled) {
+    if (auto put = storage::put_setting(connection, storage::kMyAnimeListDefaultEnabledKey,
+                                        *input.myanimelist_default_enabled ? "true" : "false");
+        !put) {
+      return pass(put);
+    }
+  }
+  if (input.title_preference) {
+    if (auto stored = store_title_preference(connection, *input.title_preference); !stored) return pass(stored);
+  }
+
+  auto out = read_settings(connection, data_root);
+  if (!out) return out;
+  out->saved_library_path = after;
+  out->preferences = input.preferences;
+  out->download_settings = limits;
+  return out;
+}
+
+base::Result<void> store_title_preference(storage::Connection& connection, records::TitlePreference preference) {
+  auto tx = storage::Transaction::immediate(connection);
+  if (!tx) return pass(tx);
+  auto current = storage::read_title_preference(connection);
+  if (!current) return pass(current);
+  if (*current == preference) return tx->commit();
+  auto epoch_text = storage::get_setting(connection, kTitlePreferenceEpochKey);
+  if (!epoch_text) return pass(epoch_text);
+  const std::uint64_t epoch = *epoch_text ? parse_epoch(**epoch_text).value_or(0) : 0;
+  if (epoch == UINT64_MAX) return base::fail_user("Sequenza preferenza titolo esaurita");
+  if (auto put = storage::put_setting(connection, kTitlePreferenceEpochKey, std::to_string(epoch + 1)); !put) {
+    return put;
+  }
+  if (auto put = storage::put_setting(connection, storage::kTitlePreferenceKey,
+                                      records::serialize_title_preference(preference));
+      !put) {
+    return put;
+  }
+  return tx->commit();
+}
+
+}  // namespace keldo::library

@@ -313,4 +313,27 @@ Result<CoverStoreOutcome> store_anilist_selection(Connection& connection, const 
   });
 }
 
+Result<CoverStoreOutcome> store_custom_metadata(Connection& connection, const CoverTicket& ticket,
+                                                const std::optional<EncodedPoster>& cover, CustomMetadata metadata) {
+  return guarded_cover_write(connection, ticket, [&]() -> Result<void> {
+    if (cover) {
+      if (auto p = put_setting(connection, poster_data_key(ticket.address, PosterOrigin::custom), cover->payload);
+          !p) {
+        return p;
+      }
+      metadata.poster_mime = cover->mime;
+    }
+    const std::string key = custom_metadata_key(ticket.address);
+    if (!metadata.title && !metadata.description && !metadata.poster_mime) return delete_setting(connection, key);
+    return put_setting(connection, key, records::serialize_custom_metadata(metadata));
+  });
+}
+
+Result<CoverStoreOutcome> clear_custom_metadata_rows(Connection& connection, const CoverTicket& ticket) {
+  return guarded_cover_write(connection, ticket, [&]() -> Result<void> {
+    if (auto d = delete_setting(connection, custom_metadata_key(ticket.address)); !d) return d;
+    return delete_setting(connection, poster_data_key(ticket.address, PosterOrigin::custom));
+  });
+}
+
 }  // namespace keldo::storage

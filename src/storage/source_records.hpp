@@ -104,6 +104,17 @@ Result<CoverStoreOutcome> store_catalogue_cover(Connection& connection, const Co
 Result<CoverStoreOutcome> store_anilist_selection(Connection& connection, const CoverTicket& ticket,
                                                   const std::optional<std::string>& encoded_poster,
                                                   const AniListSelection& selection);
+// A cover ready to store: its media type and its stored payload text.
+struct EncodedPoster {
+  std::string mime;
+  std::string payload;
+};
+// In one immediate transaction, while the ticket is current: the user's cover row (when a cover is given, whose
+// type then becomes the record's `poster_mime`) and the record, or no record row at all when it holds nothing.
+Result<CoverStoreOutcome> store_custom_metadata(Connection& connection, const CoverTicket& ticket,
+                                                const std::optional<EncodedPoster>& cover, CustomMetadata metadata);
+// In one immediate transaction, while the ticket is current: deletes the record and the user's cover row.
+Result<CoverStoreOutcome> clear_custom_metadata_rows(Connection& connection, const CoverTicket& ticket);
 // Inside the caller's transaction: whether `anime_urls` still holds the ticket's presence token and sequence.
 Result<bool> cover_ticket_current(Connection& connection, const CoverTicket& ticket);
 

@@ -330,5 +330,39 @@ TEST(CoverStores, WriteOnlyWhileTheTicketIsCurrent) {
   EXPECT_EQ(*store_catalogue_cover(f.c(), *newer, poster, status), CoverStoreOutcome::not_current);
 }
 
+TEST(CoverStores, CustomMetadataKeepsOrDropsItsRows) {
+  StoreFixture f;
+  ASSERT_TRUE(insert_library_sources(f.c(), std::vector<std::string>{kA}));
+  const auto ticket = [&] { return *reserve_cover_sequence(f.c(), kA); };
+  const std::string cover_key = poster_data_key(kA, PosterOrigin::custom);
+
+  auto first = ticket();
+  CustomMetadata titled;
+  titled.title = "Mio titolo";
+  EXPECT_EQ(*store_custom_metadata(f.c(), first, EncodedPoster{"image/png", "[\"image/png\",\"AA==\"]"}, titled),
+            CoverStoreOutcome::stored);
+  EXPECT_EQ(read_custom_metadata(f.c(), kA)->poster_mime, "image/png");
+  EXPECT_EQ(f.setting(cover_key), "[\"image/png\",\"AA==\"]");
+
+  // Emptied texts with an earlier cover keep only its type; a reservation made since wins over this ticket.
+  CustomMetadata kept_cover;
+  kept_cover.poster_mime = "image/png";
+  auto second = ticket();
+  EXPECT_EQ(*store_custom_metadata(f.c(), first, std::nullopt, CustomMetadata{}), CoverStoreOutcome::not_current);
+  EXPECT_EQ(read_custom_metadata(f.c(), kA)->title, "Mio titolo");
+  EXPECT_EQ(*store_custom_metadata(f.c(), second, std::nullopt, kept_cover), CoverStoreOutcome::stored);
+  EXPECT_EQ(*read_custom_metadata(f.c(), kA), kept_cover);
+
+  // Nothing left to keep: no record row.
+  EXPECT_EQ(*store_custom_metadata(f.c(), second, std::nullopt, CustomMetadata{}), CoverStoreOutcome::stored);
+  EXPECT_EQ(f.setting(custom_metadata_key(kA)), std::nullopt);
+
+  EXPECT_EQ(*clear_custom_metadata_rows(f.c(), first), CoverStoreOutcome::not_current);
+  EXPECT_TRUE(f.setting(cover_key));
+  EXPECT_EQ(*clear_custom_metadata_rows(f.c(), second), CoverStoreOutcome::stored);
+  EXPECT_EQ(*clear_custom_metadata_rows(f.c(), ticket()), CoverStoreOutcome::stored);
+  EXPECT_EQ(f.setting(cover_key), std::nullopt);
+}
+
 }  // namespace
 }  // namespace keldo::storage

@@ -57,8 +57,25 @@ fs::path relative_to_root(const fs::path& root, const fs::path& directory) {
   return rest;
 }
 
+// The candidates with their titles folded once for the whole walk: every series folder is compared with every
+// library series.
+struct Candidates {
+  const std::vector<ScanSeries>& series;
+  std::vector<std::string> folded_titles;
+  explicit Candidates(const std::vector<ScanSeries>& all) : series(all) {
+    folded_titles.reserve(all.size());
+    for (const auto& s : all) folded_titles.push_back(html::fold_text(s.title));
+  }
+};
+
+bool qualifiers_match(const ScanSeries& series, const ScannedSeriesFolder& folder) {
+  if (folder.observed_status && series.status != *folder.observed_status) return false;
+  if (folder.observed_language && series.language != *folder.observed_language) return false;
+  return true;
+}
+
 void record_series_folder(const fs::path& root, const fs::path& directory, const std::vector<std::string>& words,
-                          const std::vector<ScanSeries>& candidates, std::uint64_t file_count, bool limit_reached,
+                          const Candidates& candidates, std::uint64_t file_count, bool limit_reached,
                           const ScanProgress& progress, LibraryScanReport& report) {
   ScannedSeriesFolder folder;
   folder.relative_path = relative_to_root(root, directory);
@@ -70,8 +87,10 @@ void record_series_folder(const fs::path& root, const fs::path& directory, const
   }
   folder.file_count = file_count;
   folder.file_limit_reached = limit_reached;
-  for (const auto& series : candidates)
-    if (scan_title_matches(series, folder)) folder.candidate_source_urls.push_back(series.url);
+  const std::string folded_name = html::fold_text(folder.folder_name);
+  for (std::size_t i = 0; i < candidates.series.size(); ++i)
+    if (candidates.folded_titles[i] == folded_name && qualifiers_match(candidates.series[i], folder))
+      folder.candidate_source_urls.push_back(candidates.series[i].url);
   if (folder.candidate_source_urls.size() == 1) {
     folder.reconciliation = FolderReconciliation::linked;
     folder.source_url = folder.candidate_source_urls.front();
@@ -122,15 +141,14 @@ ScanLinks reconcile_links(const fs::path& root, const ScanLinks& stored, const s
 }  // namespace
 
 bool scan_title_matches(const ScanSeries& series, const ScannedSeriesFolder& folder) {
-  if (html::fold_text(folder.folder_name) != html::fold_text(series.title)) return false;
-  if (folder.observed_status && series.status != *folder.observed_status) return false;
-  if (folder.observed_language && series.language != *folder.observed_language) return false;
-  return true;
+  return html::fold_text(folder.folder_name) == html::fold_text(series.title) && qualifiers_match(series, folder);
 }
 
-void scan_library_directory(const fs::path& root, const fs::path& directory, const std::vector<std::string>& words,
-                            const std::vector<ScanSeries>& candidates, const ScanCancel& cancel,
-                            const ScanProgress& progress, LibraryScanReport& report) {
+namespace {
+
+void walk_directory(const fs::path& root, const fs::path& directory, const std::vector<std::string>& words,
+                    const Candidates& candidates, const ScanCancel& cancel, const ScanProgress& progress,
+                    LibraryScanReport& report) {
   if (cancel.load()) return;
   if (report.directories_read >= kScanDirectoryLimit) {
     report.partial = true;
@@ -177,9 +195,17 @@ void scan_library_directory(const fs::path& root, const fs::path& directory, con
   for (const auto& name : subdirectories) {
     std::vector<std::string> below = words;
     if (base::is_valid_utf8(name)) below.push_back(name);
-    scan_library_directory(root, directory / name, below, candidates, cancel, progress, report);
+    walk_directory(root, directory / name, below, candidates, cancel, progress, report);
     if (cancel.load()) return;
   }
+}
+
+}  // namespace
+
+void scan_library_directory(const fs::path& root, const fs::path& directory, const std::vector<std::string>& words,
+                            const std::vector<ScanSeries>& candidates, const ScanCancel& cancel,
+                            const ScanProgress& progress, LibraryScanReport& report) {
+  walk_directory(root, directory, words, Candidates(candidates), cancel, progress, report);
 }
 
 base::Result<LibraryScanReport> scan_library_folder(const fs::path& root, const std::vector<ScanSeries>& candidates,

@@ -122,7 +122,8 @@ const std::vector<std::string>& test_certificate_names() {
     std::vector<std::string> out;
     for (const char* domain : {"animeworld.so", "animeworld.tv", "animeworld.ac", "animeworld.it", "anilist.co",
                                "myanimelist.net", "aniskip.com", "wikidata.org", "wikipedia.org", "example.com",
-                               "example.org", "example.net"}) {
+                               "example.org", "example.net", "animeunity.to", "animeunity.so", "animesaturn.cx",
+                               "animesaturn.tv", "kel-do.example"}) {
       out.emplace_back(domain);
       out.emplace_back(std::string("*.") + domain);
     }

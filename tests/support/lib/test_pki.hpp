@@ -1,8 +1,8 @@
 // A throw-away certificate authority and one server certificate, made with OpenSSL when a test first asks.
 //
 // The server certificate names every host the programs talk to (the catalogue domains with their subdomains,
-// AniList, MyAnimeList, AniSkip, Wikidata, Wikipedia, the update host and the example domains tests use for
-// CDNs) plus 127.0.0.1 and ::1, so one loopback server can play all of them under their real names. Keys are
+// the other two streaming sites, AniList, MyAnimeList, AniSkip, Wikidata, Wikipedia, "kel-do.example" for an
+// update host, and the example domains tests use for CDNs) plus 127.0.0.1 and ::1, so one loopback server can play all of them under their real names. Keys are
 // P-256; certificates are valid from an hour ago for two days. Made once per process, then read-only.
 #pragma once
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,5 +52,10 @@ std::size_t code_point_count(std::string_view text);
 
 // The longest prefix of at most `max_code_points` code points; never cuts a sequence in two.
 std::string_view truncate_code_points(std::string_view text, std::size_t max_code_points);
+
+// An unsigned decimal as people type counts and indices: an optional leading "+", then ASCII digits only, at most
+// `max`. Nothing for anything else (no sign, blank or white space).
+std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
+                                                    std::uint64_t max = UINT64_MAX);
 
 }  // namespace keldo::base

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/text.hpp"
+
 namespace keldo::cli {
 namespace {
 
@@ -48,19 +50,6 @@ const Row* find_row(std::string_view word) {
     if (row.word == word) return &row;
   }
   return nullptr;
-}
-
-// An unsigned 64-bit decimal: an optional leading "+", then digits only.
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // A signed 64-bit decimal as Rust-style integer parsing reads it: optional sign, then digits.
@@ -232,10 +221,10 @@ RemoveSelection parse_remove_selection(std::string_view selection, std::uint64_t
         selection.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     std::optional<std::uint64_t> a, b;
     if (const size_t dash = piece.find('-'); dash != std::string_view::npos) {
-      a = parse_u64(trim_selection_space(piece.substr(0, dash)));
-      b = parse_u64(trim_selection_space(piece.substr(dash + 1)));
+      a = base::parse_unsigned_decimal(trim_selection_space(piece.substr(0, dash)));
+      b = base::parse_unsigned_decimal(trim_selection_space(piece.substr(dash + 1)));
     } else {
-      a = b = parse_u64(piece);
+      a = b = base::parse_unsigned_decimal(piece);
     }
     if (a && b && *a >= 1 && *a <= *b && *b <= count) {
       for (std::uint64_t i = *a; i <= *b; ++i) out.indices.insert(i);

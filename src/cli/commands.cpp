@@ -67,20 +67,6 @@ base::Result<void> remove(const CliInvocation& invocation) {
   return print_value(json::Value(std::move(report)));
 }
 
-// A decimal as the setting values take it: an optional "+", then digits only, within `max`.
-std::optional<std::uint64_t> parse_setting_number(std::string_view text, std::uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 base::Result<void> settings(const CliInvocation& invocation) {
   const auto& words = invocation.arguments;
   auto db = storage::open_database_at(invocation.database_path);
@@ -94,7 +80,7 @@ base::Result<void> settings(const CliInvocation& invocation) {
     const std::string& value = words[2];
     const auto unsupported = [] { return base::fail("Unsupported or invalid setting"); };
     if (key == "max_threads") {
-      auto n = parse_setting_number(value, 255);
+      auto n = base::parse_unsigned_decimal(value, 255);
       if (!n || *n < 1 || *n > 16) return unsupported();
       if (auto put = storage::put_setting(connection, "max_threads", value); !put) return put;
     } else if (key == "download_path") {
@@ -107,7 +93,7 @@ base::Result<void> settings(const CliInvocation& invocation) {
       if (key == "connections_per_host") field = &records::DownloadSettings::max_connections_per_host;
       if (key == "total_connections") field = &records::DownloadSettings::max_total_connections;
       if (!field) return unsupported();
-      auto n = parse_setting_number(value, UINT64_MAX);
+      auto n = base::parse_unsigned_decimal(value);
       if (!n) return unsupported();
       (*limits).*field = *n;
     }

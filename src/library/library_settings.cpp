@@ -21,20 +21,6 @@ std::unexpected<base::Error> pass(const base::Result<T>& r) {
   return std::unexpected(r.error());
 }
 
-// An unsigned decimal with an optional leading "+"; anything else reads as none.
-std::optional<std::uint64_t> parse_epoch(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 base::Result<LibrarySettings> read_settings(storage::Connection& connection, const fs::path& data_root) {
   LibrarySettings out;
   auto root = storage::library_root_path(connection);
@@ -133,7 +119,7 @@ base::Result<void> store_title_preference(storage::Connection& connection, recor
   if (*current == preference) return tx->commit();
   auto epoch_text = storage::get_setting(connection, kTitlePreferenceEpochKey);
   if (!epoch_text) return pass(epoch_text);
-  const std::uint64_t epoch = *epoch_text ? parse_epoch(**epoch_text).value_or(0) : 0;
+  const std::uint64_t epoch = *epoch_text ? base::parse_unsigned_decimal(**epoch_text).value_or(0) : 0;
   if (epoch == UINT64_MAX) return base::fail_user("Sequenza preferenza titolo esaurita");
   if (auto put = storage::put_setting(connection, kTitlePreferenceEpochKey, std::to_string(epoch + 1)); !put) {
     return put;

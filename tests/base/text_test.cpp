@@ -78,3 +78,15 @@ TEST(ValidUtf8, EachBadByteBecomesOneReplacementCharacter) {
   EXPECT_EQ(to_valid_utf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // cut sequence
   EXPECT_TRUE(is_valid_utf8(to_valid_utf8("\xED\xA0\x80x")));            // surrogate form
 }
+
+TEST(UnsignedDecimal, PlusDigitsAndTheLimit) {
+  using keldo::base::parse_unsigned_decimal;
+  EXPECT_EQ(parse_unsigned_decimal("+7"), 7u);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(parse_unsigned_decimal("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(parse_unsigned_decimal("255", 255), 255u);
+  EXPECT_EQ(parse_unsigned_decimal("256", 255), std::nullopt);
+  for (const char* refused : {"", "+", "-1", " 1", "1 ", "1.0", "0x1", "++1"}) {
+    EXPECT_EQ(parse_unsigned_decimal(refused), std::nullopt) << refused;
+  }
+}

@@ -96,20 +96,21 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       hop.stop = Stop::redirect;
       return 0;
     }
-    if (hop.request->refuse_declared_length_over_cap) {
-      if (auto cl = hop.headers.first("Content-Length")) {
-        auto value = parse_decimal_u64(*cl);
-        if (value && *value > hop.cap) {
-          hop.stop = Stop::too_large;
-          return 0;
-        }
+    if (auto cl = hop.headers.first("Content-Length")) {
+      auto value = parse_decimal_u64(*cl);
+      if (value && *value > hop.cap && hop.request->refuse_declared_length_over_cap) {
+        hop.stop = Stop::too_large;
+        return 0;
       }
+      // A declared length within the cap is allocated once, so the buffer does not outgrow the body.
+      if (value && *value <= hop.cap && !hop.request->body_sink && hop.request->method != "HEAD" &&
+          hop.status >= 200 && hop.status <= 299)
+        hop.body.reserve(static_cast<std::size_t>(*value));
     }
     if (hop.request->skip_body_unless_success && (hop.status < 200 || hop.status > 299)) {
       hop.stop = Stop::skip_body;
       return 0;
     }
-    if (hop.request->method == "HEAD") return n;
     return n;
   }
   if ((bare.front() == ' ' || bare.front() == '\t') && hop.last_was_header && !hop.headers.entries.empty()) {

@@ -41,14 +41,15 @@ void sort_library_items(std::vector<LibraryItem>& items) {
   for (auto& [key, item] : keyed) items.push_back(std::move(item));
 }
 
-Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root) {
+Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, ViewingReads reads) {
   auto database = storage::open_library_database(data_root);
   if (!database) return pass(database);
   auto& connection = database->connection();
   auto urls = storage::list_library_urls(connection);
   if (!urls) return pass(urls);
 
-  auto states = ViewingStates::load(connection);
+  auto states = reads == ViewingReads::batched ? ViewingStates::load(connection)
+                                               : Result<ViewingStates>(ViewingStates::one_at_a_time());
   if (!states) return pass(states);
   auto all_marks = storage::read_manual_watch_marks(connection, std::nullopt, false);
   if (!all_marks) return pass(all_marks);

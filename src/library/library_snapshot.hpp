@@ -17,7 +17,11 @@ namespace keldo::library {
 
 using base::Result;
 
-Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root);
+// How the snapshot reads the episodes' viewing states; both give the same snapshot.
+enum class ViewingReads { batched, one_at_a_time };
+
+Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root,
+                                              ViewingReads reads = ViewingReads::batched);
 
 // The item's title in full Unicode lower case, or its address lower-cased when it has no title.
 std::string library_sort_key(const LibraryItem& item);

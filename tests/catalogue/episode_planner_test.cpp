@@ -92,8 +92,13 @@ TEST(EpisodePlanner, OversizedOrUnreadableFolderIsNotVerifiable) {
 
   TempDir other;
   touch(other.path() / "Titolo Serie");  // a file where the folder should be
-  plan = plan_episode_filenames(series, other.path() / "Titolo Serie", true);
-  EXPECT_EQ(states(*plan), std::vector{LocalFileState::not_verifiable});
+  for (const bool search : {true, false}) {
+    plan = plan_episode_filenames(series, other.path() / "Titolo Serie", search);
+    EXPECT_EQ(states(*plan), std::vector{LocalFileState::not_verifiable}) << search;
+  }
+  // A folder below a file is simply not there.
+  plan = plan_episode_filenames(series, other.path() / "Titolo Serie" / "sotto", false);
+  EXPECT_EQ(states(*plan), std::vector{LocalFileState::missing});
 }
 
 TEST(EpisodePlanner, NumberReadingFromNames) {

@@ -346,6 +346,21 @@ TEST(LocalScanLinks, OnlyAFinishedScanDropsLinksOfFoldersNotFound) {
   EXPECT_EQ(f.links(), (ScanLinks{{"https://a", f.at("A")}, {"https://b", f.at("Staccata")}}));
 }
 
+TEST(LocalScanLinks, FolderWhosePathIsNotTextIsReportedButNotLinked) {
+  ScanFixture f;
+  f.use_library_root();
+  // A folder name that is not UTF-8 shows as "Libreria locale", which a series may well be called.
+  f.add_series("https://a", "Libreria Locale", "finito", "ita");
+  touch(f.library.path() / std::string("\xff") / "1.mkv");
+  auto report = f.run();
+  ASSERT_TRUE(report);
+  ASSERT_EQ(report->series.size(), 1u);
+  EXPECT_EQ(report->series[0].folder_name, "Libreria locale");
+  EXPECT_EQ(report->series[0].source_url, "https://a");
+  EXPECT_TRUE(f.links().empty());  // the setting stays readable JSON text
+  EXPECT_TRUE(scan_report_json(*report));
+}
+
 TEST(LocalLinks, ManualLinkRefusals) {
   LibraryFixture f;
   f.add_series("https://a", "A", "finito", "ita");

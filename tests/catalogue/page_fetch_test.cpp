@@ -99,9 +99,11 @@ TEST(FetchPageLimited, TransportFailuresHaveTheirItalianTexts) {
   cut.mode = ScriptedResponse::Body::cut;
   server.route("", "/cut", cut);
 
-  net::HttpClientOptions options = catalogue_client_options();
-  options.total_timeout = 300ms;
-  net::HttpClient client = catalogue_client(server, options);
+  net::HttpClient client = catalogue_client(server);
+  // Only the held request meets the short time-out: a busy machine must not turn the others into time-outs.
+  net::HttpClientOptions hurried = catalogue_client_options();
+  hurried.total_timeout = 300ms;
+  net::HttpClient hurried_client = catalogue_client(server, hurried);
 
   auto three = fetch_page_limited(client, std::string(kSite) + "/r2", kPageByteCap);
   ASSERT_TRUE(three) << three.error().internal;
@@ -123,7 +125,9 @@ TEST(FetchPageLimited, TransportFailuresHaveTheirItalianTexts) {
   auto plain_client = catalogue_http_client(direct);
   ASSERT_TRUE(plain_client);
   for (const Case& c : cases) {
-    const net::HttpClient& used = c.url.starts_with("https://127.") ? *plain_client : client;
+    const net::HttpClient& used = c.url.starts_with("https://127.") ? *plain_client
+                                  : c.text == kTimeoutText           ? hurried_client
+                                                                     : client;
     auto page = fetch_page_limited(used, c.url, kPageByteCap);
     ASSERT_FALSE(page) << c.url;
     EXPECT_EQ(page.error().text(), c.text) << c.url;

@@ -58,8 +58,19 @@ for target in tests/fuzz/*_fuzz.cpp; do
   libs=$(head -n 20 "$target" | sed -n 's|^// fuzz-libs:||p' | head -n 1)
 
   echo "fuzz: building $name"
+  # One compiler per source at a time, all of them at once, then one link.
+  objects=() pids=()
+  for src in "$target" "${sources[@]}"; do
+    obj="$work/obj/${src//\//_}.o"
+    mkdir -p "$work/obj"
+    objects+=("$obj")
+    "$cxx" "${flags[@]}" -c "$src" -o "$obj" &
+    pids+=($!)
+  done
+  built=1
+  for pid in "${pids[@]}"; do wait "$pid" || built=0; done
   # shellcheck disable=SC2086
-  if ! "$cxx" "${flags[@]}" "$target" "${sources[@]}" $libs -o "$work/$name"; then
+  if [ $built -eq 0 ] || ! "$cxx" "${flags[@]}" "${objects[@]}" $libs -o "$work/$name"; then
     echo "fuzz: $name did not build" >&2
     status=1
     continue

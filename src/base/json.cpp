@@ -505,8 +505,12 @@ bool Reader::parse_ident(std::string_view rest) {
 
 bool Reader::parse_hex4(std::uint16_t& out) {
   out = 0;
+  // Fewer than four bytes left is the end of the text, whatever they are.
+  if (text_.size() - pos_ < 4) {
+    pos_ = text_.size();
+    return fail_here(kEofString);
+  }
   for (int k = 0; k < 4; ++k) {
-    if (pos_ >= text_.size()) return fail_here(kEofString);
     const char c = text_[pos_++];
     int d;
     if (c >= '0' && c <= '9')

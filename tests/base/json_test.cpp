@@ -134,6 +134,7 @@ TEST(JsonReader, SyntaxErrors) {
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\uZ", "EOF while parsing a string at line 1 column 4"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\xC3(\"", "invalid unicode code point at line 1 column 4"},

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -174,6 +175,29 @@ TEST(PlayerProgress, LatestRowHoldsEveryEditionAndGivesTheNewest) {
   EXPECT_EQ((*read_latest_progress(f.c(), kFile.series_id, kFile.episode_id))->position_seconds, 2);
   f.put(*key, R"({"series_id":"https://www.animeworld.so/play/a.1","episode_id":"3","editions":{}})");
   EXPECT_EQ(*read_latest_progress(f.c(), kFile.series_id, kFile.episode_id), std::nullopt);
+}
+
+TEST(PlayerProgress, ConcurrentSavesOfTwoEditionsKeepBothEntries) {
+  StoreFixture f;
+  const auto saver = [&](std::string edition, int rounds, std::vector<std::string>* failures) {
+    Connection c = f.second_connection(std::chrono::milliseconds(5000));
+    for (int i = 0; i < rounds; ++i) {
+      auto saved = save_player_progress(c, {kFile.series_id, kFile.episode_id, edition}, i + 1, std::nullopt, false);
+      if (!saved) failures->push_back(saved.error().internal);
+    }
+  };
+  std::vector<std::string> failures_a, failures_b;
+  {
+    std::jthread a(saver, "sha256:aa", 12, &failures_a);
+    std::jthread b(saver, "sha256:bb", 12, &failures_b);
+  }
+  EXPECT_TRUE(failures_a.empty() && failures_b.empty());
+  auto key = player_state_key("latest", kFile.series_id, kFile.episode_id, std::nullopt);
+  auto index = records::read<records::V2ProgressIndex>(*f.setting(*key));
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->editions.size(), 2u);
+  EXPECT_EQ(index->editions["sha256:aa"].position_seconds, 12);
+  EXPECT_EQ(index->editions["sha256:bb"].position_seconds, 12);
 }
 
 TEST(PlayerProgress, RowsOfAnotherIdentityAreConflicts) {

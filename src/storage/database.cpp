@@ -62,7 +62,12 @@ void remember_verified(const fs::path& canonical) {
 }
 
 Result<void> verify_at_open(Connection& connection, const fs::path& canonical, VerifyDepth depth) {
+  // The checks compare rows with counters (presence tokens against their counter): they must all read one
+  // snapshot, or a writer committing between two of them makes a sound database look corrupt.
+  auto snapshot = Transaction::deferred(connection);
+  if (!snapshot) return std::unexpected(snapshot.error());
   if (auto checked = verify_schema_v8(connection, depth); !checked) return checked;
+  if (auto ended = snapshot->commit(); !ended) return ended;
   if (depth == VerifyDepth::full) remember_verified(canonical);
   return {};
 }

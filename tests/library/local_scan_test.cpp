@@ -245,6 +245,27 @@ TEST(LocalScan, UnreadableFolderMakesTheScanPartial) {
   EXPECT_EQ(report.series[0].folder_name, "Aperta");
 }
 
+TEST(LocalScan, FolderSwappedForALinkDuringTheWalkIsNotEntered) {
+  TempDir root;
+  TempDir elsewhere;
+  touch(elsewhere.path() / "fuori.mkv");
+  for (const char* name : {"A", "B", "C"}) touch(root.path() / name / "1.mkv");
+  // Once the first series folder is recorded, all three folders become links to a folder outside the library:
+  // the two the walk has listed but not yet opened must not be entered.
+  ScanCancel cancel{false};
+  auto report = scan_library_folder(root.path(), {}, cancel, [&](std::uint64_t, std::uint64_t found) {
+    if (found != 1) return;
+    for (const char* name : {"A", "B", "C"}) {
+      fs::remove_all(root.path() / name);
+      fs::create_directory_symlink(elsewhere.path(), root.path() / name);
+    }
+  });
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->phase, ScanPhase::partial);
+  ASSERT_EQ(report->series.size(), 1u);
+  EXPECT_EQ(report->directories_read, 4u);  // the root and the three folders, two of which would not open
+}
+
 // The whole scan over a library database.
 struct ScanFixture : LibraryFixture {
   base::Result<LibraryScanReport> run(ScanCancel& cancel, const ScanProgress& progress = nullptr) {

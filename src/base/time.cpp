@@ -141,23 +141,41 @@ std::string local_timestamp_text(WallTime t) {
   return fmt::format("{}.{:06}", date_time_text(local_tm(s)), ns / 1000);
 }
 
+namespace {
+// The fraction of the second in the fewest of 3, 6 or 9 digits that show it exactly; nothing when it is zero.
+void append_second_fraction(std::string& out, std::int64_t ns) {
+  if (ns == 0) return;
+  if (ns % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", ns / 1'000'000);
+  } else if (ns % 1000 == 0) {
+    out += fmt::format(".{:06}", ns / 1000);
+  } else {
+    out += fmt::format(".{:09}", ns);
+  }
+}
+}  // namespace
+
 std::string rfc3339_local_text(WallTime t) {
   std::int64_t s = 0, ns = 0;
   split(t, s, ns);
   const std::tm tm = local_tm(s);
   std::string out = date_time_text(tm);
-  if (ns != 0) {
-    if (ns % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", ns / 1'000'000);
-    } else if (ns % 1000 == 0) {
-      out += fmt::format(".{:06}", ns / 1000);
-    } else {
-      out += fmt::format(".{:09}", ns);
-    }
-  }
+  append_second_fraction(out, ns);
   const long offset_minutes = tm.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   out += fmt::format("{}{:02}:{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  return out;
+}
+
+std::string rfc3339_utc_text(WallTime t) {
+  std::int64_t s = 0, ns = 0;
+  split(t, s, ns);
+  const std::time_t tt = static_cast<std::time_t>(s);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  std::string out = date_time_text(tm);
+  append_second_fraction(out, ns);
+  out += "+00:00";
   return out;
 }
 

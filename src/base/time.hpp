@@ -82,5 +82,7 @@ std::string local_timestamp_text(WallTime t);
 // RFC 3339 local time with the local offset as +hh:mm or -hh:mm (never Z); the fraction of the second only when
 // it is not zero, in 3, 6 or 9 digits, the fewest that show it exactly.
 std::string rfc3339_local_text(WallTime t);
+// The same in UTC, always with the offset "+00:00".
+std::string rfc3339_utc_text(WallTime t);
 
 }  // namespace keldo::base

@@ -1,9 +1,6 @@
 #include "storage/watchlist.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
-#include <ctime>
 #include <map>
 #include <set>
 #include <utility>
@@ -35,8 +32,6 @@ std::optional<E> from_text(const std::array<std::string_view, N>& texts, std::st
   }
   return std::nullopt;
 }
-
-constexpr const char* kUtcNowSql = "strftime('%Y-%m-%dT%H:%M:%fZ','now')";
 
 Result<bool> table_exists(Connection& connection, std::string_view name) {
   auto found = connection.query_int64("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='table' AND name=?)", name);
@@ -93,36 +88,6 @@ std::string episode_key_text(std::string_view number) {
   return std::string(trimmed);
 }
 
-std::string utc_rfc3339_text(base::WallTime time) {
-  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
-  std::int64_t seconds = ns_total / 1'000'000'000;
-  std::int64_t ns = ns_total % 1'000'000'000;
-  if (ns < 0) {
-    ns += 1'000'000'000;
-    --seconds;
-  }
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  // The fewest of 3, 6 or 9 digits that show the fraction exactly; none for a whole second.
-  if (ns != 0) {
-    int digits = 9;
-    std::int64_t shown = ns;
-    if (ns % 1'000'000 == 0) {
-      digits = 3;
-      shown = ns / 1'000'000;
-    } else if (ns % 1000 == 0) {
-      digits = 6;
-      shown = ns / 1000;
-    }
-    out += fmt::format(".{:0{}}", shown, digits);
-  }
-  out += "+00:00";
-  return out;
-}
-
 // ---- Watchlist ---------------------------------------------------------------------------------------------
 
 Result<std::vector<WatchlistEntry>> read_watchlist_states(Connection& connection) {
@@ -153,8 +118,8 @@ Result<std::vector<WatchlistEntry>> read_watchlist_states(Connection& connection
 Result<void> ensure_watchlist_row(Connection& connection, std::string_view address) {
   if (auto made = connection.exec(schema::kCreateLocalSeriesWatchlist); !made) return made;
   auto inserted = connection.execute(
-      fmt::format("INSERT OR IGNORE INTO local_series_watchlist(source_url,state,updated_at) VALUES(?,'planned',{})",
-                  kUtcNowSql),
+      "INSERT OR IGNORE INTO local_series_watchlist(source_url,state,updated_at) "
+      "VALUES(?,'planned',strftime('%Y-%m-%dT%H:%M:%fZ','now'))",
       address);
   if (!inserted) return pass(inserted);
   return {};
@@ -174,9 +139,9 @@ Result<void> write_watchlist_state(Connection& connection, std::string_view addr
   if (auto ensured = ensure_watchlist_row(connection, address); !ensured) return ensured;
   if (state) {
     auto written = connection.execute(
-        fmt::format("INSERT INTO local_series_watchlist(source_url,state,updated_at) VALUES(?,?,{}) "
-                    "ON CONFLICT(source_url) DO UPDATE SET state=excluded.state,updated_at=excluded.updated_at",
-                    kUtcNowSql),
+        "INSERT INTO local_series_watchlist(source_url,state,updated_at) "
+        "VALUES(?,?,strftime('%Y-%m-%dT%H:%M:%fZ','now')) "
+        "ON CONFLICT(source_url) DO UPDATE SET state=excluded.state,updated_at=excluded.updated_at",
         address, watchlist_state_text(*state));
     if (!written) return pass(written);
   }
@@ -334,7 +299,7 @@ Result<ManualWatchMark> write_manual_watch_state(Connection& connection, std::st
   if (!revision) return pass(revision);
   if (auto bumped = bump_manual_watch_revision(connection, *revision); !bumped) return pass(bumped);
 
-  ManualWatchMark mark{std::string(address), key, state, utc_rfc3339_text(clock.wall_now()), false};
+  ManualWatchMark mark{std::string(address), key, state, base::rfc3339_utc_text(clock.wall_now()), false};
   auto written = connection.execute(
       "INSERT INTO manual_episode_watch(source_url,episode_number,state,updated_at) VALUES(?,?,?,?) "
       "ON CONFLICT(source_url,episode_number) DO UPDATE SET state=excluded.state,updated_at=excluded.updated_at",

@@ -111,9 +111,6 @@ Result<bool> manual_mark_exists(Connection& connection, std::string_view address
 // ".0" removed. The same rule as the catalogue's `trim_episode_number`, which sits above this layer.
 std::string episode_key_text(std::string_view number);
 
-// UTC time as RFC 3339 with offset +00:00 and a fraction of the second only when it is not zero.
-std::string utc_rfc3339_text(base::WallTime time);
-
 inline constexpr const char* kManualWatchRevisionKey = "manual_episode_watch.revision.v1";
 
 inline constexpr const char* kInvalidSeriesState = "Invalid personal series state";

@@ -307,7 +307,7 @@ TEST(ManualMarks, UtcTimeTexts) {
       {1, "2026-12-26T20:05:09.000000001+00:00"},
   };
   for (const auto& [extra, text] : cases) {
-    EXPECT_EQ(utc_rfc3339_text(base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
+    EXPECT_EQ(base::rfc3339_utc_text(base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(
                   nanoseconds(base_ns + extra)))),
               text);
   }

@@ -137,6 +137,7 @@ std::string serialize_player_snapshot(const PlayerSnapshot& v);
 // Appends to a growing buffer (the event writers reuse one).
 void serialize_player_snapshot(std::string& out, const PlayerSnapshot& v);
 std::string_view player_phase_name(PlayerPhase phase);
+std::string serialize_player_track(const PlayerTrack& v);
 std::string serialize_episode_identity(const EpisodeIdentity& v);
 
 }  // namespace keldo::records

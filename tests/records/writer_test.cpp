@@ -88,6 +88,8 @@ TEST(RecordWriter, EpisodeIdentityBytesAreFixed) {
 TEST(RecordWriter, EnumerationNames) {
   EXPECT_EQ(player_phase_name(PlayerPhase::closed), "closed");
   EXPECT_EQ(player_phase_name(PlayerPhase::error_playback), "error_playback");
+  EXPECT_EQ(serialize_player_track({.id = -2, .name = "Italiano", .selected = false}),
+            R"({"id":-2,"name":"Italiano","selected":false})");
   EXPECT_EQ(serialize_acquisition_phase(AcquisitionPhase::not_requested), "\"not_requested\"");
   EXPECT_EQ(episode_download_phase_name(EpisodeDownloadPhase::unsupported), "unsupported");
   EXPECT_EQ(records::write(AniSkipUnavailableReason::catalog_consent_disabled), "\"catalog_consent_disabled\"");

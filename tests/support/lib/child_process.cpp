@@ -1,5 +1,7 @@
 #include "child_process.hpp"
 
+#include "program_runner.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,7 +17,6 @@
 extern char** environ;
 
 namespace keldo::test {
-namespace {
 
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes) {
   std::map<std::string, std::string> env;
@@ -32,6 +33,8 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
+
+namespace {
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -73,41 +76,11 @@ int wait_exit(pid_t pid) {
 
 ProgramResult run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                           const std::vector<EnvChange>& env) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-  pid_t pid = spawn(program, args, env, -1, out_pipe[1], err_pipe[1], {});
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ProgramResult result;
-  if (pid < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    result.err = "cannot start " + program.string();
-    return result;
-  }
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buffer[4096];
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  result.exit_code = wait_exit(pid);
-  return result;
+  RunOptions options;
+  for (const auto& [name, value] : env) options.environment[name] = value;
+  RunResult run = run_program(program.string(), args, options);
+  return ProgramResult{run.exit_status >= 128 ? -1 : run.exit_status, std::move(run.standard_output),
+                       std::move(run.standard_error)};
 }
 
 BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,

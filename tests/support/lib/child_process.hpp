@@ -20,6 +20,9 @@ namespace keldo::test {
 // NAME=VALUE to set, or NAME alone (no value) to remove from the child's environment.
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
+// The test's own environment with `changes` applied, as NAME=VALUE entries.
+std::vector<std::string> child_environment(const std::vector<EnvChange>& changes);
+
 struct ProgramResult {
   int exit_code = -1;  // -1 when it did not exit normally
   std::string out;

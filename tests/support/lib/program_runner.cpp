@@ -1,5 +1,7 @@
 #include "program_runner.hpp"
 
+#include "child_process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -11,8 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace keldo::test {
 namespace {
@@ -45,22 +45,6 @@ Pipe make_terminal(unsigned short columns, unsigned short rows) {
   return {master, slave};
 }
 
-std::vector<std::string> child_environment(const RunOptions& options) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  for (const auto& [name, value] : options.environment) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
-  }
-  std::vector<std::string> out;
-  for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
-  return out;
-}
-
 }  // namespace
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
@@ -69,7 +53,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   Pipe out = options.terminal ? make_terminal(options.columns, options.rows) : make_pipe();
   Pipe err = options.terminal ? make_terminal(options.columns, options.rows) : make_pipe();
 
-  std::vector<std::string> env = child_environment(options);
+  std::vector<EnvChange> changes(options.environment.begin(), options.environment.end());
+  std::vector<std::string> env = child_environment(changes);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

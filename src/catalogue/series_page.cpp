@@ -32,6 +32,52 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
+// The page rules look for a few plain ASCII words in lower-cased element texts. No character outside ASCII
+// lower-cases into the letters of those words except "İ", whose mapping carries a combining dot that no word
+// holds, and white space never occurs inside the words searched this way; so comparing ASCII letters without case
+// on the raw text answers as the lower-cased, blank-joined text would, without copying texts that an unclosed
+// element made long.
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// `word`: lower-case ASCII without white space.
+bool contains_word(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < word.size() && fold_ascii(text[i + k]) == word[k]) ++k;
+    if (k == word.size()) return true;
+  }
+  return false;
+}
+
+// Whether the words of `text`, joined by single blanks, equal `expected` (ASCII letters without case when
+// `ignore_case`). Stops at the first difference.
+bool words_equal(std::string_view text, std::string_view expected, bool ignore_case) {
+  std::size_t at = 0, pos = 0;
+  bool started = false, pending_blank = false;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const auto cp = base::decode_code_point(text, pos);
+    if (cp && base::is_white_space(*cp)) {
+      pending_blank = started;
+      continue;
+    }
+    if (pending_blank) {
+      if (at >= expected.size() || expected[at] != ' ') return false;
+      ++at;
+      pending_blank = false;
+    }
+    started = true;
+    for (std::size_t b = start; b < pos; ++b, ++at) {
+      if (at >= expected.size()) return false;
+      const char c = ignore_case ? fold_ascii(text[b]) : text[b];
+      const char e = ignore_case ? fold_ascii(expected[at]) : expected[at];
+      if (c != e) return false;
+    }
+  }
+  return at == expected.size();
+}
+
 bool attr_is(const HtmlNode& node, std::string_view name, std::string_view value) {
   const auto v = html::element_attr(node, name);
   return v && *v == value;
@@ -67,6 +113,15 @@ std::vector<bool> within(const HtmlNodes& nodes, Pred&& pred) {
     out[i] = pred(nodes[i]) || (parent && out[*parent]);
   }
   return out;
+}
+
+// For every element, one past the index of its last descendant: the nodes started while it was open follow it.
+std::vector<std::size_t> subtree_ends(const HtmlNodes& nodes) {
+  std::vector<std::size_t> ends(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) ends[i] = i + 1;
+  for (std::size_t i = nodes.size(); i-- > 0;)
+    if (const auto parent = nodes[i].parent) ends[*parent] = std::max(ends[*parent], ends[i]);
+  return ends;
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -129,33 +184,31 @@ void read_status(const HtmlNodes& nodes, ScrapedSeries& out) {
     if (!inside[i] || n.name != "dt" || !n.parent) continue;
     const HtmlNode& dl = nodes[*n.parent];
     if (dl.name != "dl" || !html::element_has_class(dl, "meta")) continue;
-    if (html::node_text(n) == "Stato:") rows.push_back(i);
+    if (words_equal(n.text, "Stato:", false)) rows.push_back(i);
   }
 
   bool seen_finished = false, seen_airing = false;
   for (const auto row : rows) {
     const std::size_t next = next_sibling[row];
     if (next == kNone || nodes[next].name != "dd") continue;
-    const std::string value = base::to_lower(html::node_text(nodes[next]));
-    if (value == "finito") seen_finished = true;
-    if (value == "in corso") seen_airing = true;
+    if (words_equal(nodes[next].text, "finito", true)) seen_finished = true;
+    if (words_equal(nodes[next].text, "in corso", true)) seen_airing = true;
   }
   if (seen_finished != seen_airing) out.source_complete = seen_finished;
 
   for (const auto row : rows) {
     const std::size_t dd = next_dd[row];
     if (dd == kNone) continue;
-    const std::string value = base::to_lower(html::node_text(nodes[dd]));
-    if (contains(value, "finito")) {
+    if (contains_word(nodes[dd].text, "finito")) {
       out.status = "finito";
       return;
     }
-    if (contains(value, "in corso")) break;
+    if (contains(ascii_lower(html::node_text(nodes[dd])), "in corso")) break;
   }
   for (std::size_t i = widget + 1; i < nodes.size(); ++i) {
     const HtmlNode& n = nodes[i];
     if (inside[i] && n.name == "a" && attr_is(n, "href", "/filter?status=1") &&
-        contains(base::to_lower(html::node_text(n)), "finito")) {
+        contains_word(n.text, "finito")) {
       out.status = "finito";
       return;
     }
@@ -165,9 +218,10 @@ void read_status(const HtmlNodes& nodes, ScrapedSeries& out) {
 // ---------------------------------------------------------------------------------------------------------------
 // Language
 
-std::optional<std::string> language_in(std::string_view lowered) {
-  if (contains(lowered, "sub") && contains(lowered, "ita")) return "sub ita";
-  if (contains(lowered, "ita")) return "ita";
+std::optional<std::string> language_in(std::string_view text) {
+  const bool ita = contains_word(text, "ita");
+  if (ita && contains_word(text, "sub")) return "sub ita";
+  if (ita) return "ita";
   return std::nullopt;
 }
 
@@ -176,7 +230,7 @@ void read_language(const HtmlNodes& nodes, ScrapedSeries& out) {
   for (const auto& n : nodes) {
     if (n.name == "meta" && attr_is(n, "name", "language")) {
       if (const auto content = html::element_attr(n, "content")) {
-        if (auto language = language_in(base::to_lower(*content))) {
+        if (auto language = language_in(*content)) {
           out.language = std::move(*language);
           return;
         }
@@ -188,18 +242,23 @@ void read_language(const HtmlNodes& nodes, ScrapedSeries& out) {
       first_index(nodes, [](const HtmlNode& n) { return n.name == "div" && html::element_has_class(n, "anime-info"); });
   if (info != kNone) {
     const auto inside = inside_of(nodes, info);
+    const auto ends = subtree_ends(nodes);
     for (std::size_t i = info + 1; i < nodes.size(); ++i) {
       if (!inside[i] || nodes[i].name != "li") continue;
-      const std::string text = base::to_lower(html::node_text(nodes[i]));
-      if (!contains(text, "audio")) continue;
-      if (auto language = language_in(text)) {
-        out.language = std::move(*language);
-        return;
+      const std::string_view text = nodes[i].text;
+      if (contains_word(text, "audio")) {
+        if (auto language = language_in(text)) {
+          out.language = std::move(*language);
+          return;
+        }
       }
+      // A descendant's text is a stretch of this one: lacking a word here, it lacks it too. Skipping them keeps
+      // a list of unclosed items (each nested in the one before) from costing the square of the page.
+      i = ends[i] - 1;
     }
   }
   out.language_evidence = LanguageEvidence::fallback;
-  out.language = contains(base::to_lower(out.title), "(ita)") ? "ita" : "sub ita";
+  out.language = contains_word(out.title, "(ita)") ? "ita" : "sub ita";
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -297,10 +356,9 @@ void read_references(const HtmlNodes& nodes, ScrapedSeries& out) {
     if (n.name != "a" || !n.parent || walk[*n.parent] != LinkPlace::player) continue;
     const auto href = html::element_attr(n, "href");
     if (!href) continue;
-    const std::string label = ascii_lower(html::node_text(n));
-    if (label == "anilist") {
+    if (words_equal(n.text, "anilist", true)) {
       if (auto ref = parse_source_reference(*href, kAniListHost)) anilist.add(std::move(*ref));
-    } else if (label == "myanimelist") {
+    } else if (words_equal(n.text, "myanimelist", true)) {
       if (auto ref = parse_source_reference(*href, kMyAnimeListHost)) myanimelist.add(std::move(*ref));
     }
   }

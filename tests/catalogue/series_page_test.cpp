@@ -221,6 +221,9 @@ TEST(SeriesPage, StatusRules) {
       {"<dl class=meta><dt>Stato:</dt><dd>Finito il 3</dd></dl>", "finito", std::nullopt},
       {"<dl class=meta><dt>Stato:</dt><dd>Sconosciuto</dd><dt>Stato:</dt><dd>Finito</dd></dl>", "finito", true},
       {"<dl><dt>Stato:</dt><dd>Finito</dd></dl>", "in corso", std::nullopt},
+      // Case is folded by the full Unicode mapping: the dotted capital I lower-cases to "i" and a combining dot.
+      {"<dl class=meta><dt>Stato:</dt><dd>F\u0130NITO</dd></dl>", "in corso", std::nullopt},
+      {"<dl class=meta><dt> Stato: </dt><dd>\n IN\u00A0 CORSO\t</dd></dl>", "in corso", false},
       {"<dl class=meta><dt>Stato</dt><dd>Finito</dd></dl>", "in corso", std::nullopt},
       {"<dl class=meta><div><dt>Stato:</dt></div><dd>Finito</dd></dl>", "in corso", std::nullopt},
   };
@@ -254,6 +257,10 @@ TEST(SeriesPage, LanguageRules) {
        LanguageEvidence::fallback},
       {"<title>Nome</title>", "sub ita", LanguageEvidence::fallback},
       {"<li>Audio: Italiano</li><title>Nome</title>", "sub ita", LanguageEvidence::fallback},
+      // Unclosed items nest: the first one holds the words of all that follow it.
+      {"<div class=anime-info><li>Genere: x<li>Audio: Italiano<li>Stato</div>", "ita", LanguageEvidence::observed},
+      {"<div class=anime-info><li>Genere: x<li>Audio: Giapponese<li>Sub</div><li>ita</li>", "sub ita",
+       LanguageEvidence::fallback},
   };
   for (const auto& c : cases) {
     const auto s = parse_ok(c.html);

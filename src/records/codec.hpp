@@ -1,21 +1,19 @@
 // Records and their JSON forms: each record is declared once, as a list of fields, and gets from that list its
 // compact writer, its value-tree form and its reader.
 //
-// A declaration is a specialisation of `RecordTraits<R>` next to the record type:
+// A declaration stands next to the record type, inside namespace keldo::records:
 //
-//   template <> struct RecordTraits<SavedWindow> {
-//     static constexpr std::string_view name = "SavedWindow";
-//     static constexpr bool strict = false;            // true: an undeclared key is an error
-//     static const auto& fields() {
-//       static const auto f = std::tuple{field("version", &SavedWindow::version), ...};
-//       return f;
-//     }
-//   };
+//   struct SavedWindow { std::uint32_t version; double width; double height; bool maximized; };
+//   KELDO_RECORD(SavedWindow, "SavedWindow", kSkipsExtraKeys,
+//                field("version", &SavedWindow::version), field("width", &SavedWindow::width), ...);
 //
-// `field(key, member)` is required, or optional when the member is a std::optional; `.or_default(v)` makes it
-// take `v` when the key is missing from the object form or the element is missing from the end of the array
-// form. The field's kind comes from the member's type (`codec_for<T>`); `field<UsizeCodec>(...)` names it where
-// the type alone does not tell (a 64-bit count reports "usize" in its errors).
+// The display name is the one reading errors give ("struct SavedWindow", "struct SavedWindow with 4 elements");
+// `kStrict` makes an undeclared key an unknown-field error. `field(key, member)` is required, or optional when
+// the member is a std::optional; `.or_default(v)` makes it take `v` when the key is missing from the object form
+// or the element is missing from the end of the array form. The field's kind comes from the member's type
+// (`codec_for<T>`); `field<UsizeCodec>(...)` names it where the type alone does not tell (a 64-bit count reports
+// "usize" in its errors). KELDO_UNIT_ENUM gives an enumeration its wire names, KELDO_DATA_ENUM and KELDO_VARIANT
+// declare a choice among variants that carry fields (a std::variant of variant records).
 //
 // Writing: every field in declared order, no blank anywhere, absent optionals as null. The value tree holds the
 // same keys in ascending byte order. Reading accepts the object form (keys in any order, a declared key at most

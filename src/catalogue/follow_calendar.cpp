@@ -50,13 +50,9 @@ base::Result<void> plan_follow_calendar(storage::Connection& connection, std::st
                                         std::int64_t now, std::span<const std::int64_t> times) {
   auto tx = storage::Transaction::immediate(connection);
   if (!tx) return pass(tx);
-  auto current = connection.query_int64(
-      "SELECT EXISTS(SELECT 1 FROM follow_source f JOIN anime_urls a ON a.url=f.source_url "
-      "AND a.presence_token=f.presence WHERE f.source_url=? AND f.presence=? AND f.epoch=? AND f.enabled=1 "
-      "AND f.complete IS NOT 1 AND a.request_seq=? AND a.observation_attempt=0)",
-      source_url, presence, epoch, request_seq);
+  auto current = storage::follow_check_current(connection, source_url, presence, epoch, request_seq, true);
   if (!current) return pass(current);
-  if (current->value_or(0) == 0) return tx->commit();
+  if (!*current) return tx->commit();
 
   const std::string key = storage::follow_calendar_key(source_url);
   auto stored = storage::get_setting(connection, key);

@@ -295,17 +295,24 @@ Result<void> defer_failed_follow_check(Connection& connection, std::string_view 
                                        std::optional<std::uint64_t> wait_seconds) {
   auto tx = Transaction::immediate(connection);
   if (!tx) return pass(tx);
-  auto current = connection.query_int64(
-      "SELECT EXISTS(SELECT 1 FROM follow_source f JOIN anime_urls a ON a.url=f.source_url "
-      "AND a.presence_token=f.presence WHERE f.source_url=? AND f.presence=? AND f.epoch=? AND f.enabled=1 "
-      "AND a.request_seq=? AND a.observation_attempt=0)",
-      source_url, presence, epoch, request_seq);
+  auto current = follow_check_current(connection, source_url, presence, epoch, request_seq, false);
   if (!current) return pass(current);
-  if (current->value_or(0) != 0) {
+  if (*current) {
     KELDO_LEDGER_CHECK(defer_follow_source(connection, source_url, presence, now, wait_seconds));
     KELDO_LEDGER_CHECK(record_follow_failure(connection, source_url, presence, epoch, now, wait_seconds));
   }
   return tx->commit();
+}
+
+Result<bool> follow_check_current(Connection& connection, std::string_view source_url, std::int64_t presence,
+                                  std::int64_t epoch, std::int64_t request_seq, bool unfinished_only) {
+  auto current = connection.query_int64(
+      "SELECT EXISTS(SELECT 1 FROM follow_source f JOIN anime_urls a ON a.url=f.source_url "
+      "AND a.presence_token=f.presence WHERE f.source_url=? AND f.presence=? AND f.epoch=? AND f.enabled=1 "
+      "AND (?=0 OR f.complete IS NOT 1) AND a.request_seq=? AND a.observation_attempt=0)",
+      source_url, presence, epoch, unfinished_only, request_seq);
+  if (!current) return pass(current);
+  return current->value_or(0) != 0;
 }
 
 Result<std::optional<DueFollowSource>> next_due_follow_source(Connection& connection, std::int64_t now) {

@@ -107,6 +107,12 @@ Result<void> defer_failed_follow_check(Connection& connection, std::string_view 
                                        std::int64_t epoch, std::int64_t request_seq, std::int64_t now,
                                        std::optional<std::uint64_t> wait_seconds);
 
+// Inside the caller's transaction: whether a check of (presence, epoch, request_seq) is still the series' current
+// one: its follow row is enabled, the source holds that presence token and sequence, and no refresh is open.
+// With `unfinished_only` a series found finished does not count.
+Result<bool> follow_check_current(Connection& connection, std::string_view source_url, std::int64_t presence,
+                                  std::int64_t epoch, std::int64_t request_seq, bool unfinished_only);
+
 // The enabled, unfinished series of the library whose check is due at `now`, earliest first (then by address).
 Result<std::optional<DueFollowSource>> next_due_follow_source(Connection& connection, std::int64_t now);
 

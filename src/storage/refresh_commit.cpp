@@ -1,6 +1,7 @@
 #include "storage/refresh_commit.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 
@@ -335,15 +336,20 @@ Result<ObservationOutcome> complete_series_refresh(Connection& connection, const
   return outcome;
 }
 
-Result<bool> fail_series_refresh(Connection& connection, const ObservationRequest& request,
-                                 std::string_view source_url, const records::AcquisitionStatus& status,
-                                 const base::Clock& clock) {
+namespace {
+
+// The failure commits: ticket check, an optional follow step with the check's time, then the failed outcome.
+Result<bool> record_failed_refresh(Connection& connection, const ObservationRequest& request,
+                                   std::string_view source_url, const records::AcquisitionStatus& status,
+                                   const base::Clock& clock,
+                                   const std::function<Result<void>(std::int64_t now)>& follow_step) {
   auto tx = Transaction::immediate(connection);
   if (!tx) return pass(tx);
   std::int64_t now = 0;
   auto holds = follow_ticket_holds(connection, *tx, request, clock, now);
   if (!holds) return pass(holds);
   if (!*holds) return false;
+  if (follow_step) KELDO_LEDGER_CHECK(follow_step(now));
   auto pair = store_refresh_failure_records(connection, source_url, status);
   if (!pair) return pass(pair);
   KELDO_LEDGER_CHECK(mark_failed_outcome(connection, source_url, *pair));
@@ -351,25 +357,25 @@ Result<bool> fail_series_refresh(Connection& connection, const ObservationReques
   return true;
 }
 
+}  // namespace
+
+Result<bool> fail_series_refresh(Connection& connection, const ObservationRequest& request,
+                                 std::string_view source_url, const records::AcquisitionStatus& status,
+                                 const base::Clock& clock) {
+  return record_failed_refresh(connection, request, source_url, status, clock, nullptr);
+}
+
 Result<bool> fail_followed_refresh(Connection& connection, const ObservationRequest& request,
                                    std::optional<std::uint64_t> wait_seconds, std::string_view source_url,
                                    const records::AcquisitionStatus& status, const base::Clock& clock) {
-  auto tx = Transaction::immediate(connection);
-  if (!tx) return pass(tx);
-  std::int64_t now = 0;
-  auto holds = follow_ticket_holds(connection, *tx, request, clock, now);
-  if (!holds) return pass(holds);
-  if (!*holds) return false;
-  KELDO_LEDGER_CHECK(defer_follow_source(connection, source_url, request.presence_token, now, wait_seconds));
-  if (request.follow_enabled) {
-    KELDO_LEDGER_CHECK(record_follow_failure(connection, source_url, request.presence_token, request.follow_epoch,
-                                             now, std::nullopt));
-  }
-  auto pair = store_refresh_failure_records(connection, source_url, status);
-  if (!pair) return pass(pair);
-  KELDO_LEDGER_CHECK(mark_failed_outcome(connection, source_url, *pair));
-  KELDO_LEDGER_CHECK(tx->commit());
-  return true;
+  return record_failed_refresh(connection, request, source_url, status, clock, [&](std::int64_t now) -> Result<void> {
+    KELDO_LEDGER_CHECK(defer_follow_source(connection, source_url, request.presence_token, now, wait_seconds));
+    if (request.follow_enabled) {
+      KELDO_LEDGER_CHECK(record_follow_failure(connection, source_url, request.presence_token, request.follow_epoch,
+                                               now, std::nullopt));
+    }
+    return {};
+  });
 }
 
 }  // namespace keldo::storage

@@ -67,7 +67,8 @@ TEST_F(AniListLinkTest, ConsentIsCheckedBeforeAnythingChanges) {
 TEST_F(AniListLinkTest, LinkStoresSelectionCoverAndMakesAniListEditorial) {
   put(storage::editorial_catalog_key(kSeriesUrl), "\"my_anime_list\"");
   const std::int64_t seq = cover_seq();
-  auto linked = apply_anilist_link(root(), kSeriesUrl, 101, *client, lookup(candidate(101, picture("image/png", kPng))));
+  auto linked =
+      apply_anilist_link(root(), kSeriesUrl, 101, *client, lookup(candidate(101, picture("image/png", kPng))));
   ASSERT_TRUE(linked) << linked.error().text();
   EXPECT_EQ(linked->message, "Scheda AniList collegata. Gli episodi restano quelli della fonte.");
   EXPECT_EQ(linked->selection.poster_mime, "image/png");

@@ -44,7 +44,8 @@ TEST(ParseMyAnimeListReference, IdAndAddressRules) {
 
 TEST(ParseMyAnimeListPage, TitleDescriptionAndPictureAddress) {
   auto page = parse_myanimelist_page(
-      myanimelist_html("  Cielo \n di   Vetro ", "data-src=\"/images/a.jpg\" src=\"https://cdn.myanimelist.net/b.jpg\""),
+      myanimelist_html("  Cielo \n di   Vetro ",
+                       "data-src=\"/images/a.jpg\" src=\"https://cdn.myanimelist.net/b.jpg\""),
       "https://myanimelist.net/anime/202");
   ASSERT_TRUE(page) << page.error().text();
   EXPECT_EQ(page->title, "Cielo di Vetro");

@@ -42,6 +42,24 @@ struct SeriesPage {
   std::optional<int> myanimelist_id;
   std::string title = "Cielo di Vetro";
 
+  static SeriesPage of(int episodes) {
+    SeriesPage page;
+    page.episodes = episodes;
+    return page;
+  }
+  SeriesPage& with_poster(std::string address) {
+    poster = std::move(address);
+    return *this;
+  }
+  SeriesPage& with_myanimelist(int id) {
+    myanimelist_id = id;
+    return *this;
+  }
+  SeriesPage& with_title(std::string text) {
+    title = std::move(text);
+    return *this;
+  }
+
   std::string html() const {
     std::string out = "<!DOCTYPE html><html><head><meta charset=\"utf-8\">";
     if (poster) out += fmt::format("<meta property=\"og:image\" content=\"{}\">", *poster);
@@ -110,7 +128,9 @@ class RefreshFixture : public ::testing::Test {
     });
     return v && *v ? **v : -1;
   }
-  void serve_series(const SeriesPage& page) { server.route("", std::string(kSeriesPath), ScriptedResponse::ok(page.html())); }
+  void serve_series(const SeriesPage& page) {
+    server.route("", std::string(kSeriesPath), ScriptedResponse::ok(page.html()));
+  }
 
   keldo::test::TempDir dir;
   LoopbackServer server;

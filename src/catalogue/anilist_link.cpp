@@ -2,7 +2,7 @@
 
 #include "catalogue/library_step.hpp"
 #include "catalogue/myanimelist_page.hpp"
-#include "catalogue/poster_payload.hpp"
+#include "catalogue/link_picture.hpp"
 #include "storage/source_records.hpp"
 
 namespace keldo::catalogue {
@@ -45,29 +45,18 @@ base::Result<AniListLinkResult> apply_anilist_link(const std::filesystem::path& 
   auto candidate = fetch_anilist_candidate(client, anilist_id);
   if (!candidate) return std::unexpected(candidate.error());
 
-  std::optional<std::string> poster_mime;
-  if (start->current && start->current->id == candidate->id) poster_mime = start->current->poster_mime;
-  std::string message = "Scheda AniList collegata. Gli episodi restano quelli della fonte.";
-  std::optional<std::string> encoded_picture;
-  if (candidate->cover.image) {
-    auto encoded = encode_poster_payload(*candidate->cover.image);
-    if (encoded) {
-      poster_mime = candidate->cover.image->mime;
-      encoded_picture = std::move(*encoded);
-    } else {
-      message = "Scheda AniList collegata, ma la copertina non è stata salvata.";
-    }
-  }
-  if (candidate->cover.notice) message = "Scheda AniList collegata. " + *candidate->cover.notice;
-  records::AniListSelection selection = anilist_selection_from_candidate(*candidate, std::move(poster_mime));
+  std::optional<std::string> kept_mime;
+  if (start->current && start->current->id == candidate->id) kept_mime = start->current->poster_mime;
+  LinkPicture picture = settle_link_picture("AniList", candidate->cover, std::move(kept_mime));
+  records::AniListSelection selection = anilist_selection_from_candidate(*candidate, std::move(picture.poster_mime));
 
   auto stored = with_library_connection(data_root, [&](storage::Connection& connection) {
-    return storage::store_anilist_selection(connection, start->ticket, encoded_picture, selection);
+    return storage::store_anilist_selection(connection, start->ticket, picture.encoded, selection);
   });
   if (!stored) return std::unexpected(stored.error());
   if (*stored == storage::CoverStoreOutcome::not_current)
     return std::unexpected(base::text_error(std::string(kCoverTicketSuperseded)));
-  return AniListLinkResult{std::move(selection), std::move(message)};
+  return AniListLinkResult{std::move(selection), std::move(picture.message)};
 }
 
 }  // namespace keldo::catalogue

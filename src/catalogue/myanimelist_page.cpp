@@ -4,8 +4,8 @@
 
 #include "base/text.hpp"
 #include "catalogue/library_step.hpp"
+#include "catalogue/link_picture.hpp"
 #include "catalogue/page_fetch.hpp"
-#include "catalogue/poster_payload.hpp"
 #include "catalogue/providers.hpp"
 #include "catalogue/series_page.hpp"
 #include "html/nodes.hpp"
@@ -169,28 +169,17 @@ base::Result<MyAnimeListLinkResult> apply_myanimelist_link(const std::filesystem
   auto page = fetch_myanimelist_page(client, reference);
   if (!page) return std::unexpected(page.error());
 
-  std::optional<std::string> poster_mime;
-  if (start->current && start->current->id == page->id) poster_mime = start->current->poster_mime;
-  std::string message = "Scheda MyAnimeList collegata. Gli episodi restano quelli della fonte.";
-  std::optional<std::string> encoded_picture;
-  if (page->cover.image) {
-    auto encoded = encode_poster_payload(*page->cover.image);
-    if (encoded) {
-      poster_mime = page->cover.image->mime;
-      encoded_picture = std::move(*encoded);
-    } else {
-      message = "Scheda MyAnimeList collegata, ma la copertina non è stata salvata.";
-    }
-  }
-  if (page->cover.notice) message = "Scheda MyAnimeList collegata. " + *page->cover.notice;
+  std::optional<std::string> kept_mime;
+  if (start->current && start->current->id == page->id) kept_mime = start->current->poster_mime;
+  LinkPicture picture = settle_link_picture("MyAnimeList", page->cover, std::move(kept_mime));
   records::MyAnimeListSelection selection{page->id, std::move(page->title), std::move(page->description),
-                                          std::move(poster_mime)};
+                                          std::move(picture.poster_mime)};
 
   auto stored = with_library_connection(data_root, [&](storage::Connection& connection) {
-    return store_myanimelist_link(connection, start->ticket, encoded_picture, selection, make_editorial);
+    return store_myanimelist_link(connection, start->ticket, picture.encoded, selection, make_editorial);
   });
   if (!stored) return std::unexpected(stored.error());
-  return MyAnimeListLinkResult{std::move(selection), std::move(message)};
+  return MyAnimeListLinkResult{std::move(selection), std::move(picture.message)};
 }
 
 }  // namespace keldo::catalogue

@@ -43,6 +43,23 @@ std::optional<std::string> legacy_cover(const std::filesystem::path& data_root, 
   return cover_data_url(catalogue::image_kind_text(kind), base::base64_encode(*bytes));
 }
 
+// The outside catalogues linked to a source and the user's choice between them.
+struct LinkedCatalogues {
+  std::optional<MyAnimeListSelection> myanimelist;
+  std::optional<AniListSelection> anilist;
+  std::optional<MetadataCatalog> choice;
+};
+
+Result<LinkedCatalogues> read_linked_catalogues(storage::Connection& connection, std::string_view url) {
+  auto myanimelist = storage::read_myanimelist_selection(connection, url);
+  if (!myanimelist) return pass(myanimelist);
+  auto anilist = storage::read_anilist_selection(connection, url);
+  if (!anilist) return pass(anilist);
+  auto choice = storage::read_editorial_catalog(connection, url);
+  if (!choice) return pass(choice);
+  return LinkedCatalogues{std::move(*myanimelist), std::move(*anilist), *choice};
+}
+
 }  // namespace
 
 std::string cover_data_url(std::string_view type, std::string_view base64) {
@@ -110,13 +127,11 @@ Result<ItalianSynopsisView> synopsis_status_for_view(storage::Connection& connec
   if (evidence->myanimelist_conflict || evidence->anilist_conflict) return unavailable;
   if ((refs.anilist && refs.anilist->id < 1) || (refs.myanimelist && refs.myanimelist->id < 1)) return unavailable;
 
-  auto myanimelist = storage::read_myanimelist_selection(connection, url);
-  if (!myanimelist) return pass(myanimelist);
-  auto anilist = storage::read_anilist_selection(connection, url);
-  if (!anilist) return pass(anilist);
-  auto choice = storage::read_editorial_catalog(connection, url);
-  if (!choice) return pass(choice);
-  std::optional<MetadataCatalog> lead = *choice;
+  auto linked = read_linked_catalogues(connection, url);
+  if (!linked) return pass(linked);
+  const auto* myanimelist = &linked->myanimelist;
+  const auto* anilist = &linked->anilist;
+  std::optional<MetadataCatalog> lead = linked->choice;
   if (!lead) {
     if (*myanimelist) lead = MetadataCatalog::my_anime_list;
     else if (*anilist) lead = MetadataCatalog::ani_list;
@@ -141,12 +156,11 @@ Result<EditorialView> resolve_editorial_view(const std::filesystem::path& data_r
                                              storage::Connection& connection, std::string_view url,
                                              const storage::AnimeMetadata* series,
                                              const AcquisitionStatus& acquisition) {
-  auto myanimelist = storage::read_myanimelist_selection(connection, url);
-  if (!myanimelist) return pass(myanimelist);
-  auto anilist = storage::read_anilist_selection(connection, url);
-  if (!anilist) return pass(anilist);
-  auto stored_choice = storage::read_editorial_catalog(connection, url);
-  if (!stored_choice) return pass(stored_choice);
+  auto linked = read_linked_catalogues(connection, url);
+  if (!linked) return pass(linked);
+  const auto* myanimelist = &linked->myanimelist;
+  const auto* anilist = &linked->anilist;
+  const auto* stored_choice = &linked->choice;
   auto custom = storage::read_custom_metadata(connection, url);
   if (!custom) return pass(custom);
 

@@ -86,13 +86,7 @@ SeriesDetail assemble_series_detail(std::string_view url, SeriesPieces pieces, c
   detail.status = series.status;
   detail.language = series.language;
   detail.last_updated = series.last_updated;
-  std::vector<EpisodeEntry> entries;
-  entries.reserve(series.episodes.size());
-  for (const auto& episode : series.episodes) {
-    entries.push_back(EpisodeEntry{catalogue::canonical_episode_number(episode.episode_number),
-                                   default_manual_watch_mark(url, episode.episode_number), std::nullopt,
-                                   episode.episode_number, episode.title, EpisodeLocalState::not_configured});
-  }
+  auto entries = default_episode_entries(url, series);
   if (!local.library_root) {
     detail.verification = DetailVerification::not_configured;
   } else {

@@ -132,10 +132,7 @@ Result<void> merge_manual_watch(storage::Connection& connection, const ViewingSt
   return {};
 }
 
-Result<std::vector<EpisodeEntry>> episode_entries_with_watch(storage::Connection& connection,
-                                                             const ViewingStates& states, std::string_view address,
-                                                             const storage::AnimeMetadata& series,
-                                                             const std::vector<ManualWatchMarkRecord>& marks) {
+std::vector<EpisodeEntry> default_episode_entries(std::string_view address, const storage::AnimeMetadata& series) {
   std::vector<EpisodeEntry> entries;
   entries.reserve(series.episodes.size());
   for (const auto& episode : series.episodes) {
@@ -143,6 +140,14 @@ Result<std::vector<EpisodeEntry>> episode_entries_with_watch(storage::Connection
                                    default_manual_watch_mark(address, episode.episode_number), std::nullopt,
                                    episode.episode_number, episode.title, EpisodeLocalState::not_configured});
   }
+  return entries;
+}
+
+Result<std::vector<EpisodeEntry>> episode_entries_with_watch(storage::Connection& connection,
+                                                             const ViewingStates& states, std::string_view address,
+                                                             const storage::AnimeMetadata& series,
+                                                             const std::vector<ManualWatchMarkRecord>& marks) {
+  auto entries = default_episode_entries(address, series);
   if (auto merged = merge_manual_watch(connection, states, address, entries, marks); !merged) return pass(merged);
   return entries;
 }

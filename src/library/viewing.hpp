@@ -55,6 +55,10 @@ class ViewingStates {
 // The mark of an episode the user never marked.
 ManualWatchMarkRecord default_manual_watch_mark(std::string_view address, std::string_view episode_number);
 
+// One entry per episode of the series row, in the row's order, with the default mark, no viewing state and
+// local state not_configured.
+std::vector<EpisodeEntry> default_episode_entries(std::string_view address, const storage::AnimeMetadata& series);
+
 // One entry per episode of the series row, in the row's order: the stored mark whose episode number equals the
 // entry's key replaces the default one, and the viewing state is set. Local states are left not_configured.
 Result<std::vector<EpisodeEntry>> episode_entries_with_watch(storage::Connection& connection,

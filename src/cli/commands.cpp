@@ -9,6 +9,7 @@
 #include "catalogue/providers.hpp"
 #include "cli/fixtures.hpp"
 #include "library/library_settings.hpp"
+#include "library/library_sources.hpp"
 #include "catalogue/series_page.hpp"
 #include "records/codec.hpp"
 #include "storage/database.hpp"
@@ -221,6 +222,25 @@ base::Result<void> metadata_consent(const CliInvocation& invocation, bool on) {
   return print_report(json::Value(std::move(report)));
 }
 
+// `add` and `add-bulk` on the protected storage: stored, read from the catalogue and looked up.
+base::Result<void> add_protected(const CliInvocation& invocation) {
+  auto added = library::add_sources_from_text(invocation.data_root, invocation.arguments[1]);
+  if (!added) return std::unexpected(added.error());
+  return print_record(*added);
+}
+
+base::Result<void> refresh(const CliInvocation& invocation) {
+  auto entry = library::refresh_source(invocation.data_root, invocation.arguments[1]);
+  if (!entry) return std::unexpected(entry.error());
+  return print_record(*entry);
+}
+
+base::Result<void> refresh_all(const CliInvocation& invocation) {
+  auto report = library::refresh_all_sources(invocation.data_root);
+  if (!report) return std::unexpected(report.error());
+  return print_record(*report);
+}
+
 base::Result<void> providers(const std::vector<std::string>& words) {
   if (words.size() == 1) return print_report(providers_report());
   return print_report(provider_address_report(words[1]));
@@ -249,7 +269,9 @@ base::Result<void> run_command(const CommandContext& context) {
       if (context.invocation.explicit_flag) {
         return add_explicit(context.invocation, context.checked.command == Command::add_bulk);
       }
-      break;
+      return add_protected(context.invocation);
+    case Command::refresh: return refresh(context.invocation);
+    case Command::refresh_all: return refresh_all(context.invocation);
     default:
       break;
   }

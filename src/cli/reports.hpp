@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "catalogue/series_page.hpp"
+#include "records/codec.hpp"
 
 namespace keldo::cli {
 
@@ -19,6 +20,15 @@ namespace keldo::cli {
 base::Result<void> print_report(const base::json::Value& report);
 // Prints a value-mode tree (keys sorted at every depth) and one line feed.
 base::Result<void> print_value(const base::json::Value& tree);
+
+// A declared record in record mode: its fields in declaration order, absent optionals as null (the record's own
+// writer gives that order; reading it back keeps it).
+template <class R>
+base::Result<void> print_record(const R& record) {
+  auto tree = base::json::parse(records::write(record));
+  if (!tree) return std::unexpected(tree.error());
+  return print_report(*tree);
+}
 
 // A path as a report string; paths that are not valid UTF-8 cannot be reported.
 base::Result<base::json::Value> path_value(const std::filesystem::path& path);

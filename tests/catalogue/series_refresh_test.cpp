@@ -66,6 +66,32 @@ class SeriesRefreshTest : public RefreshFixture {
   }
 };
 
+// A user refresh on its own thread whose series page the server holds back until `finish` (or the end of the
+// test, so that a failed assertion cannot leave the thread waiting).
+class HeldRefresh {
+ public:
+  HeldRefresh(LoopbackServer& server, const net::HttpClient& client, const std::filesystem::path& root,
+              const base::Clock& clock) {
+    ScriptedResponse held = ScriptedResponse::ok(SeriesPage{}.html());
+    held.hold = gate_;
+    server.route("", std::string(kSeriesPath), held);
+    thread_ = std::jthread([this, &client, root, &clock] {
+      result_ = refresh_series(root, kSeriesUrl, client, clock);
+    });
+  }
+  ~HeldRefresh() { gate_->open(); }
+  base::Result<SeriesRefreshResult> finish() {
+    gate_->open();
+    thread_.join();
+    return result_;
+  }
+
+ private:
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  base::Result<SeriesRefreshResult> result_ = std::unexpected(base::Error{});
+  std::jthread thread_;
+};
+
 TEST_F(SeriesRefreshTest, ThreeEpisodesAreStoredThenANewEpisodeIsObservedOnce) {
   add();
   serve_series(SeriesPage::of(3));
@@ -159,21 +185,14 @@ TEST_F(SeriesRefreshTest, RetryAfterDefersTheFollowRowAndTheUsersNextRefresh) {
 
 TEST_F(SeriesRefreshTest, RemovalWhileThePageIsOnTheWaySupersedesAndWritesNothing) {
   add();
-  auto gate = std::make_shared<Gate>();
-  ScriptedResponse held = ScriptedResponse::ok(SeriesPage{}.html());
-  held.hold = gate;
-  server.route("", std::string(kSeriesPath), held);
-
-  base::Result<SeriesRefreshResult> first = std::unexpected(base::Error{});
-  std::thread running([&] { first = refresh_series(root(), kSeriesUrl, *client, clock); });
+  HeldRefresh running(server, *client, root(), clock);
   ASSERT_TRUE(server.wait_for_requests(1));
   // The same address meanwhile: refused by the claim, the first goes on.
   auto second = refresh_series(root(), kSeriesUrl, *client, clock);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), kRefreshAlreadyRunning);
   remove();
-  gate->open();
-  running.join();
+  const auto first = running.finish();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), kRefreshSuperseded);
   EXPECT_FALSE(stored_series());
@@ -189,17 +208,10 @@ TEST_F(SeriesRefreshTest, ExitingStopsBeforeAndDuringTheFetch) {
   EXPECT_EQ(before.error().text(), kExitingText);
   base::exiting_flag().store(false);
 
-  auto gate = std::make_shared<Gate>();
-  ScriptedResponse held = ScriptedResponse::ok(SeriesPage{}.html());
-  held.hold = gate;
-  server.route("", std::string(kSeriesPath), held);
-  base::Result<SeriesRefreshResult> during = std::unexpected(base::Error{});
-  std::thread running([&] { during = refresh_series(root(), kSeriesUrl, *client, clock); });
+  HeldRefresh running(server, *client, root(), clock);
   ASSERT_TRUE(server.wait_for_requests(1));
   base::raise_exiting();
-  running.join();
-  gate->open();
-  expect_error_result(during, kExitingText);
+  expect_error_result(running.finish(), kExitingText);
 }
 
 TEST_F(SeriesRefreshTest, UnsupportedProviderIsRecordedWithoutAnyRequest) {

@@ -921,9 +921,7 @@ struct PresenceCodec {
       return r.parse_ident("ull");
     }
     out = true;
-    if (!r.skip_value()) return false;
-    r.fix_position();
-    return true;
+    return r.skip_value();
   }
 };
 

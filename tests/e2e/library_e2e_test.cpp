@@ -1,0 +1,147 @@
+// A library as it grows and changes: many series added, refreshed, removed and added again; pages that change
+// between refreshes and the observations that follow.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/json.hpp"
+#include "loopback_client.hpp"
+#include "loopback_server.hpp"
+#include "program_runner.hpp"
+#include "storage/database.hpp"
+#include "storage/sources.hpp"
+#include "temp_dir.hpp"
+
+namespace fs = std::filesystem;
+namespace json = keldo::base::json;
+using keldo::test::ScriptedResponse;
+
+namespace {
+
+constexpr const char* kHost = "www.animeworld.so";
+
+std::string page(const std::string& title, const std::string& status, const std::vector<std::string>& numbers,
+                 const std::string& slug) {
+  std::string html = "<html><head><title>" + title + " Streaming</title></head><body><div class=\"widget info\">"
+                     "<h1 id=\"anime-title\" class=\"title\">" + title + "</h1><dl class=\"meta\"><dt>Stato:</dt><dd>" +
+                     status + "</dd></dl></div><div class=\"widget servers\"><div class=\"server active\" "
+                     "data-name=\"9\"><ul class=\"episodes range active\">";
+  for (const auto& n : numbers) {
+    html += "<li class=\"episode\"><a data-episode-num=\"" + n + "\" href=\"/play/" + slug + "/" + n + "\">" + n +
+            "</a></li>";
+  }
+  return html + "</ul></div></div></body></html>";
+}
+
+class Library : public ::testing::Test {
+ protected:
+  keldo::test::RunResult run(const std::vector<std::string>& args) const {
+    keldo::test::RunOptions o;
+    o.environment["KEL_DO_DATA_ROOT"] = root().string();
+    o.environment["KEL_DO_DIAGNOSTICS_DIR"] = (dir_.path() / "logs").string();
+    o.environment["KEL_DO_NET_CONNECT_TO"] = server_.connect_to_entry();
+    o.environment["KEL_DO_NET_CA_FILE"] = keldo::test::test_ca_file().string();
+    return keldo::test::run_program(KELDO_KEL_DO, args, o);
+  }
+  fs::path root() const { return dir_.path() / "root"; }
+  std::vector<std::string> listed() const {
+    std::vector<std::string> out;
+    auto v = json::parse(run({"list"}).standard_output);
+    if (v && v->as_array()) {
+      for (const auto& u : *v->as_array()) out.push_back(*u.as_string());
+    }
+    return out;
+  }
+  std::int64_t count(const char* sql) const {
+    auto db = keldo::storage::open_database(root() / "data" / "kel-do.sqlite3", root());
+    EXPECT_TRUE(db.has_value());
+    return db->connection().query_int64(sql).value_or(std::nullopt).value_or(-1);
+  }
+
+  keldo::test::TempDir dir_;
+  keldo::test::LoopbackServer server_;
+};
+
+TEST_F(Library, TwoHundredSeriesAddedRefreshedRemovedAndAddedAgain) {
+  constexpr int kSeries = 200;
+  std::string text;
+  for (int s = 0; s < kSeries; ++s) {
+    const std::string slug = "serie-" + std::to_string(s) + ".Ab";
+    server_.route(kHost, "/play/" + slug,
+                  ScriptedResponse::ok(page("Serie " + std::to_string(s), "In corso", {"1", "2"}, slug)));
+    text += std::string("https://") + kHost + "/play/" + slug + (s % 2 ? "," : "\n");
+  }
+  auto added = run({"add-bulk", text});
+  ASSERT_EQ(added.exit_status, 0);
+  auto report = json::parse(added.standard_output);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(*report->find("added")->as_u64(), static_cast<std::uint64_t>(kSeries));
+
+  auto all = run({"refresh-all"});
+  ASSERT_EQ(all.exit_status, 0);
+  auto entries = json::parse(all.standard_output);
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->find("entries")->as_array()->size(), static_cast<size_t>(kSeries));
+  for (const auto& e : *entries->find("entries")->as_array()) {
+    EXPECT_EQ(*e.find("acquisition")->find("status")->find("phase")->as_string(), "ready") << json::write_compact(e);
+  }
+
+  const std::vector<std::string> before = listed();
+  ASSERT_EQ(before.size(), static_cast<size_t>(kSeries));
+  ASSERT_EQ(run({"remove", "1-50"}).exit_status, 0);
+  EXPECT_EQ(listed().size(), static_cast<size_t>(kSeries - 50));
+
+  std::string again;
+  for (int i = 0; i < 50; ++i) again += before[static_cast<size_t>(i)] + ";";
+  auto readded = json::parse(run({"add-bulk", again}).standard_output);
+  ASSERT_TRUE(readded.has_value());
+  EXPECT_EQ(*readded->find("added")->as_u64(), 50u);
+  EXPECT_EQ(listed(), before);
+  // Every life of an address has its own presence token: 250 lives, 200 rows, no token twice.
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT presence_token) FROM anime_urls"), kSeries);
+  EXPECT_EQ(count("SELECT MAX(presence_token) FROM anime_urls"), kSeries + 50);
+}
+
+TEST_F(Library, PagesThatChangeBetweenRefreshes) {
+  const std::string slug = "cambia.Ab";
+  const std::string url = std::string("https://") + kHost + "/play/" + slug;
+  auto serve = [&](const std::string& title, const std::string& status, const std::vector<std::string>& numbers) {
+    server_.route(kHost, "/play/" + slug, ScriptedResponse::ok(page(title, status, numbers, slug)));
+  };
+  auto refresh = [&] {
+    auto r = run({"refresh", url});
+    EXPECT_EQ(r.exit_status, 0);
+    return json::parse(r.standard_output).value_or(json::Value());
+  };
+
+  serve("Cambia", "In corso", {"1", "2", "3"});
+  ASSERT_EQ(run({"add", url}).exit_status, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observation_event"), 0);  // the first reading is the baseline
+
+  serve("Cambia", "In corso", {"1", "2", "3", "4"});
+  EXPECT_EQ(*refresh().find("episode_count")->as_u64(), 4u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observation_event"), 1);
+
+  serve("Cambia", "In corso", {"1", "2", "3", "5"});  // renumbered: 4 became 5
+  EXPECT_EQ(*refresh().find("episode_count")->as_u64(), 4u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observation_event"), 2);
+
+  serve("Cambia", "In corso", {"1", "2"});  // removed episodes are no news
+  EXPECT_EQ(*refresh().find("episode_count")->as_u64(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM observation_event"), 2);
+
+  serve("Cambiata", "Finito", {"1", "2"});
+  auto renamed = refresh();
+  EXPECT_EQ(*renamed.find("title")->as_string(), "Cambiata");
+  auto db = keldo::storage::open_database(root() / "data" / "kel-do.sqlite3", root());
+  ASSERT_TRUE(db.has_value());
+  auto series = keldo::storage::read_series(db->connection(), url);
+  ASSERT_TRUE(series.has_value() && series->has_value());
+  EXPECT_EQ((*series)->title, "Cambiata");
+  EXPECT_EQ((*series)->status, "finito");
+  EXPECT_EQ((*series)->episodes.size(), 2u);
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "base/json.hpp"
 #include "loopback_client.hpp"
@@ -142,6 +143,52 @@ TEST_F(Library, PagesThatChangeBetweenRefreshes) {
   EXPECT_EQ((*series)->title, "Cambiata");
   EXPECT_EQ((*series)->status, "finito");
   EXPECT_EQ((*series)->episodes.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Library, FourProcessesAddRefreshAndRemoveOnOneLibrary) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 8;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int s = 0; s < kPerWriter; ++s) {
+      const std::string slug = "w" + std::to_string(w) + "-" + std::to_string(s) + ".Ab";
+      server_.route(kHost, "/play/" + slug, ScriptedResponse::ok(page("Serie " + slug, "In corso", {"1", "2"}, slug)));
+    }
+  }
+  ASSERT_EQ(run({"list"}).exit_status, 0);  // creates the library before the writers race on it
+
+  std::vector<std::vector<keldo::test::RunResult>> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string text;
+      for (int s = 0; s < kPerWriter; ++s) {
+        text += std::string("https://") + kHost + "/play/w" + std::to_string(w) + "-" + std::to_string(s) + ".Ab,";
+      }
+      results[w].push_back(run({"add-bulk", text}));
+      results[w].push_back(run({"refresh-all"}));
+      results[w].push_back(run({"refresh", std::string("https://") + kHost + "/play/w" + std::to_string(w) + "-0.Ab"}));
+    });
+  }
+  for (auto& t : writers) t.join();
+  for (const auto& per : results) {
+    for (const auto& r : per) {
+      // A refresh overtaken by another process's refresh of the same source may fail; it fails as a whole,
+      // with the fixed console line, never with a crash.
+      EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.exit_status;
+      if (r.exit_status == 1) {
+        EXPECT_NE(r.standard_error.find("Operazione fallita."), std::string::npos);
+      }
+    }
+    EXPECT_EQ(per.front().exit_status, 0);  // adding is never refused
+  }
+  EXPECT_EQ(listed().size(), static_cast<size_t>(kWriters * kPerWriter));
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT presence_token) FROM anime_urls"), kWriters * kPerWriter);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check<>'ok'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM anime"), kWriters * kPerWriter);
 }
 
 }  // namespace

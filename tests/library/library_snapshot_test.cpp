@@ -98,6 +98,17 @@ TEST(LibrarySnapshot, SummariesAndNeverReadSeries) {
   EXPECT_TRUE(zeta.poster_data_url && zeta.poster_data_url->starts_with("data:image/png;base64,"));
 }
 
+TEST(LibrarySnapshot, BatchedAndOneAtATimeReadsGiveOneSnapshot) {
+  ServiceFixture f;
+  seed_library(f);
+  f.progress(kAlphaUpper, "01", 1400.0, true);
+  auto batched = read_library_snapshot(f.root(), ViewingReads::batched);
+  auto single = read_library_snapshot(f.root(), ViewingReads::one_at_a_time);
+  ASSERT_TRUE(batched && single);
+  EXPECT_EQ(*batched, *single);
+  EXPECT_EQ(batched->watchlist.watched_episodes, single->watchlist.watched_episodes);
+}
+
 TEST(LibrarySnapshot, EmptyLibraryIsReady) {
   ServiceFixture f;
   auto snapshot = read_library_snapshot(f.root());
@@ -163,6 +174,32 @@ TEST(SeriesDetail, LocalStatesFollowTheLibraryFolder) {
   ASSERT_TRUE(unsafe && *unsafe);
   EXPECT_EQ((*unsafe)->verification, DetailVerification::available);
   EXPECT_EQ((*(*unsafe)->episodes)[0].local_state, EpisodeLocalState::unverifiable);
+}
+
+// A folder the scan linked is planned first; a link that no longer lies under the library folder is ignored
+// and the series' own folder is planned instead.
+TEST(SeriesDetail, LinkedFolderComesFirst) {
+  ServiceFixture f;
+  f.add({kZeta});
+  f.series(kZeta, "Zeta", "in corso", "sub ita", {{"01", "Inizio"}, {"02", "Seguito"}});
+  const auto library = f.scratch() / "library";
+  const auto linked = library / "Serie scaricate" / "Zeta vecchia";
+  std::filesystem::create_directories(linked);
+  keldo::test::touch(linked / "Seguito");
+  f.put(storage::kLibraryRootPathKey, library.string());
+  const auto links = [&](const std::filesystem::path& folder) {
+    f.put(storage::kScanLinksKey, R"({")" + kZeta + R"(":")" + folder.string() + R"("})");
+  };
+  links(linked);
+  auto detail = read_series_detail(f.root(), kZeta);
+  ASSERT_TRUE(detail && *detail) << (detail ? "" : detail.error().internal);
+  EXPECT_EQ((*(*detail)->episodes)[0].local_state, EpisodeLocalState::absent);
+  EXPECT_EQ((*(*detail)->episodes)[1].local_state, EpisodeLocalState::present);
+
+  links(f.scratch() / "altrove");
+  detail = read_series_detail(f.root(), kZeta);
+  ASSERT_TRUE(detail && *detail);
+  EXPECT_EQ((*(*detail)->episodes)[1].local_state, EpisodeLocalState::absent);
 }
 
 TEST(SeriesDetail, MarksOfEpisodesNoLongerListedStayOut) {

@@ -387,6 +387,8 @@ std::optional<std::int64_t> parse_positive_id(std::string_view text) {
 // ---------------------------------------------------------------------------------------------------------------
 // Episodes
 
+constexpr std::size_t kMaxEpisodeTitleCodePoints = 1000;
+
 std::optional<std::string> episode_title(const HtmlNode& link, const EpisodeKey& number) {
   std::string_view raw;
   if (const auto a = html::element_attr(link, "data-episode-title"))
@@ -395,6 +397,9 @@ std::optional<std::string> episode_title(const HtmlNode& link, const EpisodeKey&
     raw = *b;
   else
     raw = link.text;
+  // A link's text holds the text of every element nested in it; on a page of unclosed links that is the rest
+  // of the page, once per link. Bounding it first keeps the work linear in the page (real titles are far shorter).
+  raw = base::truncate_code_points(raw, kMaxEpisodeTitleCodePoints);
   const std::string_view trimmed = base::trim(raw);
   if (trimmed.empty()) return std::nullopt;
 

@@ -369,6 +369,22 @@ TEST(SeriesPage, EpisodeLinksAndTitles) {
   EXPECT_EQ(s.episodes[8].url, kPage);
 }
 
+TEST(SeriesPage, UnclosedLinksCannotMakeTitlesGrowWithThePage) {
+  // Every unclosed link holds the text of all the links after it; titles stay bounded all the same.
+  std::string links;
+  for (int i = 1; i <= 3000; ++i) {
+    links += "<a data-episode-num='" + std::to_string(i) + "' href='/e" + std::to_string(i) + "'>titolo " +
+             std::to_string(i) + " ";
+  }
+  const auto s = parse_ok(servers(links));
+  ASSERT_EQ(s.episodes.size(), 3000u);
+  for (const auto& e : s.episodes) {
+    ASSERT_TRUE(e.title.has_value());
+    EXPECT_LE(e.title->size(), 4000u);
+  }
+  EXPECT_EQ(s.episodes.back().title, "titolo 3000");
+}
+
 TEST(SeriesPage, EpisodesOnlyInsideTheFirstServersWidget) {
   const auto s = parse_ok(
       "<a data-episode-num=9 href=/x>9</a>" + servers("<div><a data-episode-num=1 href=/a>1</a></div><a href=/b>2</a>") +

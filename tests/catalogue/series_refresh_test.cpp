@@ -304,8 +304,9 @@ TEST_F(SeriesRefreshTest, FollowedRefreshReadsNoCoverAndNoMyAnimeList) {
   EXPECT_EQ(stale.error().text(), storage::kFollowEpochSuperseded);
 }
 
-TEST_F(SeriesRefreshTest, UnavailableObservationGivesNoDownloadGuard) {
+TEST_F(SeriesRefreshTest, UnavailableObservationGivesNoDownloadGuardAndCountsAFollowFailure) {
   add();
+  follow();
   // Two links whose labels give one key: the page is stored, its keys cannot be compared.
   std::string page = SeriesPage::of(2).html();
   const std::string second_link = "data-episode-num=\"2\"";
@@ -317,6 +318,7 @@ TEST_F(SeriesRefreshTest, UnavailableObservationGivesNoDownloadGuard) {
   EXPECT_TRUE(got->episode_count);
   EXPECT_FALSE(got->download_guard);
   EXPECT_FALSE(observation().reason.value_or("").empty());
+  EXPECT_EQ(follow_int("failures"), 1);
 }
 
 }  // namespace

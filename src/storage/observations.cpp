@@ -358,6 +358,18 @@ Result<std::uint64_t> observation_registry_bytes(Connection& connection) {
   return total;
 }
 
+Result<std::optional<std::uint64_t>> observation_registry_bytes_bound(Connection& connection) {
+  // Every text of the registry is stored in one of these tables' pages (overflow pages included).
+  auto stmt = connection.prepare(
+      "SELECT COALESCE(SUM(pgsize),0) FROM dbstat WHERE aggregate=TRUE "
+      "AND name IN ('observation_source','observation_key','observation_collision')");
+  if (!stmt) return std::optional<std::uint64_t>{};
+  auto row = stmt->step();
+  if (!row) return pass(row);
+  if (!*row || stmt->column_int64(0) < 0) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{static_cast<std::uint64_t>(stmt->column_int64(0))};
+}
+
 Result<bool> observation_source_exists(Connection& connection, std::string_view source_url) {
   auto exists = connection.query_int64("SELECT EXISTS(SELECT 1 FROM observation_source WHERE source_url=?)", source_url);
   if (!exists) return pass(exists);

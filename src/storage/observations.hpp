@@ -128,6 +128,11 @@ Result<AcknowledgementOutcome> store_observation_acknowledgement(Connection& con
 // collision keys and labels), summed by SQLite. "Observation byte count overflow" past the unsigned 64-bit range.
 Result<std::uint64_t> observation_registry_bytes(Connection& connection);
 
+// An upper bound of `observation_registry_bytes`: the size of the pages of the three tables that hold the
+// registry's texts, from SQLite's page statistics, without decoding a row. None when this SQLite offers no page
+// statistics.
+Result<std::optional<std::uint64_t>> observation_registry_bytes_bound(Connection& connection);
+
 struct ObservationSourceRow {
   std::int64_t id = 0;
   std::int64_t key_rule = 0;

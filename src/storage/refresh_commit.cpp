@@ -205,43 +205,58 @@ Result<ObservationOutcome> complete_series_refresh(Connection& connection, const
 
   auto counts = count_observation_keys(connection, address);
   if (!counts) return pass(counts);
-  auto registry = observation_registry_bytes(connection);
-  if (!registry) return pass(registry);
-  std::uint64_t bytes = *registry;
-  std::uint64_t extra = 0;
-  if (*row) {
-    auto collisions = read_observation_collisions(connection, (*row)->id);
-    if (!collisions) return pass(collisions);
-    auto own = pair_bytes(*collisions);
-    if (!own) return pass(own);
-    if (bytes < *own) return base::fail(kObservationByteInconsistent);
-    bytes -= *own;
-  } else {
-    extra = address.size();
-  }
+  // The new row's address when the source has none yet.
+  const std::uint64_t extra = *row ? 0 : address.size();
+  // Whether the registry, without this source's current collision evidence (which the commit replaces), still
+  // holds `added` more bytes. The page statistics bound the registry from above without decoding a row, so a
+  // commit far from the limit costs nothing like a pass over every text; only a bound that leaves the limit in
+  // doubt asks SQLite for the exact sum.
+  auto fits = [&](std::uint64_t added) -> Result<bool> {
+    auto bound = observation_registry_bytes_bound(connection);
+    if (!bound) return pass(bound);
+    if (*bound && **bound <= kObservationRegistryByteLimit && added <= kObservationRegistryByteLimit - **bound)
+      return true;
+    auto registry = observation_registry_bytes(connection);
+    if (!registry) return pass(registry);
+    std::uint64_t size = *registry;
+    if (*row) {
+      auto collisions = read_observation_collisions(connection, (*row)->id);
+      if (!collisions) return pass(collisions);
+      auto own = pair_bytes(*collisions);
+      if (!own) return pass(own);
+      if (size < *own) return base::fail(kObservationByteInconsistent);
+      size -= *own;
+    }
+    KELDO_LEDGER_CHECK(add_bytes(size, added));
+    return size <= kObservationRegistryByteLimit;
+  };
 
   ObservationReason reason = ObservationReason::none;
   const ObservedKeys* keys = nullptr;
   std::vector<ObservationKeyLabel> collision_rows;
   if (auto* observed = std::get_if<ObservedKeys>(&comparison)) {
-    std::uint64_t size = bytes;
-    KELDO_LEDGER_CHECK(add_bytes(size, extra));
+    std::uint64_t added = extra;
     if (!established) {
       const std::uint64_t stored = *row ? (*row)->baseline_final_url.size() : 0;
       const std::uint64_t final_size = final_url->size();
-      KELDO_LEDGER_CHECK(add_bytes(size, final_size > stored ? final_size - stored : 0));
+      KELDO_LEDGER_CHECK(add_bytes(added, final_size > stored ? final_size - stored : 0));
     }
     for (const auto& [key, label] : observed->keys_to_record) {
-      KELDO_LEDGER_CHECK(add_bytes(size, key.size()));
-      KELDO_LEDGER_CHECK(add_bytes(size, label.size()));
+      KELDO_LEDGER_CHECK(add_bytes(added, key.size()));
+      KELDO_LEDGER_CHECK(add_bytes(added, label.size()));
     }
     if (counts->source < 0 || counts->all < 0) return base::fail(kIntegerConversionFailed);
     const auto adding = static_cast<std::int64_t>(observed->keys_to_record.size());
     if (counts->source > std::numeric_limits<std::int64_t>::max() - adding ||
         counts->all > std::numeric_limits<std::int64_t>::max() - adding)
       return base::fail(kObservationCountOverflow);
-    if (size <= kObservationRegistryByteLimit && counts->source + adding <= kObservationKeysPerSourceLimit &&
-        counts->all + adding <= kObservationKeysLimit) {
+    bool within = counts->source + adding <= kObservationKeysPerSourceLimit && counts->all + adding <= kObservationKeysLimit;
+    if (within) {
+      auto room = fits(added);
+      if (!room) return pass(room);
+      within = *room;
+    }
+    if (within) {
       keys = observed;
     } else {
       reason = ObservationReason::registry_limit;
@@ -252,12 +267,13 @@ Result<ObservationOutcome> complete_series_refresh(Connection& connection, const
     if (failure.kind == ComparisonFailure::Kind::collisions) {
       for (const auto& collision : failure.collisions)
         for (const auto& label : collision.labels) collision_rows.emplace_back(collision.key, label);
-      std::uint64_t size = bytes;
-      KELDO_LEDGER_CHECK(add_bytes(size, extra));
       auto evidence = pair_bytes(collision_rows);
       if (!evidence) return pass(evidence);
-      KELDO_LEDGER_CHECK(add_bytes(size, *evidence));
-      if (size > kObservationRegistryByteLimit) {
+      std::uint64_t added = extra;
+      KELDO_LEDGER_CHECK(add_bytes(added, *evidence));
+      auto room = fits(added);
+      if (!room) return pass(room);
+      if (!*room) {
         collision_rows.clear();
         reason = ObservationReason::evidence_limit;
       }

@@ -249,6 +249,12 @@ TEST(ObservationRegistry, BytesAreTheUtf8LengthsOfEveryRegistryText) {
       "INSERT INTO observation_collision(source_id,key_text,raw_label) VALUES (1,'2','2'),(1,'2','２');");
   // 2 + 3 + (1 + 10) + (1 + 1) + (1 + 3)
   EXPECT_EQ(*observation_registry_bytes(f.c()), 22u);
+  // The page statistics bound it from above.
+  auto bound = observation_registry_bytes_bound(f.c());
+  ASSERT_TRUE(bound);
+  if (*bound) {
+    EXPECT_GE(**bound, 22u);
+  }
   auto counts = count_observation_keys(f.c(), "ab");
   EXPECT_EQ(counts->source, 1);
   EXPECT_EQ(counts->all, 1);

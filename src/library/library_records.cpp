@@ -21,7 +21,7 @@ WatchlistOverview watchlist_overview(const storage::WatchlistSummary& summary) {
   overview.entries.reserve(summary.entries.size());
   for (const auto& entry : summary.entries) {
     overview.entries.push_back(
-        WatchlistEntryView{entry.source_url, entry.state, stamp_or_null(entry.updated_at), entry.detached});
+        WatchlistEntryView{entry.source_url, entry.state, entry.updated_at, entry.detached});
   }
   overview.total = summary.total;
   overview.counts = WatchlistCountsView{summary.counts.planned, summary.counts.watching, summary.counts.completed,

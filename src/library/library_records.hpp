@@ -102,7 +102,7 @@ struct LibraryItem {
   std::optional<std::string> status;
   std::optional<std::string> language;
   LanguageEvidence language_evidence = LanguageEvidence::unknown;
-  std::uint64_t episode_count = 0;
+  std::optional<std::uint64_t> episode_count;  // the series row's count; none without a row
   std::optional<ViewingSummary> viewing_summary;
   std::optional<std::string> last_updated;
   AcquisitionStatus acquisition;
@@ -114,7 +114,7 @@ struct LibraryItem {
 struct WatchlistEntryView {
   std::string source_url;
   WatchlistState state = WatchlistState::planned;
-  std::optional<std::string> updated_at;
+  std::string updated_at;  // empty for a library source that never had a row
   bool source_missing = false;
   friend bool operator==(const WatchlistEntryView&, const WatchlistEntryView&) = default;
 };
@@ -224,7 +224,7 @@ KELDO_RECORD(library::LibraryItem, "LibraryItem", kSkipsExtraKeys,
              field("status", &library::LibraryItem::status),
              field("language", &library::LibraryItem::language),
              field("language_evidence", &library::LibraryItem::language_evidence),
-             field<UsizeCodec>("episode_count", &library::LibraryItem::episode_count),
+             field<OptionalCodec<UsizeCodec>>("episode_count", &library::LibraryItem::episode_count),
              field("viewing_summary", &library::LibraryItem::viewing_summary),
              field("last_updated", &library::LibraryItem::last_updated),
              field("acquisition", &library::LibraryItem::acquisition),

@@ -66,6 +66,7 @@ TEST_F(AddAgainstCatalogue, TwoAddressesARepeatAnotherCatalogueAndGarbage) {
   ASSERT_EQ(snapshot->items.size(), 3u);
   EXPECT_EQ(snapshot->items[0].title, "Cielo di Vetro");
   EXPECT_EQ(snapshot->items[0].episode_count, 3u);
+  EXPECT_FALSE(snapshot->items[1].episode_count);
   // The unread series sorts by its address ("https://…") between the two titles.
   EXPECT_EQ(snapshot->items[1].url, unity);
   EXPECT_FALSE(snapshot->items[1].title);

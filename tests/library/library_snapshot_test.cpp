@@ -88,7 +88,7 @@ TEST(LibrarySnapshot, SummariesAndNeverReadSeries) {
 
   const auto never = item(kNever);
   EXPECT_EQ(never.title, "Mai letto");
-  EXPECT_FALSE(never.status || never.language || never.last_updated || never.viewing_summary);
+  EXPECT_FALSE(never.status || never.language || never.last_updated || never.viewing_summary || never.episode_count);
   EXPECT_EQ(never.language_evidence, records::LanguageEvidence::unknown);
   EXPECT_FALSE(item(kUnread).title);
 

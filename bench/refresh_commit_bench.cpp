@@ -2,11 +2,12 @@
 // hands every observation text to the program (the peer).
 //
 // The program adds sources one by one to a fresh library and commits one refresh of each (a baseline page of
-// `episodes` episodes), timing every `complete_series_refresh`. At checkpoints (10, 100, 1,000 sources, and the
-// last one) it prints the mean time of the ten commits up to that point and times the registry size both ways:
-//   sql   `observation_registry_bytes`: SQLite sums the byte lengths;
+// `episodes` episodes), timing every `complete_series_refresh`. At checkpoints (10, 100, 500, 1,000 sources, and
+// the last one) it prints the mean time of the ten commits up to that point and times the registry size both ways:
+//   sql   `observation_registry_bytes`: SQLite sums the byte lengths (what a commit near the byte limit pays);
 //   rows  the peer: every text of the registry read into the program and measured there;
-// with the ratio rows / sql. Usage: keldo_bench_refresh_commit [--full] [--sources N] [--episodes M]
+// with the ratio rows / sql. A commit far from the byte limit decides from the tables' page sizes and pays
+// neither, so its time stays flat while both columns grow with the registry. Usage: keldo_bench_refresh_commit [--full] [--sources N] [--episodes M]
 // (default 120 sources x 50 episodes; --full is 1,000 x 200). Past 100,000 recorded keys in all, commits end
 // "limite_registro" and record no more keys: the registry stops growing there, the commit still counts it.
 #include <stdlib.h>
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
     recent.push_back(ms_since(start));
     if (recent.size() > 10) recent.erase(recent.begin());
 
-    if (i == 10 || i == 100 || i == 1000 || i == sources) {
+    if (i == 10 || i == 100 || i == 500 || i == 1000 || i == sources) {
       double mean = 0;
       for (double v : recent) mean += v;
       mean /= static_cast<double>(recent.size());

@@ -239,6 +239,11 @@ TEST(PersonalMarks, FollowWatchlistAndMarks) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(), "Le marcature sono cambiate: ricarica la scheda");
   ASSERT_TRUE(clear_manual_watch(f.root(), kA, "1", keys));
+
+  auto observations = read_local_observations(f.root(), kA);
+  ASSERT_TRUE(observations) << observations.error().internal;
+  EXPECT_EQ(observations->source_url, kA);
+  EXPECT_TRUE(observations->pending.empty());
 }
 
 }  // namespace

@@ -221,3 +221,46 @@ TEST(ViewingStates, BatchAnswersAsTheOneRowRead) {
 
 }  // namespace
 }  // namespace keldo::library
+
+namespace keldo::library {
+namespace {
+
+// The synopsis state the view shows, from the first rule that applies.
+TEST(EditorialView, ItalianSynopsisStates) {
+  ServiceFixture f;
+  f.add({kUrl});
+  f.series(kUrl, "Fonte", "in corso", "sub ita", {{"01", "Uno"}});
+  const auto status = [&] {
+    auto view = synopsis_status_for_view(f.c(), kUrl);
+    EXPECT_TRUE(view) << view.error().internal;
+    return view ? view->status : std::string();
+  };
+  EXPECT_EQ(status(), "disabled");
+  f.put(storage::kExternalMetadataLookupKey, "true");
+  EXPECT_EQ(status(), "identity_unavailable");
+
+  f.put(storage::acquisition_status_key(kUrl), kWithAniListReference);
+  f.put(storage::aniskip_source_generation_key(kUrl), "gen-1");
+  records::SynopsisReferenceEvidence evidence;
+  evidence.generation = "gen-1";
+  evidence.references.anilist = records::SourceReference{10, "https://anilist.co/anime/10"};
+  f.put(storage::synopsis_reference_evidence_key(kUrl), records::write(evidence));
+  EXPECT_EQ(status(), "not_searched");
+  f.put(storage::aniskip_source_generation_key(kUrl), "gen-2");
+  EXPECT_EQ(status(), "identity_unavailable");
+
+  auto fingerprint = storage::source_metadata_fingerprint(f.c(), kUrl);
+  ASSERT_TRUE(fingerprint);
+  records::Cache cache{kUrl, *fingerprint, records::Excerpt{"Trama.", "Serie", 7, "Q1", "https://x", "CC"}};
+  f.put(storage::italian_synopsis_key(kUrl), records::write(cache));
+  EXPECT_EQ(status(), "available");
+  cache.excerpt.reset();
+  f.put(storage::italian_synopsis_key(kUrl), records::write(cache));
+  EXPECT_EQ(status(), "absent");
+
+  f.put(storage::custom_metadata_key(kUrl), R"({"title":null,"description":"Mia trama","poster_mime":null})");
+  EXPECT_EQ(status(), "manual");
+}
+
+}  // namespace
+}  // namespace keldo::library

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/exiting.hpp"
@@ -22,6 +24,20 @@ namespace keldo::catalogue::test {
 namespace {
 
 using records::AcquisitionPhase;
+
+TEST(SourceGeneration, ProcessTimeAndAFreshSequenceEachTime) {
+  const std::string first = new_source_generation();
+  const std::string second = new_source_generation();
+  EXPECT_NE(first, second);
+  for (const std::string& text : {first, second}) {
+    const auto dash = text.find('-');
+    const auto last = text.rfind('-');
+    ASSERT_TRUE(dash != std::string::npos && last != dash) << text;
+    EXPECT_EQ(text.substr(0, dash), std::to_string(::getpid()));
+    EXPECT_GT(std::stoll(text.substr(dash + 1, last - dash - 1)), 0);
+  }
+  EXPECT_EQ(std::stoull(second.substr(second.rfind('-') + 1)), std::stoull(first.substr(first.rfind('-') + 1)) + 1);
+}
 
 class SeriesRefreshTest : public RefreshFixture {
  protected:
@@ -136,6 +152,35 @@ TEST_F(SeriesRefreshTest, ThreeEpisodesAreStoredThenANewEpisodeIsObservedOnce) {
       << json;
 }
 
+TEST_F(SeriesRefreshTest, FetchedPageBuildsEpisodeRecordsAndKeepsEveryLabel) {
+  std::string page = SeriesPage::of(2).with_myanimelist(202).html();
+  const std::string first_link = "data-episode-num=\"1\"";
+  page.replace(page.find(first_link), first_link.size(), "data-episode-num=\" 12.0 \" data-episode-title=\"Il vetro\"");
+  const std::string second_link = "data-episode-num=\"2\"";
+  page.replace(page.find(second_link), second_link.size(), "data-episode-num=\"13.0\"");
+  page.replace(page.find(">2</a>"), 6, "></a>");
+  server.route("", std::string(kSeriesPath), ScriptedResponse::ok(page));
+  auto got = fetch_series_page(*client, std::string(kSeriesUrl) + "?x=1#y", true);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->metadata.source_url, std::string(kSeriesUrl) + "?x=1#y");  // the address as passed
+  EXPECT_EQ(got->final_url, kSeriesUrl);
+  ASSERT_EQ(got->metadata.episodes.size(), 2u);
+  EXPECT_EQ(got->metadata.episodes[0].episode_number, "12");
+  EXPECT_EQ(got->metadata.episodes[0].title, "Il vetro");
+  EXPECT_EQ(got->metadata.episodes[1].episode_number, "13");
+  EXPECT_EQ(got->metadata.episodes[1].title, "Episodio 13");
+  EXPECT_EQ(got->metadata.total_episodes, 2u);
+  ASSERT_EQ(got->source_episode_labels.size(), 2u);
+  EXPECT_EQ(got->source_episode_labels[0].raw_number, "12.0");
+  ASSERT_TRUE(got->references.myanimelist);
+  EXPECT_EQ(got->references.myanimelist->id, 202);
+  EXPECT_FALSE(got->cover.image || got->cover.notice);  // the page names no cover
+
+  auto other = fetch_series_page(*client, "https://www.animeunity.to/anime/1-x", true);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), kNotCatalogueSource);
+}
+
 TEST_F(SeriesRefreshTest, PagesThatCannotBeUsedAreRecordedAsErrors) {
   add();
   struct Case {
@@ -166,12 +211,17 @@ TEST_F(SeriesRefreshTest, PagesThatCannotBeUsedAreRecordedAsErrors) {
 TEST_F(SeriesRefreshTest, RetryAfterDefersTheFollowRowAndTheUsersNextRefresh) {
   add();
   follow();
+  // A failure without a named delay postpones nothing beyond the follow back-off.
+  server.route("", std::string(kSeriesPath), ScriptedResponse::ok(""));
+  expect_error_result(refresh_series(root(), kSeriesUrl, *client, clock), kEmptySeriesPage);
+  EXPECT_EQ(follow_int("retry_until").value_or(0), 0);
+
   server.route("", std::string(kSeriesPath), ScriptedResponse::status_only(503).header("Retry-After", "120"));
   expect_error_result(refresh_series(root(), kSeriesUrl, *client, clock), "AnimeWorld ha risposto con HTTP 503");
   const auto retry_until = follow_int("retry_until");
   ASSERT_TRUE(retry_until);
   EXPECT_GE(*retry_until, kNow + 120);
-  EXPECT_EQ(follow_int("failures"), 1);
+  EXPECT_EQ(follow_int("failures"), 2);
 
   serve_series(SeriesPage{});
   auto waiting = refresh_series(root(), kSeriesUrl, *client, clock);

@@ -126,6 +126,12 @@ TEST(RefreshCommit, BaselineThenComparedWithOneNewKeyAndOneEvent) {
                      kSeries),
             1);
 
+  // The commit closed the attempt, yet the refresh may still store its final status under its request.
+  auto request = f.begin();
+  ASSERT_EQ(*f.commit(request, page({"1", "2", "3"})), compared(3, 0));
+  const std::vector<std::pair<std::string, std::string>> final_status{{acquisition_status_key(kSeries), "{}"}};
+  EXPECT_TRUE(*put_setting_if_request_current(f.c(), request, final_status));
+
   EXPECT_EQ(f.refresh(page({"1", "2", "3", "4"})), compared(4, 1));
   EXPECT_EQ(f.keys().back(), "4=4");
   EXPECT_EQ(f.events(), 1);

@@ -3,10 +3,14 @@
 // `list` on a library of 1,000 series × 200 episodes: the real program (start-up, diagnostics log, database
 // open with its checks, the report) against a bare program that opens the file with SQLite, reads the ordered
 // addresses and prints the same JSON. Both run as fresh processes, so the ratio is what a user waits for.
-// Options: --series N --episodes M to change the library's size.
+// `refresh-all` of 200 series against a loopback catalogue that answers at once: the real program (claims,
+// observation requests, page checks, parsing, commits with their ledgers) against a bare program that fetches
+// each page with libcurl over the same https and rewrites the series rows with SQLite.
+// Options: --series N --episodes M to change the list library's size, --refresh-series N for the refresh one.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <curl/curl.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "loopback_client.hpp"
+#include "loopback_server.hpp"
 #include "storage/database.hpp"
 #include "storage/sources.hpp"
 
@@ -31,6 +37,103 @@ namespace {
 
 fs::path g_database;
 std::string g_self;
+fs::path g_refresh_root;
+std::vector<std::string> g_refresh_env;
+
+size_t append_body(char* data, size_t size, size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+// The least a refresh could be: one GET per saved address, then the series rows replaced in one transaction.
+int baseline_refresh(const char* database, const char* connect_to, const char* ca_file) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(database, &db) != SQLITE_OK) return 1;
+  sqlite3_busy_timeout(db, 5000);
+  std::vector<std::string> urls;
+  sqlite3_stmt* list = nullptr;
+  sqlite3_prepare_v2(db, "SELECT url FROM anime_urls ORDER BY url", -1, &list, nullptr);
+  while (sqlite3_step(list) == SQLITE_ROW) urls.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(list, 0)));
+  sqlite3_finalize(list);
+  CURL* curl = curl_easy_init();
+  curl_slist* overrides = curl_slist_append(nullptr, connect_to);
+  for (const auto& url : urls) {
+    std::string body;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECT_TO, overrides);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    if (curl_easy_perform(curl) != CURLE_OK) return 1;
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* up = nullptr;
+    sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO anime (anime_url,title,status,language,last_updated) VALUES (?,?,?,?,?)",
+                       -1, &up, nullptr);
+    sqlite3_bind_text(up, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(up, 2, "Serie", -1, SQLITE_STATIC);
+    sqlite3_bind_text(up, 3, "in corso", -1, SQLITE_STATIC);
+    sqlite3_bind_text(up, 4, "sub ita", -1, SQLITE_STATIC);
+    sqlite3_bind_text(up, 5, "2026-01-01T00:00:00.000000", -1, SQLITE_STATIC);
+    sqlite3_step(up);
+    sqlite3_finalize(up);
+    sqlite3_stmt* del = nullptr;
+    sqlite3_prepare_v2(db, "DELETE FROM episodes WHERE anime_url=?", -1, &del, nullptr);
+    sqlite3_bind_text(del, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(del);
+    sqlite3_finalize(del);
+    for (int e = 1; e <= 12; ++e) {
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_prepare_v2(db, "INSERT INTO episodes (anime_url,episode_number,episode_sort_value,title,direct_url) VALUES (?,?,?,?,?)",
+                         -1, &ins, nullptr);
+      const std::string n = std::to_string(e);
+      sqlite3_bind_text(ins, 1, url.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 2, n.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_double(ins, 3, e);
+      sqlite3_bind_text(ins, 4, n.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(ins, 5, (url + "/" + n).c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_finalize(ins);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  curl_slist_free_all(overrides);
+  curl_easy_cleanup(curl);
+  sqlite3_close(db);
+  return 0;
+}
+
+std::string series_page(const std::string& slug) {
+  std::string html = "<html><head><title>Serie Streaming</title></head><body><div class=\"widget info\">"
+                     "<h1 id=\"anime-title\" class=\"title\">Serie " + slug + "</h1></div>"
+                     "<div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
+                     "<ul class=\"episodes range active\">";
+  for (int e = 1; e <= 12; ++e) {
+    const std::string n = std::to_string(e);
+    html += "<li class=\"episode\"><a data-episode-num=\"" + n + "\" href=\"/play/" + slug + "/" + n + "\">" + n + "</a></li>";
+  }
+  return html + "</ul></div></div></body></html>";
+}
+
+int run_with_env(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 int baseline_list(const char* path) {
   sqlite3* db = nullptr;
@@ -100,9 +203,9 @@ void BareSqliteList(benchmark::State& state) {
 }
 BENCHMARK(BareSqliteList)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-double average_ms(const std::vector<std::string>& args, int runs) {
+double average_ms(const std::vector<std::string>& args, int runs, const std::vector<std::string>& env = {}) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) run_quietly(args);
+  for (int i = 0; i < runs; ++i) run_with_env(args, env);
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
 }
 
@@ -110,12 +213,14 @@ double average_ms(const std::vector<std::string>& args, int runs) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--baseline-list") == 0) return baseline_list(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--baseline-refresh") == 0) return baseline_refresh(argv[2], argv[3], argv[4]);
   g_self = fs::canonical("/proc/self/exe").string();
-  int series = 1000, episodes = 200;
+  int series = 1000, episodes = 200, refresh_series = 200;
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--series") == 0 && i + 1 < argc) series = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--episodes") == 0 && i + 1 < argc) episodes = std::atoi(argv[++i]);
+    else if (std::strcmp(argv[i], "--refresh-series") == 0 && i + 1 < argc) refresh_series = std::atoi(argv[++i]);
     else rest.push_back(argv[i]);
   }
   char pattern[] = "/tmp/keldo-e2e-bench-XXXXXX";
@@ -134,6 +239,27 @@ int main(int argc, char** argv) {
   const double bare = average_ms({g_self, "--baseline-list", g_database.string()}, 10);
   std::printf("list of %d series x %d episodes: kel-do %.1f ms, bare SQLite %.1f ms, ratio %.2f\n", series, episodes,
               ours, bare, ours / bare);
+
+  {
+    keldo::test::LoopbackServer site;
+    std::string text;
+    for (int s = 0; s < refresh_series; ++s) {
+      const std::string slug = "serie-" + std::to_string(s) + ".Ab";
+      site.route("www.animeworld.so", "/play/" + slug, keldo::test::ScriptedResponse::ok(series_page(slug)));
+      text += "https://www.animeworld.so/play/" + slug + "\n";
+    }
+    const fs::path root = dir / "refresh-root";
+    const std::vector<std::string> env = {"KEL_DO_DATA_ROOT=" + root.string(),
+                                          "KEL_DO_NET_CONNECT_TO=" + site.connect_to_entry(),
+                                          "KEL_DO_NET_CA_FILE=" + keldo::test::test_ca_file().string()};
+    run_with_env({KELDO_KEL_DO, "add-bulk", text}, env);
+    const double refresh_ours = average_ms({KELDO_KEL_DO, "refresh-all"}, 3, env);
+    const std::string db = (root / "data" / "kel-do.sqlite3").string();
+    const double refresh_bare = average_ms(
+        {g_self, "--baseline-refresh", db, site.connect_to_entry(), keldo::test::test_ca_file().string()}, 3);
+    std::printf("refresh-all of %d series: kel-do %.1f ms, bare libcurl + SQLite %.1f ms, ratio %.2f\n", refresh_series,
+                refresh_ours, refresh_bare, refresh_ours / refresh_bare);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "storage/watchlist.hpp"
 
 namespace keldo::catalogue {
 
@@ -115,11 +116,8 @@ std::optional<double> parse_decimal_float(std::string_view text) {
   return negative ? -value : value;
 }
 
-EpisodeKey trim_episode_number(std::string_view text) {
-  std::string_view trimmed = base::trim(text);
-  if (trimmed.size() >= 2 && trimmed.ends_with(".0")) trimmed.remove_suffix(2);
-  return std::string(trimmed);
-}
+// The stores below this layer key episodes too, so the rule has its one implementation there.
+EpisodeKey trim_episode_number(std::string_view text) { return storage::episode_key_text(text); }
 
 std::string canonical_episode_number(std::string_view text) {
   std::string key = trim_episode_number(text);

@@ -5,7 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "cli/arguments.hpp"
@@ -401,6 +405,37 @@ TEST_F(KelDoProgram, MetadataConsentSavesTheSwitchOnTheProtectedStorage) {
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->find("external_metadata_lookup")->as_bool(), false);
   EXPECT_TRUE(fs::exists(root_ / "data" / "kel-do.sqlite3"));
+}
+
+}  // namespace
+
+namespace {
+
+// A report written into a pipe nobody reads any more is a failed command, not a process killed by SIGPIPE.
+TEST_F(KelDoProgram, AClosedOutputPipeIsAFailureNotASignal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  const std::string root = root_.string();
+  const std::string logs = (root_ / "logs").string();
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, 2);
+    ::setenv("KEL_DO_DATA_ROOT", root.c_str(), 1);
+    ::setenv("KEL_DO_DIAGNOSTICS_DIR", logs.c_str(), 1);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execl(KELDO_KEL_DO, KELDO_KEL_DO, "providers", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(command_error().find("Unable to write the report"), std::string::npos);
 }
 
 }  // namespace

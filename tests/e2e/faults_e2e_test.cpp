@@ -13,6 +13,7 @@
 
 #include "base/json.hpp"
 #include "child_process.hpp"
+#include "e2e_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_server.hpp"
 #include "program_runner.hpp"
@@ -26,52 +27,26 @@ using keldo::test::ScriptedResponse;
 
 namespace {
 
-constexpr const char* kHost = "www.animeworld.so";
+constexpr const char* kHost = keldo::test::e2e::kCatalogueHost;
 
 std::string page(const std::string& title, int episodes, const std::string& slug) {
-  std::string html = "<html><head><title>" + title + " Streaming</title></head><body><div class=\"widget info\">"
-                     "<h1 id=\"anime-title\" class=\"title\">" + title + "</h1></div>"
-                     "<div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
-                     "<ul class=\"episodes range active\">";
-  for (int e = 1; e <= episodes; ++e) {
-    const std::string n = std::to_string(e);
-    html += "<li class=\"episode\"><a data-episode-num=\"" + n + "\" href=\"/play/" + slug + "/" + n + "\">" + n +
-            "</a></li>";
-  }
-  return html + "</ul></div></div></body></html>";
+  return keldo::test::e2e::series_page(title, "", keldo::test::e2e::episode_numbers(episodes), slug);
 }
 
 class Faults : public ::testing::Test {
  protected:
   std::vector<keldo::test::EnvChange> env() const {
-    return {{"KEL_DO_DATA_ROOT", root().string()},
-            {"KEL_DO_DIAGNOSTICS_DIR", (dir_.path() / "logs").string()},
-            {"KEL_DO_NET_CONNECT_TO", server_.connect_to_entry()},
-            {"KEL_DO_NET_CA_FILE", keldo::test::test_ca_file().string()}};
+    const auto options = keldo::test::e2e::site_options(dir_.path(), server_);
+    return {options.environment.begin(), options.environment.end()};
   }
   keldo::test::RunResult run(const std::vector<std::string>& args) const {
-    keldo::test::RunOptions o;
-    for (const auto& [k, v] : env()) o.environment[k] = v;
-    return keldo::test::run_program(KELDO_KEL_DO, args, o);
+    return keldo::test::run_program(KELDO_KEL_DO, args, keldo::test::e2e::site_options(dir_.path(), server_));
   }
   fs::path root() const { return dir_.path() / "root"; }
   fs::path database() const { return root() / "data" / "kel-do.sqlite3"; }
 
   // The failure texts logged since the last call.
-  std::string take_failures() {
-    std::string out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_.path() / "logs", ec)) {
-      std::ifstream in(entry.path());
-      std::string line;
-      while (std::getline(in, line)) {
-        auto v = json::parse(line);
-        if (v && *v->find("event")->as_string() == "failure") out += *v->find("details")->find("error")->as_string();
-      }
-      fs::remove(entry.path(), ec);
-    }
-    return out;
-  }
+  std::string take_failures() { return keldo::test::e2e::logged_failures(dir_.path() / "logs", true); }
 
   keldo::test::TempDir dir_;
   keldo::test::LoopbackServer server_;

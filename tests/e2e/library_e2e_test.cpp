@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_server.hpp"
 #include "program_runner.hpp"
@@ -21,30 +22,18 @@ using keldo::test::ScriptedResponse;
 
 namespace {
 
-constexpr const char* kHost = "www.animeworld.so";
+constexpr const char* kHost = keldo::test::e2e::kCatalogueHost;
+using keldo::test::e2e::series_page;
 
 std::string page(const std::string& title, const std::string& status, const std::vector<std::string>& numbers,
                  const std::string& slug) {
-  std::string html = "<html><head><title>" + title + " Streaming</title></head><body><div class=\"widget info\">"
-                     "<h1 id=\"anime-title\" class=\"title\">" + title + "</h1><dl class=\"meta\"><dt>Stato:</dt><dd>" +
-                     status + "</dd></dl></div><div class=\"widget servers\"><div class=\"server active\" "
-                     "data-name=\"9\"><ul class=\"episodes range active\">";
-  for (const auto& n : numbers) {
-    html += "<li class=\"episode\"><a data-episode-num=\"" + n + "\" href=\"/play/" + slug + "/" + n + "\">" + n +
-            "</a></li>";
-  }
-  return html + "</ul></div></div></body></html>";
+  return series_page(title, status, numbers, slug);
 }
 
 class Library : public ::testing::Test {
  protected:
   keldo::test::RunResult run(const std::vector<std::string>& args) const {
-    keldo::test::RunOptions o;
-    o.environment["KEL_DO_DATA_ROOT"] = root().string();
-    o.environment["KEL_DO_DIAGNOSTICS_DIR"] = (dir_.path() / "logs").string();
-    o.environment["KEL_DO_NET_CONNECT_TO"] = server_.connect_to_entry();
-    o.environment["KEL_DO_NET_CA_FILE"] = keldo::test::test_ca_file().string();
-    return keldo::test::run_program(KELDO_KEL_DO, args, o);
+    return keldo::test::run_program(KELDO_KEL_DO, args, keldo::test::e2e::site_options(dir_.path(), server_));
   }
   fs::path root() const { return dir_.path() / "root"; }
   std::vector<std::string> listed() const {

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/json.hpp"
+#include "e2e_support.hpp"
 #include "loopback_client.hpp"
 #include "loopback_server.hpp"
 #include "program_runner.hpp"
@@ -16,44 +17,19 @@ namespace json = keldo::base::json;
 
 namespace {
 
-constexpr const char* kHost = "www.animeworld.so";
+using keldo::test::e2e::kCatalogueHost;
+constexpr const char* kHost = kCatalogueHost;
 
 std::string page(const std::string& title, int episodes) {
-  std::string html = "<html><head><title>" + title + " Streaming</title></head><body><div class=\"widget info\">"
-                     "<h1 id=\"anime-title\" class=\"title\">" + title + "</h1><dl><dt>Stato:</dt><dd>In corso</dd></dl></div>"
-                     "<div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
-                     "<ul class=\"episodes range active\">";
-  for (int e = 1; e <= episodes; ++e) {
-    const std::string n = std::to_string(e);
-    html += "<li class=\"episode\"><a data-episode-num=\"" + n + "\" href=\"/play/serie.Ab/" + n + "\">" + n +
-            "</a></li>";
-  }
-  return html + "</ul></div></div></body></html>";
+  return keldo::test::e2e::series_page(title, "In corso", keldo::test::e2e::episode_numbers(episodes), "serie.Ab");
 }
 
 class KelDoAgainstTheSite : public ::testing::Test {
  protected:
   keldo::test::RunResult run(const std::vector<std::string>& args) {
-    keldo::test::RunOptions o;
-    o.environment["KEL_DO_DATA_ROOT"] = (dir_.path() / "root").string();
-    o.environment["KEL_DO_DIAGNOSTICS_DIR"] = (dir_.path() / "logs").string();
-    o.environment["KEL_DO_NET_CONNECT_TO"] = server_.connect_to_entry();
-    o.environment["KEL_DO_NET_CA_FILE"] = keldo::test::test_ca_file().string();
-    return keldo::test::run_program(KELDO_KEL_DO, args, o);
+    return keldo::test::run_program(KELDO_KEL_DO, args, keldo::test::e2e::site_options(dir_.path(), server_));
   }
-  std::string failures() const {
-    std::string out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_.path() / "logs", ec)) {
-      std::ifstream in(entry.path());
-      std::string line;
-      while (std::getline(in, line)) {
-        auto v = json::parse(line);
-        if (v && *v->find("event")->as_string() == "failure") out += *v->find("details")->find("error")->as_string();
-      }
-    }
-    return out;
-  }
+  std::string failures() const { return keldo::test::e2e::logged_failures(dir_.path() / "logs"); }
 
   keldo::test::TempDir dir_;
   keldo::test::LoopbackServer server_;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "e2e_support.hpp"
 #include "program_runner.hpp"
 #include "storage/database.hpp"
 #include "storage/legacy_fixtures.hpp"
@@ -35,20 +36,7 @@ std::vector<std::string> listed(const keldo::test::RunResult& r) {
   return out;
 }
 
-// The error texts of every failed command logged under `root`.
-std::string logged_failures(const fs::path& root) {
-  std::string out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(root / "logs", ec)) {
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = json::parse(line);
-      if (v && *v->find("event")->as_string() == "failure") out += *v->find("details")->find("error")->as_string() + "\n";
-    }
-  }
-  return out;
-}
+std::string logged_failures(const fs::path& root) { return keldo::test::e2e::logged_failures(root / "logs"); }
 
 TEST(OlderDatabases, EveryEarlierVersionOpensThroughList) {
   keldo::test::TempDir dir;

@@ -55,17 +55,6 @@ std::int64_t saturating_i64(double value) {
   return static_cast<std::int64_t>(value);
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Strict decimal grammar: ( Digit+ | Digit+ '.' Digit* | Digit* '.' Digit+ ) ( [eE] Sign? Digit+ )?
@@ -102,9 +91,9 @@ std::optional<double> parse_decimal_float(std::string_view text) {
     body.remove_prefix(1);
   }
   double value;
-  if (ascii_iequals(body, "inf") || ascii_iequals(body, "infinity")) {
+  if (base::ascii_iequals(body, "inf") || base::ascii_iequals(body, "infinity")) {
     value = std::numeric_limits<double>::infinity();
-  } else if (ascii_iequals(body, "nan")) {
+  } else if (base::ascii_iequals(body, "nan")) {
     value = std::numeric_limits<double>::quiet_NaN();
   } else if (is_decimal_number(body)) {
     // The grammar is checked above, so strtod sees only plain decimal text; the C locale fixes the point.

@@ -39,10 +39,10 @@ struct Range {
 std::optional<std::optional<Range>> parse_range(const std::string& header, std::size_t size) {
   constexpr std::string_view kUnit = "bytes=";
   if (header.rfind(kUnit, 0) != 0 || header.find(',') != std::string::npos) return std::nullopt;
-  std::string spec = header.substr(kUnit.size());
-  std::size_t dash = spec.find('-');
+  std::string range = header.substr(kUnit.size());
+  std::size_t dash = range.find('-');
   if (dash == std::string::npos) return std::nullopt;
-  std::string a = spec.substr(0, dash), b = spec.substr(dash + 1);
+  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
   auto number = [](const std::string& s) -> std::optional<std::size_t> {
     if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     return static_cast<std::size_t>(std::stoull(s));

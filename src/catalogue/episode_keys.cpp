@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "storage/watchlist.hpp"
+#include "storage/episode_key.hpp"
 
 namespace keldo::catalogue {
 

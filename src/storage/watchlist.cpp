@@ -82,11 +82,6 @@ std::optional<ManualWatchState> manual_watch_state_from_text(std::string_view te
   return from_text<ManualWatchState>(kManualTexts, text);
 }
 
-std::string episode_key_text(std::string_view number) {
-  std::string_view trimmed = base::trim(number);
-  if (trimmed.size() >= 2 && trimmed.ends_with(".0")) trimmed.remove_suffix(2);
-  return std::string(trimmed);
-}
 
 // ---- Watchlist ---------------------------------------------------------------------------------------------
 

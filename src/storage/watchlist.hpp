@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/time.hpp"
+#include "storage/episode_key.hpp"
 #include "storage/sqlite.hpp"
 
 namespace keldo::storage {
@@ -107,9 +108,6 @@ Result<void> bump_manual_watch_revision(Connection& connection, std::int64_t cur
 Result<bool> manual_watch_table_exists(Connection& connection);
 Result<bool> manual_mark_exists(Connection& connection, std::string_view address, std::string_view episode_key);
 
-// The episode key of a number as the library matches episodes: trimmed of Unicode white space, one trailing
-// ".0" removed. The same rule as the catalogue's `trim_episode_number`, which sits above this layer.
-std::string episode_key_text(std::string_view number);
 
 inline constexpr const char* kManualWatchRevisionKey = "manual_episode_watch.revision.v1";
 

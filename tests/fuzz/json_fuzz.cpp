@@ -1,5 +1,6 @@
-// fuzz-sources: src/base/json.cpp
+// fuzz-sources: src/base/json.cpp src/base/text.cpp
 // fuzz-corpus: tests/fuzz/json_corpus tests/records/golden
+// fuzz-libs: -licuuc -licudata
 //
 // The JSON reader on arbitrary bytes: it never crashes, a skipped value is accepted wherever the same value
 // reads as a tree, and whatever it reads writes out to a text that reads back to the same text (compact and

@@ -1,5 +1,6 @@
-// fuzz-sources: src/base/json.cpp src/records/*.cpp
+// fuzz-sources: src/base/json.cpp src/base/text.cpp src/records/*.cpp
 // fuzz-corpus: tests/records/golden
+// fuzz-libs: -licuuc -licudata
 //
 // Every record reader on arbitrary bytes: none crashes, every failure has a text, and a record that reads
 // writes a text that reads back to a record writing the very same text.

@@ -1,4 +1,4 @@
-// fuzz-sources: src/catalogue/series_page.cpp src/catalogue/episode_page.cpp src/catalogue/episode_keys.cpp src/catalogue/providers.cpp src/html/*.cpp src/net/url/*.cpp src/base/text.cpp src/base/json.cpp
+// fuzz-sources: src/catalogue/series_page.cpp src/catalogue/episode_page.cpp src/catalogue/episode_keys.cpp src/catalogue/providers.cpp src/html/*.cpp src/net/url/*.cpp src/base/text.cpp src/base/json.cpp src/storage/episode_key.cpp
 // fuzz-corpus: tests/fuzz/series_page_corpus
 // fuzz-libs: -licuuc -licudata -lfmt -lre2
 //

@@ -165,14 +165,13 @@ TEST_F(Library, FourProcessesAddRefreshAndRemoveOnOneLibrary) {
   for (auto& t : writers) t.join();
   for (const auto& per : results) {
     for (const auto& r : per) {
-      // A refresh overtaken by another process's refresh of the same source may fail; it fails as a whole,
-      // with the fixed console line, never with a crash.
+      // A refresh overtaken by another process's refresh of the same source may fail (an add-bulk too, once
+      // its addresses are stored); it fails as a whole, with the fixed console line, never with a crash.
       EXPECT_TRUE(r.exit_status == 0 || r.exit_status == 1) << r.exit_status;
       if (r.exit_status == 1) {
         EXPECT_NE(r.standard_error.find("Operazione fallita."), std::string::npos);
       }
     }
-    EXPECT_EQ(per.front().exit_status, 0);  // adding is never refused
   }
   EXPECT_EQ(listed().size(), static_cast<size_t>(kWriters * kPerWriter));
   EXPECT_EQ(count("SELECT COUNT(DISTINCT presence_token) FROM anime_urls"), kWriters * kPerWriter);

@@ -15,19 +15,20 @@ sanitizer_result=passed
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DKELDO_WERROR=ON "$@" >/dev/null
+  # Options are given in full: the run script shares the release folder with tests switched off.
+  cmake -S . -B "$dir" -G Ninja -DKELDO_WERROR=ON -DKELDO_BUILD_TESTS=ON "$@" >/dev/null
   cmake --build "$dir" --parallel "$jobs"
 }
 
 echo "== build and test (release with debug info)"
-build build
-ctest --test-dir build --output-on-failure --parallel "$jobs" --timeout "$test_timeout" ||
+build build -DKELDO_SANITIZE=OFF -DKELDO_BUILD_BENCH=ON
+ctest --test-dir build --no-tests=error --output-on-failure --parallel "$jobs" --timeout "$test_timeout" ||
   { status=1; release_result=failed; }
 
 echo "== build and test (address and undefined-behaviour sanitizers)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELDO_SANITIZE=ON -DKELDO_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --parallel "$jobs" --timeout "$test_timeout" -LE no_sanitizer ||
+  ctest --test-dir build-asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout "$test_timeout" -LE no_sanitizer ||
   { status=1; sanitizer_result=failed; }
 
 fuzz_result=absent

@@ -163,3 +163,35 @@ TEST_F(Faults, KilledRefreshAllLeavesADatabaseThatOpensAndRefreshesAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that accepts the request and never answers: the refresh gives up at the catalogue's time-out with its
+// own text, and the series stays as it was.
+TEST_F(Faults, ASilentServerTripsTheTimeOut) {
+  const std::string path = "/play/lenta.Ab";
+  const std::string url = std::string("https://") + kHost + path;
+  server_.route(kHost, path, ScriptedResponse::ok(page("Lenta", 2, "lenta.Ab")));
+  ASSERT_EQ(run({"add", url}).exit_status, 0) << take_failures();
+
+  ScriptedResponse silent = ScriptedResponse::ok(page("Lenta", 5, "lenta.Ab"));
+  silent.hold = std::make_shared<keldo::test::Gate>();
+  server_.route(kHost, path, silent);
+  auto r = run({"refresh", url});
+  ASSERT_EQ(r.exit_status, 0) << take_failures();
+  auto entry = json::parse(r.standard_output);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(*entry->find("status")->find("phase")->as_string(), "error");
+  const std::string message = *entry->find("status")->find("message")->as_string();
+  std::cout << "[ silent server ] " << message << "\n";
+  EXPECT_EQ(message, "Aggiornamento non riuscito: AnimeWorld non ha risposto entro 15 secondi");
+  silent.hold->open();
+
+  auto db = keldo::storage::open_database(database(), root());
+  ASSERT_TRUE(db.has_value());
+  auto series = keldo::storage::read_series(db->connection(), url);
+  ASSERT_TRUE(series.has_value() && series->has_value());
+  EXPECT_EQ((*series)->episodes.size(), 2u);
+}
+
+}  // namespace

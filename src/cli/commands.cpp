@@ -7,18 +7,18 @@
 #include "base/text.hpp"
 #include "catalogue/episode_keys.hpp"
 #include "catalogue/providers.hpp"
+#include "catalogue/series_page.hpp"
+#include "cli/cli_main.hpp"
 #include "cli/fixtures.hpp"
+#include "cli/limited_file.hpp"
+#include "cli/reports.hpp"
 #include "library/library_settings.hpp"
 #include "library/library_sources.hpp"
-#include "catalogue/series_page.hpp"
 #include "records/codec.hpp"
 #include "storage/database.hpp"
 #include "storage/download_limits.hpp"
 #include "storage/settings.hpp"
 #include "storage/sources.hpp"
-#include "cli/cli_main.hpp"
-#include "cli/limited_file.hpp"
-#include "cli/reports.hpp"
 
 namespace keldo::cli {
 
@@ -33,6 +33,8 @@ base::Result<void> print_stdout(std::string_view text) {
 
 namespace {
 
+namespace json = base::json;
+
 base::Result<void> scrape(const std::vector<std::string>& words) {
   auto html = read_limited_file(words[1]);
   if (!html) return std::unexpected(html.error());
@@ -40,8 +42,6 @@ base::Result<void> scrape(const std::vector<std::string>& words) {
   if (!series) return std::unexpected(series.error());
   return print_report(scrape_report(*series));
 }
-
-namespace json = base::json;
 
 base::Result<void> list(const CliInvocation& invocation) {
   auto db = storage::open_database_at(invocation.database_path);

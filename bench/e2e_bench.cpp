@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "timing_reporter.hpp"
 #include "loopback_client.hpp"
 #include "loopback_server.hpp"
 #include "storage/database.hpp"
@@ -151,22 +152,7 @@ int baseline_list(const char* path) {
   return 0;
 }
 
-int run_quietly(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run_quietly(const std::vector<std::string>& args) { return run_with_env(args, {}); }
 
 void build_library(const fs::path& db, int series, int episodes) {
   auto opened = keldo::storage::open_database_at(db);
@@ -232,13 +218,15 @@ int main(int argc, char** argv) {
 
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
+  keldo::bench::TimingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-
-  const double ours = average_ms({KELDO_KEL_DO, "--db", g_database.string(), "list"}, 10);
-  const double bare = average_ms({g_self, "--baseline-list", g_database.string()}, 10);
-  std::printf("list of %d series x %d episodes: kel-do %.1f ms, bare SQLite %.1f ms, ratio %.2f\n", series, episodes,
-              ours, bare, ours / bare);
+  const double* ours = reporter.find("KelDoList");
+  const double* bare = reporter.find("BareSqliteList");
+  if (ours && bare) {
+    std::printf("list of %d series x %d episodes: kel-do %.1f ms, bare SQLite %.1f ms, ratio %.2f\n", series,
+                episodes, *ours * 1e3, *bare * 1e3, *ours / *bare);
+  }
 
   {
     keldo::test::LoopbackServer site;

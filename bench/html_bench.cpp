@@ -3,6 +3,8 @@
 // After the runs it prints each page's speed ratio (gumbo's time over ours).
 #include <benchmark/benchmark.h>
 
+#include "timing_reporter.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -163,38 +165,26 @@ void bm_gumbo(benchmark::State& state) {
 BENCHMARK(bm_gumbo)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 #endif
 
-// Keeps the time per iteration of every run, for the ratios printed at the end.
-class RatioReporter final : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> seconds;  // run name -> seconds per iteration
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        seconds[r.benchmark_name()] = r.real_accumulated_time / static_cast<double>(r.iterations);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  keldo::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   for (int which = 0; which < 2; ++which) {
     const std::string arg = "/" + std::to_string(which);
-    const auto ours = reporter.seconds.find("bm_nodes" + arg);
-    const auto gumbo = reporter.seconds.find("bm_gumbo" + arg);
-    if (ours == reporter.seconds.end()) continue;
+    const double* ours = reporter.find("bm_nodes" + arg);
+    const double* gumbo = reporter.find("bm_gumbo" + arg);
+    if (ours == nullptr) continue;
     const double mib = static_cast<double>(page(which).size()) / (1 << 20);
     std::printf("%-14s %7.2f MiB  ours %8.1f MB/s", kPageNames[which], mib,
-                static_cast<double>(page(which).size()) / ours->second / 1e6);
-    if (gumbo != reporter.seconds.end())
-      std::printf("  gumbo %8.1f MB/s  ratio %.2fx", static_cast<double>(page(which).size()) / gumbo->second / 1e6,
-                  gumbo->second / ours->second);
+                static_cast<double>(page(which).size()) / *ours / 1e6);
+    if (gumbo != nullptr)
+      std::printf("  gumbo %8.1f MB/s  ratio %.2fx", static_cast<double>(page(which).size()) / *gumbo / 1e6,
+                  *gumbo / *ours);
     std::printf("\n");
   }
   return 0;

@@ -11,6 +11,8 @@
 //
 // The default library (50 x 20) runs in seconds; `--library_size=1000x200` measures the large one.
 #include <benchmark/benchmark.h>
+
+#include "timing_reporter.hpp"
 #include <stdlib.h>
 
 #include <cstdio>
@@ -175,19 +177,6 @@ BENCHMARK(snapshot_batched)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(snapshot_one_by_one)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(single_query)->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      times[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> times;
-};
 
 // "--library_size=SxE", taken out of the arguments before the benchmark library reads them.
 void take_size_flag(int& argc, char** argv) {
@@ -215,14 +204,14 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::printf("library of %d series x %d episodes\n", g_series, g_episodes);
   (void)library_root();
-  RatioReporter reporter;
+  keldo::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto peer = reporter.times.find("single_query");
-  if (peer != reporter.times.end() && peer->second > 0) {
+  const double* peer = reporter.find("single_query");
+  if (peer != nullptr && *peer > 0) {
     std::printf("\nratio to one SQL query over the same rows (%d x %d):\n", g_series, g_episodes);
     for (const char* name : {"snapshot_batched", "snapshot_one_by_one"}) {
-      if (auto it = reporter.times.find(name); it != reporter.times.end()) {
-        std::printf("  %-20s %.2f\n", name, it->second / peer->second);
+      if (const double* time = reporter.find(name)) {
+        std::printf("  %-20s %.2f\n", name, *time / *peer);
       }
     }
   }

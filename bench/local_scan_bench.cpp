@@ -9,6 +9,8 @@
 //         many folders as the scan read), with no matching;
 // and the ratio scan / peer is printed at the end.
 #include <benchmark/benchmark.h>
+
+#include "timing_reporter.hpp"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -98,18 +100,6 @@ void peer(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      (run.benchmark_name().rfind("scan", 0) == 0 ? scan_time : peer_time) = run.GetAdjustedRealTime();
-    }
-  }
-  double scan_time = 0, peer_time = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -130,11 +120,13 @@ int main(int argc, char** argv) {
   // The scan runs first: it tells the peer how many folders to read.
   benchmark::RegisterBenchmark("scan", scan)->Unit(benchmark::kMillisecond)->MinTime(0.5);
   benchmark::RegisterBenchmark("peer", peer)->Unit(benchmark::kMillisecond)->MinTime(0.5);
-  RatioReporter reporter;
+  keldo::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (reporter.peer_time > 0)
+  const double* scan_time = reporter.find("scan");
+  const double* peer_time = reporter.find("peer");
+  if (scan_time && peer_time && *peer_time > 0)
     std::printf("\nscan / plain recursive listing of the same %llu folders: %.2f\n",
-                static_cast<unsigned long long>(library().directories), reporter.scan_time / reporter.peer_time);
+                static_cast<unsigned long long>(library().directories), *scan_time / *peer_time);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(library().root, ec);

@@ -11,6 +11,8 @@
 //   bare         sqlite3_open_v2 + PRAGMA integrity_check + close, the peer;
 // and prints each one's ratio to the peer at the end.
 #include <benchmark/benchmark.h>
+
+#include "timing_reporter.hpp"
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -186,33 +188,23 @@ BENCHMARK(foreign_keys)->Apply(sizes);
 BENCHMARK(registry)->Apply(sizes);
 BENCHMARK(bare)->Apply(sizes);
 
-// Keeps every run's time so the ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      const auto slash = name.find('/');
-      const auto options = name.find("/min_time");
-      const std::string size = name.substr(slash + 1, options == std::string::npos ? options : options - slash - 1);
-      times[size][name.substr(0, slash)] = run.GetAdjustedRealTime();
-    }
-  }
-  // size ("10/12") → benchmark → time
-  std::map<std::string, std::map<std::string, double>> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  keldo::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  // size ("10/12") → benchmark → time: names read "open_first/10/12/min_time:…".
+  std::map<std::string, std::map<std::string, double>> times;
+  for (const auto& [name, seconds] : reporter.seconds) {
+    const auto slash = name.find('/');
+    const auto options = name.find("/min_time");
+    const std::string size = name.substr(slash + 1, options == std::string::npos ? options : options - slash - 1);
+    times[size][name.substr(0, slash)] = seconds;
+  }
   std::printf("\nratio to bare sqlite3_open_v2 + PRAGMA integrity_check on the same file:\n");
-  for (const auto& [size, by_name] : reporter.times) {
+  for (const auto& [size, by_name] : times) {
     auto peer = by_name.find("bare");
     if (peer == by_name.end() || peer->second <= 0) continue;
     std::printf("  %-9s", size.c_str());

@@ -1,6 +1,8 @@
 // Our URL parser against libcurl's URL API on the same corpus, in one run: every address is parsed (relative
 // ones against their page) and serialised back to text by each. Prints the time ratio at the end.
 #include <benchmark/benchmark.h>
+
+#include "timing_reporter.hpp"
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -111,26 +113,6 @@ void BM_curl(benchmark::State& state) {
 BENCHMARK(BM_keldo);
 BENCHMARK(BM_curl);
 
-// Keeps the per-address time of each run so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.iterations > 0) times_[r.benchmark_name()] = r.GetAdjustedRealTime() / static_cast<double>(corpus().size());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    if (times_.contains("BM_keldo") && times_.contains("BM_curl")) {
-      std::printf("per address: keldo %.1f ns, libcurl %.1f ns; keldo/libcurl time ratio %.2f (below 1: faster)\n",
-                  times_["BM_keldo"], times_["BM_curl"], times_["BM_keldo"] / times_["BM_curl"]);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 // Both parsers must accept every address, or the comparison is not like for like.
 bool check_corpus() {
@@ -156,8 +138,15 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (!check_corpus()) return 1;
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  keldo::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double* ours = reporter.find("BM_keldo");
+  const double* theirs = reporter.find("BM_curl");
+  if (ours && theirs) {
+    const double per_address = 1e9 / static_cast<double>(corpus().size());
+    std::printf("per address: keldo %.1f ns, libcurl %.1f ns; keldo/libcurl time ratio %.2f (below 1: faster)\n",
+                *ours * per_address, *theirs * per_address, *ours / *theirs);
+  }
   benchmark::Shutdown();
   curl_global_cleanup();
   return 0;

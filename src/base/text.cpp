@@ -224,6 +224,15 @@ std::size_t code_point_count(std::string_view text) {
   return count;
 }
 
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto cp = decode_code_point(text, pos);
+    units += cp && *cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
+
 std::string_view truncate_code_points(std::string_view text, std::size_t max_code_points) {
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < text.size() && count < max_code_points; ++count) decode_code_point(text, pos);

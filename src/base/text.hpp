@@ -50,6 +50,9 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // Number of code points (each malformed byte counts as one).
 std::size_t code_point_count(std::string_view text);
 
+// Number of UTF-16 code units the text takes (each malformed byte counts as one, as U+FFFD would).
+std::size_t utf16_length(std::string_view text);
+
 // The longest prefix of at most `max_code_points` code points; never cuts a sequence in two.
 std::string_view truncate_code_points(std::string_view text, std::size_t max_code_points);
 

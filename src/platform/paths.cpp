@@ -109,16 +109,21 @@ base::Result<fs::path> private_temp_dir() {
 
 namespace keldo::platform {
 
+base::Result<fs::path> user_config_dir() {
+  if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg);
+  }
+  auto home = home_dir();
+  if (!home) return base::fail("The operating system did not provide a user configuration directory");
+  return *home / ".config";
+}
+
 base::Result<fs::path> user_videos_dir() {
   const auto home = home_dir();
   if (!home) return base::fail("The operating system did not provide a videos directory");
-  fs::path config;
-  if (auto xdg = env_var("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
-    config = *xdg;
-  } else {
-    config = *home / ".config";
-  }
-  auto text = read_file(config / "user-dirs.dirs");
+  auto config = user_config_dir();
+  if (!config) return base::fail("The operating system did not provide a videos directory");
+  auto text = read_file(*config / "user-dirs.dirs");
   if (!text) return base::fail("The operating system did not provide a videos directory");
   // Lines read XDG_VIDEOS_DIR="$HOME/Videos" or an absolute path; "$HOME" alone means the folder is unset.
   std::string_view rest(*text);

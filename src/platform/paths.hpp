@@ -21,6 +21,11 @@ std::optional<std::string> env_var(const char* name);
 // user data directory" when no home can be found.
 base::Result<std::filesystem::path> user_data_dir();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config (the
+// home found as for `user_data_dir`). Fails with "The operating system did not provide a user configuration
+// directory" when no home can be found.
+base::Result<std::filesystem::path> user_config_dir();
+
 // The user's videos folder from the XDG user folders ($XDG_CONFIG_HOME/user-dirs.dirs, XDG_VIDEOS_DIR); fails
 // when no such folder is configured (a value that is the home folder itself counts as none).
 base::Result<std::filesystem::path> user_videos_dir();

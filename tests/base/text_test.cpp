@@ -70,6 +70,9 @@ TEST(CodePoints, CountAndTruncateNeverSplitASequence) {
   EXPECT_EQ(truncate_code_points(text, 3), "a\xC3\xA9\xE2\x82\xAC");
   EXPECT_EQ(truncate_code_points(text, 99), text);
   EXPECT_EQ(code_point_count("\xFF\xFE"), 2u);  // each bad byte counts once
+  // Only code points above the Basic Multilingual Plane take two UTF-16 units.
+  EXPECT_EQ(utf16_length(text), 5u);
+  EXPECT_EQ(utf16_length("\xFF\xFE"), 2u);
 }
 
 TEST(ValidUtf8, EachBadByteBecomesOneReplacementCharacter) {

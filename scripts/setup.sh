@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libgumbo-dev
+  libglib2.0-bin
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
 )
 

@@ -92,7 +92,9 @@ base::Result<void> store_myanimelist_link(storage::Connection& connection, const
 base::Result<std::int64_t> parse_myanimelist_reference(const records::SourceReference& reference) {
   if (reference.id < 1) return failure(kMyAnimeListInvalidId);
   if (!net::Url::parse(reference.url)) return failure(kMyAnimeListUnreadableReference);
-  if (!parse_source_reference(reference.url, kMyAnimeListHost)) return failure(kMyAnimeListNotAnimePage);
+  // The page named must be the entry of the id itself: a page of another entry would link the wrong series.
+  const auto named = parse_source_reference(reference.url, kMyAnimeListHost);
+  if (!named || named->id != reference.id) return failure(kMyAnimeListNotAnimePage);
   return reference.id;
 }
 

@@ -38,7 +38,8 @@ inline constexpr std::size_t kMyAnimeListTitleLimit = 300;
 inline constexpr std::size_t kMyAnimeListDescriptionLimit = 8000;
 
 // The MyAnimeList anime id of a reference: its `id` (at least 1) when its `url` is an anime page of the
-// MyAnimeList site (the host with or without "www.", any ASCII case; first path segment "anime").
+// MyAnimeList site (the host with or without "www.", any ASCII case; first path segment "anime", second the same
+// id; a title slug may follow).
 base::Result<std::int64_t> parse_myanimelist_reference(const records::SourceReference& reference);
 
 // "https://myanimelist.net/anime/<id>".

@@ -14,6 +14,7 @@
 #include "cli/reports.hpp"
 #include "library/library_settings.hpp"
 #include "library/library_sources.hpp"
+#include "library/outside_references.hpp"
 #include "records/codec.hpp"
 #include "storage/database.hpp"
 #include "storage/download_limits.hpp"
@@ -241,6 +242,36 @@ base::Result<void> refresh_all(const CliInvocation& invocation) {
   return print_record(*report);
 }
 
+// The four metadata commands print the stored selection (or the candidates) with the operation's sentence.
+template <class Selection>
+base::Result<void> print_selection(const base::Result<Selection>& linked) {
+  if (!linked) return std::unexpected(linked.error());
+  auto selection = json::parse(records::write(linked->selection));
+  if (!selection) return std::unexpected(selection.error());
+  json::Object report;
+  report.push_back("selection", std::move(*selection));
+  report.push_back("message", json::Value(linked->message));
+  return print_report(json::Value(std::move(report)));
+}
+
+base::Result<void> metadata_command(const CommandContext& context) {
+  const auto& invocation = context.invocation;
+  const auto& words = invocation.arguments;
+  switch (context.checked.command) {
+    case Command::myanimelist_complete:
+      return print_selection(library::complete_myanimelist_reference(invocation.data_root, words[1]));
+    case Command::anilist_complete:
+      return print_selection(library::complete_anilist_reference(invocation.data_root, words[1]));
+    case Command::anilist_associate:
+      return print_selection(
+          library::associate_anilist_reference(invocation.data_root, words[1], context.checked.anilist_id));
+    default: break;
+  }
+  auto found = library::search_anilist_for_source(invocation.data_root, words[1], words[2]);
+  if (!found) return std::unexpected(found.error());
+  return print_record(*found);
+}
+
 base::Result<void> providers(const std::vector<std::string>& words) {
   if (words.size() == 1) return print_report(providers_report());
   return print_report(provider_address_report(words[1]));
@@ -272,6 +303,10 @@ base::Result<void> run_command(const CommandContext& context) {
       return add_protected(context.invocation);
     case Command::refresh: return refresh(context.invocation);
     case Command::refresh_all: return refresh_all(context.invocation);
+    case Command::myanimelist_complete:
+    case Command::anilist_search:
+    case Command::anilist_complete:
+    case Command::anilist_associate: return metadata_command(context);
     default:
       break;
   }

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kTitlePreferenceEpochKey = "library.title_preference_epoch.v1";
+using storage::kTitlePreferenceEpochKey;
 
 template <class T>
 std::unexpected<base::Error> pass(const base::Result<T>& r) {

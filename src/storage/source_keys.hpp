@@ -53,6 +53,7 @@ inline constexpr std::string_view kLibraryRootPathKey = "library.root_path.v1";
 inline constexpr std::string_view kLegacyDownloadPathKey = "download_path";
 inline constexpr std::string_view kMyAnimeListDefaultEnabledKey = "library.myanimelist.default_enabled.v1";
 inline constexpr std::string_view kTitlePreferenceKey = "library.title_preference.v1";
+inline constexpr std::string_view kTitlePreferenceEpochKey = "library.title_preference_epoch.v1";
 inline constexpr std::string_view kScanLinksKey = "library.scan_links.v1";
 
 }  // namespace keldo::storage

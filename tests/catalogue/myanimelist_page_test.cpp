@@ -22,7 +22,11 @@ TEST(ParseMyAnimeListReference, IdAndAddressRules) {
   };
   const Case cases[] = {
       {{202, "https://myanimelist.net/anime/202/x"}, {}},
-      {{7, "http://WWW.MyAnimeList.NET/anime/9"}, {}},  // the reference's id counts, not the address's
+      {{9, "http://WWW.MyAnimeList.NET/anime/9"}, {}},
+      {{7, "http://WWW.MyAnimeList.NET/anime/9"}, kMyAnimeListNotAnimePage},  // the address names another entry
+      {{5, "https://myanimelist.net/anime/+5/x"}, {}},
+      {{202, "https://user@myanimelist.net/anime/202"}, kMyAnimeListNotAnimePage},
+      {{202, "ftp://myanimelist.net/anime/202"}, kMyAnimeListNotAnimePage},
       {{0, "https://myanimelist.net/anime/202"}, kMyAnimeListInvalidId},
       {{-4, "not a url"}, kMyAnimeListInvalidId},
       {{202, "not a url"}, kMyAnimeListUnreadableReference},

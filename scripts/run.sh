@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the three programs and runs kel-do with the given arguments (its guide when there are none).
+# kel-do runs in the caller's folder, so relative paths in the arguments mean what they mean there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+project="$(cd "$(dirname "$0")/.." && pwd)"
 
-bash scripts/setup.sh
-cmake -S . -B build -G Ninja -DKELDO_BUILD_TESTS=OFF -DKELDO_BUILD_BENCH=OFF >/dev/null
-cmake --build build --parallel "$(nproc)" --target kel-do kel-do-update-helper kel-do-desktop
+bash "$project/scripts/setup.sh"
+cmake -S "$project" -B "$project/build" -G Ninja -DKELDO_BUILD_TESTS=OFF -DKELDO_BUILD_BENCH=OFF >/dev/null
+cmake --build "$project/build" --parallel "$(nproc)" --target kel-do kel-do-update-helper kel-do-desktop
 if [ $# -eq 0 ]; then set -- --help; fi
-exec build/kel-do "$@"
+exec "$project/build/kel-do" "$@"

@@ -1,5 +1,6 @@
 #include "library/personal_state.hpp"
 
+#include "catalogue/episode_keys.hpp"
 #include "catalogue/providers.hpp"
 #include "storage/follow_ledger.hpp"
 
@@ -24,7 +25,8 @@ base::Result<void> write_watchlist_state(storage::Connection& connection, std::s
 base::Result<ManualWatchMark> write_manual_watch_state(storage::Connection& connection, std::string_view address,
                                                        std::string_view episode_key, ManualWatchState state,
                                                        const base::Clock& clock) {
-  return storage::write_manual_watch_state(connection, address, episode_key, state, &http_address, clock);
+  return storage::write_manual_watch_state(connection, address, episode_key, state, &http_address, clock,
+                                           &catalogue::canonical_episode_number);
 }
 
 }  // namespace keldo::library

@@ -92,11 +92,23 @@ Result<std::optional<ManualWatchState>> ViewingStates::from_progress(storage::Co
   return found->second;
 }
 
+Result<std::optional<ManualWatchState>> ViewingStates::of_episode(storage::Connection& connection,
+                                                                  std::string_view address,
+                                                                  std::string_view episode_key) const {
+  auto state = from_progress(connection, address, episode_key);
+  if (!state || *state) return state;
+  // The player keys its rows by the trimmed number; a row written under the padded form the detail shows
+  // ("01" for "1") is the same episode and still counts.
+  const std::string shown = catalogue::canonical_episode_number(episode_key);
+  if (shown == episode_key) return state;
+  return from_progress(connection, address, shown);
+}
+
 Result<std::optional<ManualWatchState>> ViewingStates::of(storage::Connection& connection, std::string_view address,
                                                           std::string_view episode_key,
                                                           const storage::ManualWatchMark* mark) const {
   if (mark) return std::optional<ManualWatchState>{mark->state};
-  return from_progress(connection, address, episode_key);
+  return of_episode(connection, address, episode_key);
 }
 
 storage::ViewingStateReader ViewingStates::reader() const {
@@ -113,16 +125,17 @@ Result<std::optional<ManualWatchState>> episode_viewing_state(storage::Connectio
                                                               const ViewingStates& states,
                                                               std::string_view address, const EpisodeEntry& entry) {
   if (entry.manual_watch.updated_at) return std::optional<ManualWatchState>{entry.manual_watch.state};
-  return states.from_progress(connection, address, entry.episode_key);
+  return states.of_episode(connection, address, catalogue::trim_episode_number(entry.number));
 }
 
 Result<void> merge_manual_watch(storage::Connection& connection, const ViewingStates& states,
                                 std::string_view address, std::vector<EpisodeEntry>& entries,
                                 const std::vector<ManualWatchMarkRecord>& marks) {
+  // Marks are stored under the episode's key (its trimmed number), not under the padded form the entry shows.
   std::unordered_map<std::string_view, const ManualWatchMarkRecord*> by_number;
   for (const auto& mark : marks) by_number.emplace(mark.episode_number, &mark);
   for (auto& entry : entries) {
-    if (const auto found = by_number.find(entry.episode_key); found != by_number.end()) {
+    if (const auto found = by_number.find(catalogue::trim_episode_number(entry.number)); found != by_number.end()) {
       entry.manual_watch = *found->second;
     }
     auto state = episode_viewing_state(connection, states, address, entry);

@@ -35,6 +35,10 @@ class ViewingStates {
   // The viewing state the player's progress gives the episode (`episode_key` as the progress rows key it).
   Result<std::optional<ManualWatchState>> from_progress(storage::Connection& connection, std::string_view address,
                                                         std::string_view episode_key) const;
+  // The progress of one episode by its key (the trimmed number), or by the padded form of that key when the
+  // player left no row under the key itself.
+  Result<std::optional<ManualWatchState>> of_episode(storage::Connection& connection, std::string_view address,
+                                                     std::string_view episode_key) const;
   // The store's rule: the mark when there is one, else the progress.
   Result<std::optional<ManualWatchState>> of(storage::Connection& connection, std::string_view address,
                                              std::string_view episode_key,
@@ -59,8 +63,9 @@ ManualWatchMarkRecord default_manual_watch_mark(std::string_view address, std::s
 // local state not_configured.
 std::vector<EpisodeEntry> default_episode_entries(std::string_view address, const storage::AnimeMetadata& series);
 
-// One entry per episode of the series row, in the row's order: the stored mark whose episode number equals the
-// entry's key replaces the default one, and the viewing state is set. Local states are left not_configured.
+// One entry per episode of the series row, in the row's order: the stored mark whose episode number is the
+// episode's key (its trimmed number, whatever padded form the entry shows) replaces the default one, and the
+// viewing state is set. Local states are left not_configured.
 Result<std::vector<EpisodeEntry>> episode_entries_with_watch(storage::Connection& connection,
                                                              const ViewingStates& states, std::string_view address,
                                                              const storage::AnimeMetadata& series,

@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,18 +46,30 @@ fs::path system_temp_dir() {
 
 }  // namespace
 
-base::Result<fs::path> make_private_temp_dir() {
-  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
-    const fs::path base(*runtime);
-    if (check_private_dir(base)) {
-      const fs::path dir = base / "kel-do";
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(os_error("Could not create folder", dir, errno));
-      }
-      if (auto ok = check_private_dir(dir); !ok) return std::unexpected(ok.error());
-      return dir;
-    }
+namespace {
+
+// Makes `dir` when missing and takes it when it is ours: a real folder (a link is not followed), owned by the
+// effective user; a mode other than 0700 is narrowed to it through the open folder, so what is checked is what
+// is changed. Another user's folder, a link or a file is refused.
+base::Result<void> claim_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error("Could not create folder", dir, errno));
   }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(fmt::format("Refusing private folder {}: not a folder", dir.string()));
+  UniqueFd held(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error("Could not inspect folder", dir, errno));
+  if (st.st_uid != ::geteuid()) {
+    return base::fail(fmt::format("Refusing private folder {}: owned by another user", dir.string()));
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    return std::unexpected(os_error("Could not close folder to other users", dir, errno));
+  }
+  return check_private_dir(dir);
+}
+
+base::Result<fs::path> fresh_private_dir() {
   // mkdtemp makes the folder 0700 with a name nobody could have placed in advance.
   std::string pattern = (system_temp_dir() / fmt::format("kel-do-{}-XXXXXX", ::geteuid())).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -65,6 +78,23 @@ base::Result<fs::path> make_private_temp_dir() {
   const fs::path dir(pattern);
   if (auto ok = check_private_dir(dir); !ok) return std::unexpected(ok.error());
   return dir;
+}
+
+}  // namespace
+
+base::Result<fs::path> stable_private_dir() {
+  fs::path dir = system_temp_dir() / fmt::format("kel-do-{}", ::geteuid());
+  if (auto runtime = env_var("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+    if (check_private_dir(*runtime)) dir = fs::path(*runtime) / "kel-do";
+  }
+  if (auto ok = claim_private_dir(dir); !ok) return std::unexpected(ok.error());
+  return dir;
+}
+
+base::Result<fs::path> make_private_temp_dir(PrivateDirFallback fallback) {
+  auto stable = stable_private_dir();
+  if (stable || fallback == PrivateDirFallback::none) return stable;
+  return fresh_private_dir();
 }
 
 base::Result<fs::path> user_data_dir() {
@@ -90,18 +120,18 @@ base::Result<void> check_private_dir(const fs::path& dir) {
   return {};
 }
 
-base::Result<fs::path> private_temp_dir() {
-  // One folder per process: a fresh mkdtemp name every call would scatter files of one run.
+base::Result<fs::path> private_temp_dir(PrivateDirFallback fallback) {
+  // Checked again on every call: the folder may have been removed (a cleaned temp folder) since it was taken.
   static std::mutex mutex;
-  static std::optional<fs::path> made;
+  static std::optional<fs::path> fresh;
   std::lock_guard lock(mutex);
-  if (made) {
-    if (check_private_dir(*made)) return *made;
-    made.reset();
-  }
-  auto dir = make_private_temp_dir();
+  auto stable = stable_private_dir();
+  if (stable || fallback == PrivateDirFallback::none) return stable;
+  // One fresh folder per process: a new mkdtemp name every call would scatter the files of one run.
+  if (fresh && check_private_dir(*fresh)) return *fresh;
+  auto dir = fresh_private_dir();
   if (!dir) return dir;
-  made = *dir;
+  fresh = *dir;
   return *dir;
 }
 

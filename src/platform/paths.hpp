@@ -1,8 +1,8 @@
 // Where the user's files go: environment lookups, the user data folder and the per-user private temp folder.
 //
 // Linux stands in for the Windows known folders: the user data folder is $XDG_DATA_HOME (when absolute), else
-// ~/.local/share. The private temp folder replaces predictable names in the shared temp folder: it is owned by
-// the user and mode 0700, and a folder that fails either check is refused rather than used. Thread-safe.
+// ~/.local/share. The private folder is the user's own in the runtime or the temp folder: it is owned by the
+// user and mode 0700, and a folder placed by someone else is refused rather than used. Thread-safe.
 #pragma once
 
 #include <filesystem>
@@ -30,15 +30,25 @@ base::Result<std::filesystem::path> user_config_dir();
 // when no such folder is configured (a value that is the home folder itself counts as none).
 base::Result<std::filesystem::path> user_videos_dir();
 
-// A folder only this user can enter, for files that must not land in a shared place: $XDG_RUNTIME_DIR/kel-do
-// when the runtime folder is usable (absolute, a real folder owned by the user, no access for others), else a
-// fresh folder with an unguessable name in the system temp folder ($TMPDIR when absolute, else /tmp), made once
-// per process and reused. The folder returned is always checked: a real folder (not a link), owned by the
-// effective user, mode 0700.
-base::Result<std::filesystem::path> private_temp_dir();
+// What `private_temp_dir` does when the user's own folder cannot be used (a link, another user's folder).
+enum class PrivateDirFallback { fresh, none };
 
-// The uncached step of `private_temp_dir`: picks and checks the folder from the environment as it is now.
-base::Result<std::filesystem::path> make_private_temp_dir();
+// A folder only this user can enter, one per user and the same in every run, so that files left by an earlier
+// run (yesterday's diagnostics log) are found again: $XDG_RUNTIME_DIR/kel-do when the runtime folder is usable
+// (absolute, a real folder owned by the user, no access for others), else "kel-do-<uid>" in the system temp
+// folder ($TMPDIR when absolute, else /tmp). Made when missing; when it is ours with another mode it is set to
+// 0700. A link, or a folder of another user, is never used: then, with `fresh`, a new folder with an
+// unguessable name is made in the temp folder (once per process and reused), and with `none` the error is
+// returned. The folder returned is always checked: a real folder (not a link), owned by the effective user,
+// mode 0700.
+base::Result<std::filesystem::path> private_temp_dir(PrivateDirFallback fallback = PrivateDirFallback::fresh);
+
+// The uncached step of `private_temp_dir`: picks and checks the folder from the environment as it is now (a
+// fresh fallback folder is a new one on every call).
+base::Result<std::filesystem::path> make_private_temp_dir(PrivateDirFallback fallback = PrivateDirFallback::fresh);
+
+// The per-user folder alone, made or narrowed as above, or the error that refuses it.
+base::Result<std::filesystem::path> stable_private_dir();
 
 // Checks that `dir` is a real folder (not a link) owned by the effective user with no access for group or
 // others; used on folders that may have been placed by someone else.

@@ -101,6 +101,9 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
     return DatabaseOpener::make(std::move(canonical), std::move(*connection));
   }
 
+  if (version->is(0)) {
+    if (auto ours = reject_foreign_database(*connection); !ours) return std::unexpected(ours.error());
+  }
   auto lock = acquire_migration_lock(canonical);
   if (!lock) return std::unexpected(lock.error());
   auto locked_version = read_schema_version(*connection);

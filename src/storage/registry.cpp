@@ -41,6 +41,8 @@ base::Result<void> register_opened_database(const fs::path& data_root, const fs:
 
   auto text = records::serialize_opened_databases_registry(record);
   if (!text) return std::unexpected(text.error());
+  // Nothing reads the registry but this step: a rewrite of the same text would cost two syncs and show nothing.
+  if (existing && *existing == *text) return {};
   // A unique temporary name (process id, counter, random bits) and its removal on any failure: a leftover from
   // another run can never block this step.
   return platform::replace_file_atomically(registry, *text);

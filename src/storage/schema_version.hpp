@@ -26,4 +26,12 @@ Result<SchemaVersion> read_schema_version(Connection& connection);
 // Nothing for a supported version, else "Unsupported cache schema version".
 Result<void> reject_unsupported_schema(SchemaVersion version);
 
+inline constexpr const char* kForeignDatabaseText = "Database file is not a Kel-Do library";
+inline constexpr const char* kForeignDatabaseUserText = "Il file non è una libreria Kel-Do";
+
+// Version 0 covers a new file, an empty one and the oldest libraries (which kept no version), but also any
+// other program's SQLite file: a table or view whose name is none of the library's own, of any version, marks a
+// file that is not ours and must not be migrated into. Reads only.
+Result<void> reject_foreign_database(Connection& connection);
+
 }  // namespace keldo::storage

@@ -269,25 +269,36 @@ Result<SourceManualWatch> read_source_manual_watch(Connection& connection, std::
 
 Result<ManualWatchMark> write_manual_watch_state(Connection& connection, std::string_view address,
                                                  std::string_view episode_key, ManualWatchState state,
-                                                 const AddressCheck& is_http_url, const base::Clock& clock) {
-  const std::string key = episode_key_text(episode_key);
-  if (!is_http_url(address) || !is_acceptable_key(key)) return base::fail(kInvalidMarkIdentity);
+                                                 const AddressCheck& is_http_url, const base::Clock& clock,
+                                                 const EpisodeKeyForm& shown_form) {
+  const std::string asked = episode_key_text(episode_key);
+  if (!is_http_url(address) || !is_acceptable_key(asked)) return base::fail(kInvalidMarkIdentity);
   auto tx = Transaction::immediate(connection);
   if (!tx) return pass(tx);
   if (auto present = require_library_source(connection, address, kMarkSourceMissing); !present) return pass(present);
 
+  // The key names a listed episode by its own key, or by the form a view shows it in ("01" for "1") when that
+  // form names one episode only; the mark is stored under the episode's key either way.
   auto numbers = connection.prepare("SELECT episode_number FROM episodes WHERE anime_url=?");
   if (!numbers) return pass(numbers);
   if (auto b = numbers->bind(1, address); !b) return pass(b);
-  bool listed = false;
-  while (!listed) {
+  bool exact = false;
+  bool shown_twice = false;
+  std::optional<std::string> shown_as;
+  while (!exact) {
     auto row = numbers->step();
     if (!row) return pass(row);
     if (!*row) break;
-    listed = episode_key_text(numbers->column_text(0)) == key;
+    const std::string number = numbers->column_text(0);
+    std::string own = episode_key_text(number);
+    exact = own == asked;
+    if (exact || !shown_form || shown_form(number) != asked) continue;
+    if (shown_as && *shown_as != own) shown_twice = true;
+    shown_as = std::move(own);
   }
   numbers = Statement{};
-  if (!listed) return fail_text(kEpisodeNotListed);
+  if (!exact && (!shown_as || shown_twice)) return fail_text(kEpisodeNotListed);
+  const std::string key = exact ? asked : *shown_as;
 
   if (auto made = schema::ensure_manual_episode_watch(connection); !made) return pass(made);
   auto revision = read_manual_watch_revision(connection);

@@ -74,6 +74,8 @@ struct SourceManualWatch {
 using FollowSync = std::function<Result<void>(Connection&, std::string_view address, std::int64_t now)>;
 // Whether a text is an absolute http or https address with a host.
 using AddressCheck = std::function<bool(std::string_view)>;
+// The form in which a view shows an episode number (the catalogue's display form sits above this layer).
+using EpisodeKeyForm = std::function<std::string(std::string_view)>;
 // The viewing state of one episode of a source, given the source's manual mark of it when there is one; none
 // when nothing says the episode was started.
 using ViewingStateReader = std::function<Result<std::optional<ManualWatchState>>(
@@ -94,10 +96,13 @@ Result<std::vector<ManualWatchMark>> read_manual_watch_marks(Connection& connect
                                                              std::optional<std::string_view> address,
                                                              bool detached_only);
 Result<SourceManualWatch> read_source_manual_watch(Connection& connection, std::string_view address);
+// `episode_key` is the episode's key, or the form `shown_form` gives its number in a view (the padded "01" of
+// episode "1"), which is accepted when it names one listed episode; the mark is stored under the episode's key.
 Result<ManualWatchMark> write_manual_watch_state(Connection& connection, std::string_view address,
                                                  std::string_view episode_key, ManualWatchState state,
                                                  const AddressCheck& is_http_url,
-                                                 const base::Clock& clock = base::system_clock());
+                                                 const base::Clock& clock = base::system_clock(),
+                                                 const EpisodeKeyForm& shown_form = {});
 Result<void> delete_manual_watch_marks(Connection& connection, std::string_view address,
                                        std::span<const std::string> episode_keys,
                                        std::string_view expected_revision);

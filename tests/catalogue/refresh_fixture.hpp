@@ -41,6 +41,8 @@ struct SeriesPage {
   std::optional<std::string> poster;  // og:image address
   std::optional<int> myanimelist_id;
   std::string title = "Cielo di Vetro";
+  // The numbers as the page lists them, in place of "1" to `episodes` when given.
+  std::vector<std::string> numbers;
 
   static SeriesPage of(int episodes) {
     SeriesPage page;
@@ -70,8 +72,12 @@ struct SeriesPage {
                          *myanimelist_id);
     out += "</div></div><div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
            "<ul class=\"episodes range active\">";
-    for (int i = 1; i <= episodes; ++i)
-      out += fmt::format("<li class=\"episode\"><a data-episode-num=\"{0}\" href=\"{1}/ep{0}\">{0}</a></li>", i,
+    std::vector<std::string> listed = numbers;
+    if (listed.empty()) {
+      for (int i = 1; i <= episodes; ++i) listed.push_back(std::to_string(i));
+    }
+    for (const auto& n : listed)
+      out += fmt::format("<li class=\"episode\"><a data-episode-num=\"{0}\" href=\"{1}/ep{0}\">{0}</a></li>", n,
                          kSeriesPath);
     out += "</ul></div></div></body></html>";
     return out;

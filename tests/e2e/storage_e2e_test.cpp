@@ -9,11 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "base/digest.hpp"
 #include "base/json.hpp"
 #include "e2e_support.hpp"
 #include "program_runner.hpp"
 #include "storage/database.hpp"
 #include "storage/legacy_fixtures.hpp"
+#include "storage/sqlite.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -37,6 +39,91 @@ std::vector<std::string> listed(const keldo::test::RunResult& r) {
 }
 
 std::string logged_failures(const fs::path& root) { return keldo::test::e2e::logged_failures(root / "logs"); }
+
+std::string file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return keldo::base::sha256_hex(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+// Another program's file: one table of its own beside names a library also uses, and no schema version.
+TEST(ForeignDatabase, IsRefusedAndLeftByteForByteAsItWas) {
+  keldo::test::TempDir dir;
+  const fs::path foreign = dir.path() / "other.sqlite3";
+  {
+    auto c = keldo::storage::Connection::open(foreign, keldo::storage::OpenMode::read_write_create);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                        "CREATE TABLE invoices (id INTEGER PRIMARY KEY AUTOINCREMENT, total REAL);"
+                        "INSERT INTO invoices(total) VALUES (12.5);"));
+  }
+  const std::string before = file_sha256(foreign);
+  auto r = keldo::test::run_program(KELDO_KEL_DO, {"--db", foreign.string(), "list"}, options_for(dir.path()));
+  EXPECT_EQ(r.exit_status, 1) << r.standard_output;
+  EXPECT_EQ(r.standard_output, "");
+  EXPECT_NE(logged_failures(dir.path()).find("Database file is not a Kel-Do library"), std::string::npos)
+      << logged_failures(dir.path());
+  EXPECT_EQ(file_sha256(foreign), before);
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".kel-do-migrate-")) << entry.path();
+  }
+
+  // A view of its own marks a foreign file as well; an empty file and a new path become libraries.
+  const fs::path with_view = dir.path() / "view.sqlite3";
+  {
+    auto c = keldo::storage::Connection::open(with_view, keldo::storage::OpenMode::read_write_create);
+    ASSERT_TRUE(c && c->exec("CREATE VIEW totals AS SELECT 1 AS one"));
+  }
+  EXPECT_EQ(keldo::test::run_program(KELDO_KEL_DO, {"--db", with_view.string(), "list"}, options_for(dir.path()))
+                .exit_status,
+            1);
+  const fs::path empty = dir.path() / "empty.sqlite3";
+  std::ofstream(empty).close();
+  for (const fs::path& path : {empty, dir.path() / "new.sqlite3"}) {
+    auto made = keldo::test::run_program(KELDO_KEL_DO, {"--db", path.string(), "list"}, options_for(dir.path()));
+    EXPECT_EQ(made.exit_status, 0) << path << made.standard_error;
+    EXPECT_EQ(made.standard_output, "[]\n") << path;
+    auto database = keldo::storage::open_database_at(path);
+    EXPECT_TRUE(database.has_value()) << path;
+  }
+}
+
+// Logs that cannot go to the data root go to one private folder of the user, the same in every run, so the
+// reason of an earlier run can be found there again.
+TEST(FallbackLogs, TwoRunsWhoseLogsFolderIsReadOnlyShareOnePrivateFolder) {
+  // Root writes into read-only folders, so as root kel-do runs as the user nobody, for whom it is read-only.
+  const bool as_root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  keldo::test::TempDir dir;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::replace);
+  const fs::path runtime = dir.path() / "runtime";
+  const fs::path root = dir.path() / "root";
+  for (const fs::path& made : {runtime, root, root / "logs"}) fs::create_directory(made);
+  fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(root / "logs", fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+  if (as_root) {
+    ASSERT_EQ(::chown(runtime.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(root.c_str(), kNobody, kNobody), 0);
+  }
+  keldo::test::RunOptions o;
+  o.environment["KEL_DO_DATA_ROOT"] = root.string();
+  o.environment["KEL_DO_DIAGNOSTICS_DIR"] = std::nullopt;
+  o.environment["XDG_RUNTIME_DIR"] = runtime.string();
+  const std::string program = as_root ? "/usr/bin/setpriv" : KELDO_KEL_DO;
+  std::vector<std::string> arguments{"providers"};
+  if (as_root) arguments = {"--reuid=65534", "--regid=65534", "--clear-groups", KELDO_KEL_DO, "providers"};
+  for (int run = 0; run < 2; ++run) {
+    auto r = keldo::test::run_program(program, arguments, o);
+    ASSERT_EQ(r.exit_status, 0) << r.standard_error;
+  }
+  EXPECT_TRUE(fs::is_empty(root / "logs"));
+  const fs::path folder = runtime / "kel-do" / "Kel-Do-diagnostics";
+  int logs = 0;
+  for (const auto& entry : fs::directory_iterator(folder)) logs += entry.path().extension() == ".jsonl";
+  EXPECT_EQ(logs, 2);
+  EXPECT_EQ(fs::status(runtime / "kel-do").permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::permissions(root / "logs", fs::perms::owner_all, fs::perm_options::replace);
+}
 
 TEST(OlderDatabases, EveryEarlierVersionOpensThroughList) {
   keldo::test::TempDir dir;

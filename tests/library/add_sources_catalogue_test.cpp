@@ -5,9 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/providers.hpp"
 #include "catalogue/refresh_fixture.hpp"
 #include "library/library_snapshot.hpp"
 #include "library/library_sources.hpp"
+#include "library/personal_marks.hpp"
+#include "library/series_detail.hpp"
+#include "storage/player_store.hpp"
+#include "storage/watchlist.hpp"
 
 namespace keldo::library {
 namespace {
@@ -71,6 +76,71 @@ TEST_F(AddAgainstCatalogue, TwoAddressesARepeatAnotherCatalogueAndGarbage) {
   EXPECT_EQ(snapshot->items[1].url, unity);
   EXPECT_FALSE(snapshot->items[1].title);
   EXPECT_EQ(snapshot->items[2].title, "Mare di Sale");
+}
+
+// Catalogue pages list episodes as "1", "2", "3"; the detail shows them as "01", "02", "03". A mark or a resume
+// point reaches its episode whichever of the two forms it was made with, and the detail, the snapshot item and
+// the watchlist count the same episodes.
+TEST_F(AddAgainstCatalogue, MarksOnEpisodesListedAsOneToNineCountAlikeEverywhere) {
+  SeriesPage page;
+  page.numbers = {"1", "2", "3", "10"};
+  serve_series(page);
+  const std::string url(catalogue::test::kSeriesUrl);
+  auto added = add_sources_from_text(root(), url, hooks());
+  ASSERT_TRUE(added) << added.error().internal;
+  ASSERT_EQ(added->acquisitions.size(), 1u);
+  ASSERT_EQ(added->acquisitions[0].status.phase, records::AcquisitionPhase::ready);
+
+  auto fresh = read_series_detail(root(), url);
+  ASSERT_TRUE(fresh && *fresh && (*fresh)->episodes) << (fresh ? "" : fresh.error().internal);
+  std::vector<std::string> keys;
+  for (const auto& entry : *(*fresh)->episodes) keys.push_back(entry.episode_key);
+  ASSERT_EQ(keys, (std::vector<std::string>{"01", "02", "03", "10"}));
+
+  // Episode 1 marked with the key the detail hands out: stored under the episode's own key.
+  auto marked = save_manual_watch_state(root(), url, keys[0], ManualWatchState::watched);
+  ASSERT_TRUE(marked) << marked.error().internal;
+  EXPECT_EQ(marked->episode_number, "1");
+  // Rows as they were stored before: a mark under the trimmed number, a resume point under the player's key
+  // ("3", finished) and one under the padded form ("02", started).
+  with_db([&](storage::Connection& c) -> base::Result<void> {
+    auto mark = storage::write_manual_watch_state(c, url, "10", ManualWatchState::watching, &catalogue::is_http_url);
+    if (!mark) return std::unexpected(mark.error());
+    for (const auto& [key, position, done] : {std::tuple{"3", 1400.0, true}, std::tuple{"02", 30.0, false}}) {
+      auto saved = storage::save_player_progress(c, records::EpisodeIdentity{url, key, "edition"}, position, 1400.0,
+                                                 done, clock);
+      if (!saved) return std::unexpected(saved.error());
+    }
+    return {};
+  });
+  // A form that names no listed episode is still refused.
+  auto unlisted = save_manual_watch_state(root(), url, "04", ManualWatchState::watched);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().text(), "L'episodio non è esposto da questa fonte");
+
+  const ViewingSummary expected{ViewingStatus::available, 2, 4, std::string("02"), ManualWatchState::watching};
+  auto detail = read_series_detail(root(), url);
+  ASSERT_TRUE(detail && *detail) << (detail ? "" : detail.error().internal);
+  const auto& entries = *(*detail)->episodes;
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].manual_watch.episode_number, "1");
+  EXPECT_TRUE(entries[0].manual_watch.updated_at);
+  const std::vector<std::optional<ManualWatchState>> states = {ManualWatchState::watched, ManualWatchState::watching,
+                                                                ManualWatchState::watched, ManualWatchState::watching};
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].viewing_state, states[i]) << keys[i];
+  EXPECT_EQ(entries[3].manual_watch.state, ManualWatchState::watching);
+  EXPECT_EQ((*detail)->viewing_summary, expected);
+
+  auto viewing = read_episode_viewing(root(), url);
+  ASSERT_TRUE(viewing) << viewing.error().internal;
+  EXPECT_EQ(viewing->viewing_summary, expected);
+
+  auto snapshot = read_library_snapshot(root());
+  ASSERT_TRUE(snapshot) << snapshot.error().internal;
+  ASSERT_EQ(snapshot->items.size(), 1u);
+  EXPECT_EQ(snapshot->items[0].viewing_summary, expected);
+  EXPECT_EQ(snapshot->watchlist.watched_episodes, 2u);
+  EXPECT_EQ(snapshot->watchlist.listed_episodes, 4u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace keldo::platform;
@@ -86,7 +87,7 @@ TEST(CheckPrivateDir, RefusesWiderModesLinksAndFiles) {
   fs::remove_all(root);
 }
 
-TEST(PrivateTempDir, UsesAPrivateRuntimeFolderElseAFreshUnguessableOne) {
+TEST(PrivateTempDir, OneFolderPerUserInTheRuntimeElseTheTempFolder) {
   const fs::path runtime = make_temp("kel-do-runtime-test");
   const fs::path tmp = make_temp("kel-do-tmp-test");
   EnvGuard env;
@@ -96,23 +97,63 @@ TEST(PrivateTempDir, UsesAPrivateRuntimeFolderElseAFreshUnguessableOne) {
   auto in_runtime = make_private_temp_dir();
   ASSERT_TRUE(in_runtime) << in_runtime.error().internal;
   EXPECT_EQ(*in_runtime, runtime / "kel-do");
+  EXPECT_EQ(*make_private_temp_dir(), *in_runtime);  // the same folder in every run
 
-  // A runtime folder open to others is passed over; so is a planted kel-do folder in it.
-  fs::remove(runtime / "kel-do");
+  // A runtime folder open to others is passed over for the user's folder in the temp folder.
   ::chmod(runtime.c_str(), 0755);
+  const fs::path per_user = tmp / ("kel-do-" + std::to_string(::geteuid()));
   auto first = make_private_temp_dir();
   ASSERT_TRUE(first) << first.error().internal;
-  EXPECT_EQ(first->parent_path(), tmp);
-  EXPECT_TRUE(first->filename().string().starts_with("kel-do-"));
-  EXPECT_FALSE(fs::exists(runtime / "kel-do"));
-  auto second = make_private_temp_dir();
-  ASSERT_TRUE(second);
-  EXPECT_NE(*first, *second);  // never a name fixed in advance
+  EXPECT_EQ(*first, per_user);
+  EXPECT_EQ(*make_private_temp_dir(), per_user);
 
-  ::chmod(runtime.c_str(), 0700);
-  fs::create_directory(runtime / "kel-do");
-  ::chmod((runtime / "kel-do").c_str(), 0777);
-  EXPECT_FALSE(make_private_temp_dir());  // a pre-existing folder with a wider mode is refused, not used
+  // Ours with a wider mode is narrowed and kept.
+  ::chmod(per_user.c_str(), 0777);
+  auto narrowed = make_private_temp_dir();
+  ASSERT_TRUE(narrowed) << narrowed.error().internal;
+  EXPECT_EQ(*narrowed, per_user);
+  struct stat st{};
+  ASSERT_EQ(::lstat(per_user.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
   fs::remove_all(runtime);
   fs::remove_all(tmp);
+}
+
+TEST(PrivateTempDir, APlantedLinkFileOrOtherUsersFolderIsNeverUsed) {
+  const fs::path tmp = make_temp("kel-do-tmp-test");
+  const fs::path elsewhere = make_temp("kel-do-elsewhere-test");
+  ::chmod(elsewhere.c_str(), 0700);
+  EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  env.set("TMPDIR", tmp.string());
+  const fs::path per_user = tmp / ("kel-do-" + std::to_string(::geteuid()));
+  enum Planted { link, file, other_users };
+  std::vector<Planted> planted{link, file};
+  if (::geteuid() == 0) planted.push_back(other_users);  // only root can give a folder away
+  for (const Planted kind : planted) {
+    fs::remove_all(per_user);
+    if (kind == link) {
+      fs::create_directory_symlink(elsewhere, per_user);
+    } else if (kind == file) {
+      std::FILE* f = std::fopen(per_user.c_str(), "w");
+      std::fclose(f);
+    } else {
+      fs::create_directory(per_user);
+      ::chmod(per_user.c_str(), 0700);
+      ASSERT_EQ(::chown(per_user.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_FALSE(stable_private_dir()) << kind;
+    EXPECT_FALSE(make_private_temp_dir(PrivateDirFallback::none)) << kind;
+    // The fallback is a fresh folder, a new one each time: never a name fixed in advance.
+    auto first = make_private_temp_dir();
+    auto second = make_private_temp_dir();
+    ASSERT_TRUE(first && second) << kind;
+    EXPECT_EQ(first->parent_path(), tmp);
+    EXPECT_TRUE(first->filename().string().starts_with("kel-do-" + std::to_string(::geteuid()) + "-"));
+    EXPECT_NE(*first, *second);
+    EXPECT_NE(*first, per_user);
+    EXPECT_TRUE(check_private_dir(*first));
+  }
+  fs::remove_all(tmp);
+  fs::remove_all(elsewhere);
 }

@@ -92,7 +92,7 @@ TEST_F(Opening, EverySpellingOfThePathIsOneDatabase) {
   EXPECT_EQ(file_bytes(registry()), "{\"version\":1,\"databases\":[" + registry_line(first->path()) + "]}");
 }
 
-TEST_F(Opening, RegistryIsRewrittenOnEveryOpenAndKeepsItsOrder) {
+TEST_F(Opening, RegistryIsWrittenOnlyWhenItsTextChangesAndKeepsItsOrder) {
   const fs::path other = dir.path() / "other.sqlite3";
   auto a = open_database(db_path(), root());
   auto b = open_database(other, root());
@@ -103,9 +103,18 @@ TEST_F(Opening, RegistryIsRewrittenOnEveryOpenAndKeepsItsOrder) {
   const auto before = platform::file_identity(registry());
   auto again = open_database(db_path(), root());
   ASSERT_TRUE(again);
-  // Same text, but a new file: it went through a temporary file and a rename.
+  // Same text: the file is the one written before, untouched.
   EXPECT_EQ(file_bytes(registry()), expected);
-  EXPECT_NE(platform::file_identity(registry())->inode, before->inode);
+  EXPECT_EQ(platform::file_identity(registry())->inode, before->inode);
+  EXPECT_EQ(files_in(root() / "maintenance"), 1);
+
+  // The same entries laid out otherwise are new text: replaced, through a temporary file and a rename.
+  write_file(registry(), "{\"version\": 1, \"databases\": [" + registry_line(a->path()) + ", " +
+                             registry_line(b->path()) + "]}");
+  const auto reordered = platform::file_identity(registry());
+  ASSERT_TRUE(open_database(db_path(), root()));
+  EXPECT_EQ(file_bytes(registry()), expected);
+  EXPECT_NE(platform::file_identity(registry())->inode, reordered->inode);
   EXPECT_EQ(files_in(root() / "maintenance"), 1);
 }
 

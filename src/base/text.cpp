@@ -165,6 +165,22 @@ std::string to_lower(std::string_view text) { return map_case(text, Mapping::low
 std::string to_upper(std::string_view text) { return map_case(text, Mapping::upper); }
 std::string case_fold(std::string_view text) { return map_case(text, Mapping::fold); }
 
+std::string simple_case_fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    auto cp = decode_code_point(text, pos);
+    if (!cp) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
+    append_utf8(out, static_cast<char32_t>(u_foldCase(static_cast<UChar32>(*cp), U_FOLD_CASE_DEFAULT)));
+  }
+  return out;
+}
+
 bool is_white_space(char32_t cp) { return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0; }
 
 std::string_view trim_start(std::string_view text) {

@@ -32,6 +32,9 @@ std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
 // Full case folding (for caseless comparison).
 std::string case_fold(std::string_view text);
+// Simple case folding, one code point to one (ICU u_foldCase): the comparison of file names that ignores case
+// without changing their length ("ß" stays "ß"). Bytes that are not UTF-8 are kept as they are.
+std::string simple_case_fold(std::string_view text);
 
 // Equal when ASCII letters are compared without case; every other byte must match exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);

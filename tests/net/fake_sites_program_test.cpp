@@ -85,5 +85,47 @@ TEST_F(FakeSitesProgram, AnOverrideToAnotherAddressIsRefusedBeforeAnyConnection)
   EXPECT_NE(r.err.find("loopback"), std::string::npos) << r.err;
 }
 
+TEST(FakeSitesMedia, StreamsMediaBesideThePagesWithFaultsReadAtEachRequest) {
+  const auto tools = test_tools_dir();
+  if (!std::filesystem::exists(tools / "fake_sites") || !std::filesystem::exists(tools / "net_fetch"))
+    GTEST_SKIP() << "fake_sites and net_fetch are not built in " << tools;
+  const auto root = std::filesystem::temp_directory_path() / ("keldo-fake-media-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  write(root / "pages" / "www.animeworld.so" / "play" / "x.html", "<html>pagina</html>");
+  write(root / "media" / "cdn.animeworld.so" / "ep01.mp4", std::string(5000, 'v'));
+  write(root / "media" / "cdn.animeworld.so" / "ep01.mp4.faults", "status 503 retry-after 3\n");
+  {
+    BackgroundProgram server(tools / "fake_sites",
+                             {"--root", (root / "pages").string(), "--media", (root / "media").string(), "--ca-out",
+                              (root / "ca.pem").string(), "--stop-on-stdin-eof"});
+    ASSERT_TRUE(server.started());
+    std::string connect_to;
+    for (int i = 0; i < 3; ++i) {
+      auto line = server.read_line();
+      ASSERT_TRUE(line);
+      if (line->starts_with("KEL_DO_NET_CONNECT_TO=")) connect_to = line->substr(22);
+    }
+    const std::vector<EnvChange> env{{"KEL_DO_NET_CONNECT_TO", connect_to},
+                                     {"KEL_DO_NET_CA_FILE", (root / "ca.pem").string()}};
+    ProgramResult page = run_program(tools / "net_fetch", {"https://www.animeworld.so/play/x.html"}, env);
+    EXPECT_NE(page.out.find("<html>pagina</html>"), std::string::npos) << page.out << page.err;
+
+    // The sidecar's one status is used once; then the file is served, until the sidecar changes.
+    ProgramResult busy = run_program(tools / "net_fetch", {"https://cdn.animeworld.so/ep01.mp4"}, env);
+    EXPECT_TRUE(busy.out.starts_with("status 503\n")) << busy.out << busy.err;
+    ProgramResult served = run_program(tools / "net_fetch", {"https://cdn.animeworld.so/ep01.mp4"}, env);
+    EXPECT_TRUE(served.out.starts_with("status 200\n")) << served.out << served.err;
+    EXPECT_NE(served.out.find(std::string(5000, 'v')), std::string::npos);
+    write(root / "media" / "cdn.animeworld.so" / "ep01.mp4.faults", "cut-after 100\n");
+    ProgramResult cut = run_program(tools / "net_fetch", {"https://cdn.animeworld.so/ep01.mp4"}, env);
+    EXPECT_EQ(cut.exit_code, 1) << cut.out;
+
+    EXPECT_EQ(server.read_line(), "media GET cdn.animeworld.so /ep01.mp4 -> 503");
+    EXPECT_EQ(server.read_line(), "media GET cdn.animeworld.so /ep01.mp4 -> 200");
+    EXPECT_EQ(server.read_line(), "media GET cdn.animeworld.so /ep01.mp4 -> 200");
+  }
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace keldo::test

@@ -68,6 +68,24 @@ bool is_public_ipv4(const Ipv4Bytes& a) {
   return true;
 }
 
+bool is_private_destination_ipv4(const Ipv4Bytes& a) {
+  constexpr V4Range kPrivate[] = {
+      {10, 0, 0, 0, 8},     {127, 0, 0, 0, 8},    {172, 16, 0, 0, 12},      {192, 168, 0, 0, 16},
+      {169, 254, 0, 0, 16}, {224, 0, 0, 0, 4},    {0, 0, 0, 0, 32},         {255, 255, 255, 255, 32},
+  };
+  for (const V4Range& r : kPrivate)
+    if (in_v4(a, r)) return true;
+  return false;
+}
+
+bool is_private_destination_ipv6(const Ipv6Bytes& a) {
+  if (prefix_is(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96))
+    return is_private_destination_ipv4(embedded_v4(a, 12));
+  if (prefix_is(a, {}, 128)) return true;  // ::
+  if (is_loopback_ipv6(a)) return true;
+  return prefix_is(a, {0xfc}, 7) || prefix_is(a, {0xfe, 0x80}, 10) || prefix_is(a, {0xff}, 8);
+}
+
 bool is_loopback_ipv4(const Ipv4Bytes& a) { return a[0] == 127; }
 
 bool is_loopback_ipv6(const Ipv6Bytes& a) {
@@ -144,6 +162,12 @@ bool is_public_address(const sockaddr* address) {
 bool is_loopback_address(const sockaddr* address) {
   return test_socket_address(address, [](const Ipv4Bytes& b) { return is_loopback_ipv4(b); },
                              [](const Ipv6Bytes& b) { return is_loopback_ipv6(b); });
+}
+
+bool is_private_destination_address(const sockaddr* address) {
+  if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) return true;
+  return test_socket_address(address, [](const Ipv4Bytes& b) { return is_private_destination_ipv4(b); },
+                             [](const Ipv6Bytes& b) { return is_private_destination_ipv6(b); });
 }
 
 std::array<char, 64> address_text(const sockaddr* address) {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "base/exiting.hpp"
@@ -160,8 +162,14 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   Hop& hop = *static_cast<Hop*>(user);
   const sockaddr* sa = &address->addr;
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    const bool allowed = (hop.override_active && is_loopback_address(sa)) || hop.policy == AddressPolicy::any ||
-                         is_public_address(sa);
+    bool allowed = hop.override_active && is_loopback_address(sa);
+    if (!allowed) {
+      switch (hop.policy) {
+        case AddressPolicy::any: allowed = true; break;
+        case AddressPolicy::public_only: allowed = is_public_address(sa); break;
+        case AddressPolicy::no_private: allowed = !is_private_destination_address(sa); break;
+      }
+    }
     if (!allowed) {
       hop.refused_address = address_text(sa).data();
       return CURL_SOCKET_BAD;
@@ -304,6 +312,158 @@ struct HttpClient::Impl {
   }
 };
 
+
+namespace {
+
+// What a configured curl handle points into while its transfer runs; it must outlive the transfer and must not
+// move (curl keeps the error buffer's address).
+struct HopSetup {
+  Slist connect_to;
+  Slist resolve;
+  Slist headers;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  HopSetup() = default;
+  HopSetup(const HopSetup&) = delete;
+  HopSetup& operator=(const HopSetup&) = delete;
+
+  std::string detail(CURLcode rc) const {
+    return error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+  }
+};
+
+// The handle must not keep pointers into a finished hop's state once it is reused or goes back to the cache.
+void detach_hop(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+}
+
+// Everything one hop of a request shares between the blocking and the streaming transfer: trust, the test seam,
+// headers, method and the callbacks that watch the head, the progress and the connected address. The body
+// callback is the caller's.
+void configure_hop(const HttpClientOptions& options, const std::vector<ConnectOverride>& overrides,
+                   const std::optional<std::filesystem::path>& ca_file, CURL* h, const HttpRequest& request, const Url& current,
+                   const std::string& url, Hop& hop, HopSetup& setup, long total_timeout_ms, long connect_timeout_ms) {
+  std::string host(current.hostname());
+  const std::uint16_t port = current.effective_port().value_or(current.scheme() == "https" ? 443 : 80);
+  const ConnectOverride* over = find_override(overrides, host, port);
+  hop.override_active = over != nullptr;
+
+  if (over) setup.connect_to = slist_append(std::move(setup.connect_to), over->curl_entry());
+  for (const std::string& r : options.resolve_entries)
+    setup.resolve = slist_append(std::move(setup.resolve), r);
+
+  HeaderList merged = options.default_headers;
+  for (const Header& hd : request.headers.entries) merged.remove(hd.name);
+  for (const Header& hd : request.headers.entries) merged.add(hd.name, hd.value);
+  std::string user_agent = options.user_agent;
+  if (auto ua = merged.first("User-Agent")) {
+    user_agent = std::string(*ua);
+    merged.remove("User-Agent");
+  }
+  Slist& header_list = setup.headers;
+  for (const Header& hd : merged.entries)
+    header_list = slist_append(std::move(header_list),
+                               hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  header_list = slist_append(std::move(header_list), "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (ca_file) {
+    const std::string ca = ca_file->string();
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (total_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total_timeout_ms);
+  if (connect_timeout_ms > 0) curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+  if (!user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  if (setup.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, setup.connect_to.get());
+  if (setup.resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, setup.resolve.get());
+
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+  // A cached connection was opened without this request's check; only a new one passes the open-socket test.
+  if (hop.policy != AddressPolicy::any) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, setup.error_buffer);
+}
+
+// Turns a hop's redirect answer into the next address: the limit, a usable Location, and the header and method
+// changes of the redirect kind. `request` is changed in place.
+std::optional<HttpError> follow_redirect(HttpRequest& request, std::vector<std::string>& redirects,
+                                         base::Result<Url>& current, const Hop& hop, const std::string& url,
+                                         int max_redirects) {
+  const std::optional<std::uint16_t> status = hop.status;
+  redirects.push_back(url);
+  if (static_cast<int>(redirects.size()) > max_redirects)
+    return make_error(HttpErrorKind::too_many_redirects, url, fmt::format("more than {} redirects", max_redirects),
+                      false, status);
+  std::string_view location = *hop.headers.first("Location");
+  auto next = Url::parse(location, *current);
+  if (!next) return make_error(HttpErrorKind::bad_redirect, url, "Location does not parse", false, status);
+  if (next->origin() != current->origin()) {
+    request.headers.remove("Authorization");
+    request.headers.remove("Cookie");
+  }
+  if ((hop.status == 303 && request.method != "HEAD") ||
+      ((hop.status == 301 || hop.status == 302) && request.method == "POST")) {
+    request.method = "GET";
+    request.body.clear();
+    request.headers.remove("Content-Type");
+  }
+  current = std::move(next);
+  return std::nullopt;
+}
+
+// The checks made before a hop is contacted.
+std::optional<HttpError> check_hop(const HttpRequest& request, const Url& current, const std::string& url,
+                                   const std::atomic<bool>& cancel) {
+  if (current.scheme() != "http" && current.scheme() != "https")
+    return make_error(HttpErrorKind::invalid_url, url, "only http and https are fetched");
+  if (request.https_only && current.scheme() != "https")
+    return make_error(HttpErrorKind::refused_url, url, "https is required");
+  if (request.allow_url && !request.allow_url(url))
+    return make_error(HttpErrorKind::refused_url, url, "the address may not be fetched");
+  if (cancel.load(std::memory_order_acquire))
+    return make_error(HttpErrorKind::cancelled, url, "the program is exiting");
+  return std::nullopt;
+}
+
+// The error of a transfer that curl ended with `rc`, when the client itself did not stop it.
+HttpError transfer_error(const Hop& hop, CURLcode rc, const std::string& url, const std::string& detail) {
+  const std::optional<std::uint16_t> status = hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt;
+  if (!hop.refused_address.empty() && rc == CURLE_COULDNT_CONNECT)
+    return make_error(HttpErrorKind::refused_address, url,
+                      fmt::format("{} is not a permitted address", hop.refused_address));
+  return make_error(kind_of_curl_code(rc, hop.head_done), url, detail, hop.head_done, status);
+}
+
+}  // namespace
+
 base::Result<HttpClient> HttpClient::create(HttpClientOptions options) {
   global_init_once();
   auto impl = std::make_shared<Impl>();
@@ -361,14 +521,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
 
   for (int hop_index = 0;; ++hop_index) {
     const std::string url(current->href());
-    if (current->scheme() != "http" && current->scheme() != "https")
-      return std::unexpected(make_error(HttpErrorKind::invalid_url, url, "only http and https are fetched"));
-    if (request.https_only && current->scheme() != "https")
-      return std::unexpected(make_error(HttpErrorKind::refused_url, url, "https is required"));
-    if (request.allow_url && !request.allow_url(url))
-      return std::unexpected(make_error(HttpErrorKind::refused_url, url, "the address may not be fetched"));
-    if (impl.cancel->load(std::memory_order_acquire))
-      return std::unexpected(make_error(HttpErrorKind::cancelled, url, "the program is exiting"));
+    if (auto refused = check_hop(request, *current, url, *impl.cancel)) return std::unexpected(std::move(*refused));
 
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (elapsed >= total)
@@ -386,111 +539,25 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     hop.policy = policy;
     hop.cancel = impl.cancel;
 
-    std::string host(current->hostname());
-    const std::uint16_t port = current->effective_port().value_or(current->scheme() == "https" ? 443 : 80);
-    const ConnectOverride* over = find_override(impl.overrides, host, port);
-    hop.override_active = over != nullptr;
-
-    Slist connect_to;
-    if (over) connect_to = slist_append(std::move(connect_to), over->curl_entry());
-    Slist resolve;
-    for (const std::string& r : impl.options.resolve_entries) resolve = slist_append(std::move(resolve), r);
-
-    HeaderList merged = impl.options.default_headers;
-    for (const Header& hd : request.headers.entries) merged.remove(hd.name);
-    for (const Header& hd : request.headers.entries) merged.add(hd.name, hd.value);
-    std::string user_agent = impl.options.user_agent;
-    if (auto ua = merged.first("User-Agent")) {
-      user_agent = std::string(*ua);
-      merged.remove("User-Agent");
-    }
-    Slist header_list;
-    for (const Header& hd : merged.entries)
-      header_list = slist_append(std::move(header_list),
-                                 hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-    header_list = slist_append(std::move(header_list), "Expect:");
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (impl.ca_file) {
-      const std::string ca = impl.ca_file->string();
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    }
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, remaining_ms);
-    if (impl.options.connect_timeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl.options.connect_timeout.count()));
-    if (!user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve.get());
-
-    if (request.method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    }
-
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    HopSetup setup;
+    configure_hop(impl.options, impl.overrides, impl.ca_file, h, request, *current, url, hop, setup, remaining_ms,
+                  static_cast<long>(impl.options.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
-    // A cached connection was opened without this request's check; only a new one passes the open-socket test.
-    if (policy != AddressPolicy::any) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &hop);
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
 
     const CURLcode rc = curl_easy_perform(h);
-    // The handle must not keep pointers into this frame once it goes back to the cache.
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(h, CURLOPT_RESOLVE, nullptr);
+    detach_hop(h);
     impl.release(std::move(handle));
 
-    const std::string detail = error_buffer[0] ? std::string(error_buffer) : std::string(curl_easy_strerror(rc));
+    const std::string detail = setup.detail(rc);
     const std::optional<std::uint16_t> status =
         hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt;
 
     switch (hop.stop) {
-      case Stop::redirect: {
-        redirects.push_back(url);
-        if (static_cast<int>(redirects.size()) > max_redirects)
-          return std::unexpected(make_error(HttpErrorKind::too_many_redirects, url,
-                                            fmt::format("more than {} redirects", max_redirects), false, status));
-        std::string_view location = *hop.headers.first("Location");
-        auto next = Url::parse(location, *current);
-        if (!next)
-          return std::unexpected(make_error(HttpErrorKind::bad_redirect, url, "Location does not parse", false, status));
-        if (next->origin() != current->origin()) {
-          request.headers.remove("Authorization");
-          request.headers.remove("Cookie");
-        }
-        if ((hop.status == 303 && request.method != "HEAD") ||
-            ((hop.status == 301 || hop.status == 302) && request.method == "POST")) {
-          request.method = "GET";
-          request.body.clear();
-          request.headers.remove("Content-Type");
-        }
-        current = std::move(next);
+      case Stop::redirect:
+        if (auto failed = follow_redirect(request, redirects, current, hop, url, max_redirects))
+          return std::unexpected(std::move(*failed));
         continue;
-      }
       case Stop::too_large:
         return std::unexpected(make_error(HttpErrorKind::too_large, url,
                                           fmt::format("body exceeds {} bytes", request.max_body_bytes), true, status));
@@ -502,12 +569,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
       case Stop::none:
         break;
     }
-    if (hop.stop == Stop::none && rc != CURLE_OK) {
-      if (!hop.refused_address.empty() && rc == CURLE_COULDNT_CONNECT)
-        return std::unexpected(make_error(HttpErrorKind::refused_address, url,
-                                          fmt::format("{} is not a public address", hop.refused_address)));
-      return std::unexpected(make_error(kind_of_curl_code(rc, hop.head_done), url, detail, hop.head_done, status));
-    }
+    if (hop.stop == Stop::none && rc != CURLE_OK) return std::unexpected(transfer_error(hop, rc, url, detail));
     if (!hop.head_done)
       return std::unexpected(make_error(HttpErrorKind::read_failed, url, "no response head", false));
 
@@ -520,6 +582,248 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     response.body_skipped = hop.stop == Stop::skip_body;
     response.redirects = std::move(redirects);
     return response;
+  }
+}
+
+struct HttpStream::State {
+  HttpRequest request;
+  const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds wait{0};
+  CURLM* multi = nullptr;
+  CurlHandle handle;
+  bool added = false;
+  Hop hop;
+  std::unique_ptr<HopSetup> setup;
+  std::string url;
+  std::vector<std::string> redirects;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<HttpError> failure;
+
+  // Where the body callback puts bytes during a read, and the one piece it may hold back.
+  char* dest = nullptr;
+  std::size_t dest_room = 0;
+  std::size_t dest_used = 0;
+  std::string pending;
+  std::size_t pending_offset = 0;
+  bool paused = false;
+  std::size_t peak = 0;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    end_hop();
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+
+  void end_hop() {
+    if (handle) {
+      if (added) curl_multi_remove_handle(multi, handle.get());
+      detach_hop(handle.get());
+      handle.reset();
+    }
+    added = false;
+    finished = false;
+    result = CURLE_OK;
+  }
+
+  std::size_t pending_left() const { return pending.size() - pending_offset; }
+
+  // Runs the transfer until `until` holds, it finished, the deadline passed or the cancel flag was raised.
+  template <class Until>
+  std::optional<HttpError> drive(std::chrono::steady_clock::time_point deadline, Until until) {
+    for (;;) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK)
+        return make_error(HttpErrorKind::other, url, curl_multi_strerror(mc), hop.head_done);
+      int queued = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          finished = true;
+          result = m->data.result;
+        }
+      }
+      if (until() || finished) return std::nullopt;
+      if (cancel->load(std::memory_order_acquire))
+        return make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done,
+                          hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline)
+        return make_error(HttpErrorKind::timeout, url,
+                          fmt::format("no answer within {} ms", wait.count()), hop.head_done,
+                          hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
+      // Short slices, so a raised cancel flag is seen soon.
+      const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+      const int step_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
+      curl_multi_poll(multi, nullptr, 0, std::max(step_ms, 1), nullptr);
+    }
+  }
+
+  // The error of a finished transfer, or nothing when it ended cleanly.
+  std::optional<HttpError> finish_error() const {
+    const std::optional<std::uint16_t> status =
+        hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt;
+    switch (hop.stop) {
+      case Stop::too_large:
+        return make_error(HttpErrorKind::too_large, url, fmt::format("body exceeds {} bytes", request.max_body_bytes),
+                          hop.head_done, status);
+      case Stop::cancelled:
+        return make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done, status);
+      default:
+        break;
+    }
+    if (result != CURLE_OK) return transfer_error(hop, result, url, setup ? setup->detail(result) : std::string());
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// Body bytes of a stream go to the reader's buffer; a piece that does not fit is held back (one at most, so the
+// memory stays bounded by a chunk); a second piece pauses the transfer until the reader asks again.
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  HttpStream::State& st = *static_cast<HttpStream::State*>(user);
+  const size_t n = size * count;
+  if (n == 0) return 0;
+  if (st.hop.received > st.hop.cap || n > st.hop.cap - st.hop.received) {
+    st.hop.stop = Stop::too_large;
+    return 0;
+  }
+  if (st.dest != nullptr && st.dest_room - st.dest_used >= n) {
+    std::memcpy(st.dest + st.dest_used, data, n);
+    st.dest_used += n;
+    st.hop.received += n;
+    return n;
+  }
+  if (st.pending_left() == 0) {
+    const std::size_t take = st.dest != nullptr ? st.dest_room - st.dest_used : 0;
+    if (take > 0) std::memcpy(st.dest + st.dest_used, data, take);
+    st.dest_used += take;
+    st.pending.assign(data + take, n - take);
+    st.pending_offset = 0;
+    st.peak = std::max(st.peak, st.pending.size());
+    st.hop.received += n;
+    return n;
+  }
+  st.paused = true;
+  return CURL_WRITEFUNC_PAUSE;
+}
+
+}  // namespace
+
+HttpStream::HttpStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+HttpStream::HttpStream(HttpStream&& other) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+std::uint16_t HttpStream::status() const { return state_->hop.status; }
+const std::string& HttpStream::url() const { return state_->url; }
+const HeaderList& HttpStream::headers() const { return state_->hop.headers; }
+const std::vector<std::string>& HttpStream::redirects() const { return state_->redirects; }
+std::size_t HttpStream::peak_buffered() const { return state_->peak; }
+
+HttpResult<std::size_t> HttpStream::read(std::span<char> buffer) {
+  State& st = *state_;
+  if (st.failure) return std::unexpected(*st.failure);
+  if (buffer.empty()) return std::size_t{0};
+  if (st.pending_left() > 0) {
+    const std::size_t n = std::min(buffer.size(), st.pending_left());
+    std::memcpy(buffer.data(), st.pending.data() + st.pending_offset, n);
+    st.pending_offset += n;
+    if (st.pending_left() == 0) {
+      st.pending.clear();
+      st.pending_offset = 0;
+    }
+    return n;
+  }
+  if (!st.finished) {
+    st.dest = buffer.data();
+    st.dest_room = buffer.size();
+    st.dest_used = 0;
+    if (st.paused) {
+      st.paused = false;
+      curl_easy_pause(st.handle.get(), CURLPAUSE_CONT);  // may hand the held-back piece over at once
+    }
+    auto failed = st.drive(std::chrono::steady_clock::now() + st.wait, [&] { return st.dest_used > 0; });
+    const std::size_t got = st.dest_used;
+    st.dest = nullptr;
+    st.dest_room = st.dest_used = 0;
+    if (got > 0) return got;
+    if (failed) {
+      st.failure = std::move(failed);
+      st.end_hop();
+      return std::unexpected(*st.failure);
+    }
+  }
+  if (auto failed = st.finish_error()) {
+    st.failure = std::move(failed);
+    return std::unexpected(*st.failure);
+  }
+  return std::size_t{0};
+}
+
+HttpResult<HttpStream> HttpClient::open_stream(const HttpRequest& original) const {
+  Impl& impl = *impl_;
+  const int max_redirects = original.max_redirects.value_or(impl.options.max_redirects);
+  auto state = std::make_unique<HttpStream::State>();
+  HttpStream::State& st = *state;
+  st.request = original;
+  st.request.skip_body_unless_success = false;
+  st.request.body_sink = nullptr;
+  st.cancel = impl.cancel;
+  st.wait = original.timeout.value_or(impl.options.total_timeout);
+  st.multi = curl_multi_init();
+  if (st.multi == nullptr)
+    return std::unexpected(make_error(HttpErrorKind::setup_failed, original.url, "no curl multi handle"));
+  const AddressPolicy policy = original.address_policy.value_or(impl.options.address_policy);
+
+  auto current = Url::parse(st.request.url);
+  if (!current)
+    return std::unexpected(make_error(HttpErrorKind::invalid_url, st.request.url, current.error().internal));
+  for (;;) {
+    st.url = std::string(current->href());
+    if (auto refused = check_hop(st.request, *current, st.url, *impl.cancel))
+      return std::unexpected(std::move(*refused));
+    st.handle = CurlHandle(curl_easy_init());
+    if (!st.handle) return std::unexpected(make_error(HttpErrorKind::setup_failed, st.url, "no curl handle"));
+    CURL* h = st.handle.get();
+    st.hop = Hop{};
+    st.hop.request = &st.request;
+    st.hop.cap = st.request.max_body_bytes;
+    st.hop.follow_redirects = true;
+    st.hop.policy = policy;
+    st.hop.cancel = impl.cancel;
+    st.pending.clear();
+    st.pending_offset = 0;
+    st.paused = false;
+    st.setup = std::make_unique<HopSetup>();
+    configure_hop(impl.options, impl.overrides, impl.ca_file, h, st.request, *current, st.url, st.hop, *st.setup, 0,
+                  static_cast<long>(st.wait.count()));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_stream_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kStreamChunkBytes));
+    if (curl_multi_add_handle(st.multi, h) != CURLM_OK)
+      return std::unexpected(make_error(HttpErrorKind::setup_failed, st.url, "the transfer could not start"));
+    st.added = true;
+
+    auto failed = st.drive(std::chrono::steady_clock::now() + st.wait,
+                           [&] { return st.hop.head_done && st.hop.stop == Stop::none; });
+    if (failed) return std::unexpected(std::move(*failed));
+    if (st.finished && st.hop.stop == Stop::redirect) {
+      const std::string url = st.url;
+      st.end_hop();
+      if (auto bad = follow_redirect(st.request, st.redirects, current, st.hop, url, max_redirects))
+        return std::unexpected(std::move(*bad));
+      continue;
+    }
+    if (!st.hop.head_done || st.hop.stop != Stop::none) {
+      if (auto error = st.finish_error()) return std::unexpected(std::move(*error));
+      return std::unexpected(make_error(HttpErrorKind::read_failed, st.url, "no response head", false));
+    }
+    return HttpStream(std::move(state));
   }
 }
 

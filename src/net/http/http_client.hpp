@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,40 @@ std::string_view http_error_kind_name(HttpErrorKind kind);
 template <class T>
 using HttpResult = std::expected<T, HttpError>;
 
+// The largest piece a stream hands over at once, and the most it holds back between two reads.
+inline constexpr std::size_t kStreamChunkBytes = 64 * 1024;
+
+// A response whose body is read piece by piece, for bodies too large to hold (see HttpClient::open_stream).
+// The head (status and fields) is there when the stream is handed over; the body is pulled with `read`, so
+// nothing beyond one chunk is ever buffered. Move-only, used by one thread at a time; dropping it ends the
+// transfer and closes its connection.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&& other) noexcept;
+  HttpStream& operator=(HttpStream&& other) noexcept;
+  ~HttpStream();
+
+  std::uint16_t status() const;
+  const std::string& url() const;  // the final address, after redirects
+  const HeaderList& headers() const;
+  const std::vector<std::string>& redirects() const;
+
+  // Waits at most the stream's time-out for body bytes and copies at most `buffer.size()` of them. 0 only when
+  // the transfer finished cleanly (every declared byte, the last chunk of a chunked body). A body cut short, a
+  // socket or TLS error, a wait past the time-out and cancellation are errors, and so is every later read.
+  HttpResult<std::size_t> read(std::span<char> buffer);
+
+  // The most body bytes held back at once between two reads.
+  std::size_t peak_buffered() const;
+
+  struct State;
+
+ private:
+  friend class HttpClient;
+  explicit HttpStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   // Fails when the test seam's variables are malformed or libcurl cannot be set up.
@@ -151,6 +186,11 @@ class HttpClient {
 
   HttpResult<HttpResponse> send(const HttpRequest& request) const;
   HttpResult<HttpResponse> get(std::string url, std::uint64_t max_body_bytes = 2 * 1024 * 1024) const;
+  // Sends the request like `send` (trust, test seam, redirects hop by hop, URL check, address policy) and
+  // returns once the final response's head has arrived; the body is read from the stream. The request's time-out
+  // (else the client's) bounds the connection and head of each hop and then each single read, never the whole
+  // transfer. `body_sink` and `skip_body_unless_success` do not apply; `max_body_bytes` caps the body read.
+  HttpResult<HttpStream> open_stream(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const;
   const base::Clock& clock() const;

@@ -30,42 +30,6 @@ std::string host_without_port(const std::string& host) {
   return lower(host.substr(0, host.find(':')));
 }
 
-struct Range {
-  std::size_t first;
-  std::size_t last;  // inclusive
-};
-
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range; nullopt when the header asks for something else.
-std::optional<std::optional<Range>> parse_range(const std::string& header, std::size_t size) {
-  constexpr std::string_view kUnit = "bytes=";
-  if (header.rfind(kUnit, 0) != 0 || header.find(',') != std::string::npos) return std::nullopt;
-  std::string range = header.substr(kUnit.size());
-  std::size_t dash = range.find('-');
-  if (dash == std::string::npos) return std::nullopt;
-  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
-  auto number = [](const std::string& s) -> std::optional<std::size_t> {
-    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-    return static_cast<std::size_t>(std::stoull(s));
-  };
-  if (a.empty()) {
-    auto n = number(b);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return std::optional<Range>{};
-    const std::size_t len = std::min(*n, size);
-    return std::optional<Range>(Range{size - len, size - 1});
-  }
-  auto first = number(a);
-  if (!first) return std::nullopt;
-  std::size_t last = size == 0 ? 0 : size - 1;
-  if (!b.empty()) {
-    auto l = number(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, last);
-  }
-  if (*first >= size) return std::optional<Range>{};
-  return std::optional<Range>(Range{*first, last});
-}
-
 // By the extension; for a name without a known one (catalogue pages end in ".<id>") by the first bytes.
 std::string content_type_for(const std::filesystem::path& file, std::string_view body) {
   static const std::map<std::string, std::string> kTypes = {
@@ -102,6 +66,36 @@ bool safe_component(const std::string& s) {
 }
 
 }  // namespace
+
+std::optional<std::optional<ByteRange>> parse_byte_range(const std::string& header, std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.rfind(kUnit, 0) != 0 || header.find(',') != std::string::npos) return std::nullopt;
+  std::string range = header.substr(kUnit.size());
+  std::size_t dash = range.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = range.substr(0, dash), b = range.substr(dash + 1);
+  auto number = [](const std::string& s) -> std::optional<std::uint64_t> {
+    if (s.empty() || s.size() > 19 || s.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return static_cast<std::uint64_t>(std::stoull(s));
+  };
+  if (a.empty()) {
+    auto n = number(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) return std::optional<ByteRange>{};
+    const std::uint64_t len = std::min(*n, size);
+    return std::optional<ByteRange>(ByteRange{size - len, size - 1});
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return std::optional<ByteRange>{};
+  return std::optional<ByteRange>(ByteRange{*first, last});
+}
 
 void Gate::open() {
   {
@@ -309,14 +303,14 @@ struct LoopbackServer::Impl {
       res.set_header("Accept-Ranges", "bytes");
       auto range_header = entry.header("range");
       if (range_header) {
-        auto range = parse_range(*range_header, body.size());
+        auto range = parse_byte_range(*range_header, body.size());
         if (range) {
           if (!*range) {
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + std::to_string(body.size()));
             body.clear();
           } else {
-            const Range g = **range;
+            const ByteRange g = **range;
             res.status = 206;
             res.set_header("Content-Range", "bytes " + std::to_string(g.first) + "-" + std::to_string(g.last) + "/" +
                                                 std::to_string(body.size()));
@@ -365,6 +359,12 @@ struct LoopbackServer::Impl {
           if (!write_part(offset, shared->size(), sink)) return false;
           sink.done();
           return true;
+        });
+        return;
+      case ScriptedResponse::Body::chunked_cut:
+        res.set_chunked_content_provider(type, [shared, write_part](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < shared->size()) return write_part(offset, shared->size(), sink);
+          return false;  // no last chunk
         });
         return;
       case ScriptedResponse::Body::unsized:

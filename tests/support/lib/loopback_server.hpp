@@ -44,6 +44,7 @@ struct ScriptedResponse {
     chunked,   // chunked transfer coding, no length
     unsized,   // no length: the body ends when the connection closes
     cut,       // declares `declared_length`, sends the body, then breaks the connection
+    chunked_cut,  // chunked, sends the body, then breaks the connection without the last chunk
   };
 
   int status = 200;
@@ -114,6 +115,16 @@ class LoopbackServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One byte range of a body, both ends included.
+struct ByteRange {
+  std::uint64_t first;
+  std::uint64_t last;
+};
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a body of `size` bytes: nothing when the header asks for
+// something else (a server ignores it), an empty range when it cannot be met (416).
+std::optional<std::optional<ByteRange>> parse_byte_range(const std::string& header, std::uint64_t size);
 
 // The response a folder of fixture files gives for a request, as LoopbackServer::serve_folder serves it:
 // `root/<host><path>` (a folder gives its index.html; a file named `<path>?<query>` is preferred when the request

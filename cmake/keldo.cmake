@@ -19,3 +19,18 @@ function(keldo_module name)
   endif()
   set_property(GLOBAL APPEND PROPERTY KELDO_MODULES keldo_${name})
 endfunction()
+
+# keldo_embed_ui(TARGET UI_DIR): packs every file under UI_DIR into TARGET as its embedded front end
+# (keldo::desktop::embedded_ui()), rebuilt whenever a file there changes.
+function(keldo_embed_ui target ui_dir)
+  file(GLOB_RECURSE ui_files CONFIGURE_DEPENDS ${ui_dir}/*)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/generated/${target}_ui.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/generated
+    COMMAND keldo-pack-ui ${ui_dir} ${out}
+    DEPENDS keldo-pack-ui ${ui_files}
+    COMMENT "Packing the front end of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  target_link_libraries(${target} PRIVATE keldo_shell)
+endfunction()

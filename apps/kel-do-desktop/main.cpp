@@ -1,10 +1,4 @@
-#include <cstdio>
+#include "desktop/desktop_main.hpp"
+#include "desktop/embedded_ui.hpp"
 
-#include "keldo/version.hpp"
-
-int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("kel-do-desktop %s\n", keldo::base::kProgramVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return keldo::desktop::desktop_main(argc, argv, keldo::desktop::embedded_ui()); }

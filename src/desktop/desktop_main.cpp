@@ -1,0 +1,127 @@
+#include "desktop/desktop_main.hpp"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "desktop/gtk_shell.hpp"
+#include "desktop/setup.hpp"
+#include "shell/app_context.hpp"
+#include "shell/states.hpp"
+#include "storage/data_root.hpp"
+#include "storage/diagnostics.hpp"
+
+namespace keldo::desktop {
+
+namespace {
+
+std::atomic<bool> g_start_in_tray{false};
+
+struct ContextJob {
+  const shell::AssetTable* assets;
+  std::optional<shell::AppContext> context;
+  bool panicked = false;
+};
+
+void* run_context_creation(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = shell::build_app_context(*job->assets);
+  } catch (...) {
+    job->panicked = true;
+  }
+  return nullptr;
+}
+
+// The generated configuration is built on a thread of its own with an 8 MiB stack, never on the main thread's.
+std::optional<shell::AppContext> build_context_on_thread(const shell::AssetTable& assets, bool& panicked) {
+  ContextJob job{&assets, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attributes, &run_context_creation, &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    std::fprintf(stderr, "kel-do-desktop: the configuration thread cannot start\n");
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  panicked = job.panicked;
+  return std::move(job.context);
+}
+
+}  // namespace
+
+Switches read_switches(const std::vector<std::string>& arguments) {
+  Switches switches;
+  if (!arguments.empty() && arguments.front() == "--configure-notification-shortcut") {
+    switches.configure_notification_shortcut = true;
+    switches.extra_arguments = arguments.size() > 1;
+    return switches;
+  }
+  switches.start_in_tray = arguments.size() == 1 && arguments.front() == "--start-in-tray";
+  return switches;
+}
+
+bool start_in_tray() { return g_start_in_tray.load(std::memory_order_acquire); }
+
+int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  Switches switches = read_switches(arguments);
+  if (switches.configure_notification_shortcut) {
+    // The shortcut stamping arrives with the single-instance work; until then the switch cannot succeed.
+    return 1;
+  }
+  g_start_in_tray.store(switches.start_in_tray, std::memory_order_release);
+  prepare_toolkit(shell::kAppIdentifier);
+
+  auto startup = storage::open_diagnostics("desktop", "desktop_startup");
+  if (!startup) {
+    std::string reason = storage::redact_text(startup.error().text());
+    std::fprintf(stderr, "Unable to create local diagnostics: %s\n", reason.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "Diagnostica locale attiva.\n");
+  base::json::Object details;
+  details.push_back("network", "not_used");
+  details.push_back("ui", "embedded_local_html");
+  storage::log_diagnostic_phase(*startup, "initialize_desktop", "started", std::move(details));
+
+  bool panicked = false;
+  auto context = build_context_on_thread(assets, panicked);
+  if (panicked || !context) {
+    std::fprintf(stderr, "kel-do-desktop: the generated application configuration failed during its creation\n");
+    return 101;
+  }
+  // The context lives as long as the process: the shell keeps referring to it.
+  auto* app_context = new shell::AppContext(std::move(*context));
+
+  std::vector<std::function<void(shell::ManagedStates&)>> states;
+  states.push_back([op = *startup](shell::ManagedStates& s) {
+    s.manage(std::make_shared<shell::GuiDiagnostics>(shell::GuiDiagnostics{op}));
+  });
+  states.push_back([](shell::ManagedStates& s) { s.manage(std::make_shared<shell::VideoState>()); });
+
+  ShellCallbacks callbacks;
+  callbacks.setup = [op = *startup](shell::Shell& shell) { return desktop_setup(shell, op, start_in_tray()); };
+  callbacks.on_window_event = on_main_window_event;
+  callbacks.on_command = invoke_command;
+
+  ShellOptions options;
+  if (auto root = storage::data_root()) {
+    options.web_data_dir = *root / "webview";
+    options.web_cache_dir = *root / "webview-cache";
+  }
+  auto ran = run_shell(*app_context, std::move(callbacks), std::move(options), std::move(states));
+  // Only a shell that could not start comes back here.
+  storage::log_diagnostic_failure(*startup, "desktop_runtime", ran.error());
+  std::fprintf(stderr, "Desktop runtime failed. Consulta la diagnostica locale.\n");
+  return 1;
+}
+
+}  // namespace keldo::desktop

@@ -1,0 +1,96 @@
+#include "desktop/setup.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "keldo/version.hpp"
+#include "shell/saved_window.hpp"
+
+namespace keldo::desktop {
+
+void place_main_window(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray) {
+  shell::Window* main = shell.window(shell::kMainWindowLabel);
+  if (!main) return;
+  std::optional<shell::SavedWindow> saved;
+  if (auto path = shell::saved_window_path()) saved = shell::read_saved_window(*path);
+  std::optional<shell::WorkArea> area = main->current_monitor_work_area();
+  if (!area) area = main->primary_monitor_work_area();
+
+  auto [width, height] = shell::initial_window_size(saved, area);
+  // Window-system errors are not fatal here: the window still opens, at whatever the shell gave it.
+  (void)main->set_inner_size(width, height);
+  if (area) {
+    auto [x, y] = shell::centred_position(*area, width, height);
+    (void)main->set_position(x, y);
+  }
+  // The size above is set first, so it is the size a restore returns to.
+  if (!start_in_tray) (void)main->maximize();
+
+  base::json::Object details;
+  details.push_back("saved_choice", saved.has_value());
+  details.push_back("work_area_known", area.has_value());
+  storage::log_diagnostic_phase(startup, "initial_window", "success", std::move(details));
+  if (!start_in_tray) (void)main->show();
+}
+
+base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray) {
+  place_main_window(shell, startup, start_in_tray);
+
+  const char* hidden = std::getenv("KEL_DO_VX_HIDDEN");
+  if (hidden != nullptr && std::strcmp(hidden, "1") == 0 && !start_in_tray) {
+    if (shell::Window* main = shell.window(shell::kMainWindowLabel)) {
+      if (auto shown = main->show(); !shown) return std::unexpected(shown.error());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+void save_main_geometry(shell::Window& window) {
+  auto path = shell::saved_window_path();
+  auto size = window.inner_size_physical();
+  auto scale = window.scale_factor();
+  if (!path || !size || !scale || *scale <= 0) return;
+  shell::WindowSnapshot snapshot{size->first / *scale, size->second / *scale, window.is_maximized().value_or(false),
+                                 window.is_minimized().value_or(false), window.is_fullscreen().value_or(false)};
+  if (auto record = shell::merge_saved_window(snapshot, shell::read_saved_window(*path)))
+    (void)shell::write_saved_window(*path, *record);
+}
+
+}  // namespace
+
+void on_main_window_event(shell::Shell& shell, shell::Window& window, const shell::WindowEvent& event) {
+  if (window.label() != shell::kMainWindowLabel) return;
+  switch (event.kind) {
+    case shell::WindowEventKind::resized:
+    case shell::WindowEventKind::moved:
+    case shell::WindowEventKind::scale_factor_changed:
+      shell.emit("fullscreen-owner-geometry", nullptr, std::string(shell::kMainWindowLabel));
+      break;
+    case shell::WindowEventKind::close_requested:
+      // Without a notification-area icon a close ends the program, keeping the geometry for the next start.
+      save_main_geometry(window);
+      shell.exit(0);
+      break;
+    default:
+      break;
+  }
+}
+
+shell::CommandRouter& command_router() {
+  static shell::CommandRouter* router = [] {
+    auto* r = new shell::CommandRouter();
+    r->route("startup_info", [](shell::Invocation invocation) {
+      base::json::Object info;
+      info.push_back("version", base::kProgramVersion);
+      invocation.responder.resolve(std::move(info));
+    });
+    return r;
+  }();
+  return *router;
+}
+
+void invoke_command(shell::Invocation invocation) { command_router().dispatch(std::move(invocation)); }
+
+}  // namespace keldo::desktop

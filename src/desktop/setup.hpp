@@ -1,0 +1,26 @@
+// The desktop program's setup hook, its window-event handler and its command handler, as the shell calls them
+// on the event loop.
+#pragma once
+
+#include "base/result.hpp"
+#include "shell/commands.hpp"
+#include "shell/shell.hpp"
+#include "storage/diagnostics.hpp"
+
+namespace keldo::desktop {
+
+// Runs once when the event loop is ready and "main" exists (hidden): brings up the background parts in their
+// order and places the main window. An error is fatal (status 101).
+base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray);
+
+// Sizes and centres "main" from window.json and the work area, maximizes and shows it unless the start is in
+// the tray, and logs "initial_window".
+void place_main_window(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray);
+
+void on_main_window_event(shell::Shell& shell, shell::Window& window, const shell::WindowEvent& event);
+
+// The program's one command table, filled before the event loop runs; every admitted invocation goes through it.
+shell::CommandRouter& command_router();
+void invoke_command(shell::Invocation invocation);
+
+}  // namespace keldo::desktop

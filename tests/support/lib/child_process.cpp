@@ -34,14 +34,14 @@ std::vector<std::string> child_environment(const std::vector<EnvChange>& changes
   return out;
 }
 
-namespace {
-
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   for (std::string& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
 }
+
+namespace {
 
 // Spawns with the given descriptors as 0, 1 and 2 (-1: /dev/null).
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,

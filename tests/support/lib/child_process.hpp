@@ -22,6 +22,8 @@ using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
 // The test's own environment with `changes` applied, as NAME=VALUE entries.
 std::vector<std::string> child_environment(const std::vector<EnvChange>& changes);
+// The strings as the NULL-terminated array exec and posix_spawn take (views into `strings`).
+std::vector<char*> c_strings(std::vector<std::string>& strings);
 
 struct ProgramResult {
   int exit_code = -1;  // -1 when it did not exit normally

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -21,13 +22,6 @@
 namespace keldo::test {
 
 namespace {
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 pid_t spawn_with(const std::string& program, std::vector<std::string> args, const std::vector<EnvChange>& env,
                  int out_fd, int err_fd, int keep_fd = -1) {
@@ -99,8 +93,9 @@ HeadlessDisplay::HeadlessDisplay(HeadlessOptions options) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  // The read end first: it may itself be descriptor 3.
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   if (posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, args.data(), envp.data()) != 0) xvfb_ = -1;
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
@@ -328,19 +323,37 @@ bool X11Probe::window_manager_running() {
   return running;
 }
 
+namespace {
+// A client message of format 32 with up to four values after the first, sent to `target`.
+void send_client_message(Display* display, Window target, Window window, const char* type, long mask,
+                         std::initializer_list<long> values) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, type, False);
+  event.xclient.format = 32;
+  int i = 0;
+  for (long v : values) event.xclient.data.l[i++] = v;
+  XSendEvent(display, target, False, mask, &event);
+  XFlush(display);
+}
+}  // namespace
+
+void X11Probe::set_maximized(unsigned long window, bool maximized) {
+  if (!display_) return;
+  Display* display = as_display(display_);
+  send_client_message(display, DefaultRootWindow(display), window, "_NET_WM_STATE",
+                      SubstructureRedirectMask | SubstructureNotifyMask,
+                      {maximized ? 1L : 0L, static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False)),
+                       static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 2L});
+}
+
 void X11Probe::request_close(unsigned long window) {
   if (!display_) return;
   Display* display = as_display(display_);
   // What a window manager sends when the user clicks the close button.
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
+  send_client_message(display, window, window, "WM_PROTOCOLS", NoEventMask,
+                      {static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False)), CurrentTime});
 }
 
 }  // namespace keldo::test

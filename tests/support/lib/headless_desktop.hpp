@@ -103,6 +103,8 @@ class X11Probe {
   std::optional<X11Window> find(const std::string& title);
   // Whether a window manager announced itself on the root window.
   bool window_manager_running();
+  // Asks the window manager to maximize or restore the window, as its title-bar button would.
+  void set_maximized(unsigned long window, bool maximized);
   // Asks the window to close as its close button would (WM_DELETE_WINDOW).
   void request_close(unsigned long window);
 

@@ -99,7 +99,8 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
     return 101;
   }
   // The context lives as long as the process: the shell keeps referring to it.
-  auto* app_context = new shell::AppContext(std::move(*context));
+  static std::optional<shell::AppContext> app_context;
+  app_context = std::move(*context);
 
   std::vector<std::function<void(shell::ManagedStates&)>> states;
   states.push_back([op = *startup](shell::ManagedStates& s) {

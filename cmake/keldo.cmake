@@ -34,3 +34,23 @@ function(keldo_embed_ui target ui_dir)
   target_sources(${target} PRIVATE ${out})
   target_link_libraries(${target} PRIVATE keldo_shell)
 endfunction()
+
+# The release manifest must be fetched over https from "/latest.json" on its host.
+function(keldo_check_update_endpoint endpoint)
+  if(NOT endpoint MATCHES "^https://[^/?#@ ]+/latest\\.json$")
+    message(FATAL_ERROR "KELDO_UPDATE_ENDPOINT must be an https address with the path /latest.json: ${endpoint}")
+  endif()
+endfunction()
+
+# keldo_update_helper(TARGET VERSION v PUBKEY key): a maintenance helper executable built with this configuration
+# record. The shipped helper and the tests' copies differ only here.
+function(keldo_update_helper target)
+  cmake_parse_arguments(H "" "VERSION;PUBKEY" "" ${ARGN})
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/apps/kel-do-update-helper/main.cpp)
+  target_link_libraries(${target} PRIVATE keldo_updater)
+  target_compile_definitions(${target} PRIVATE
+    KELDO_HELPER_VERSION="${H_VERSION}"
+    KELDO_HELPER_ENDPOINT="${KELDO_UPDATE_ENDPOINT}"
+    KELDO_HELPER_PUBKEY="${H_PUBKEY}"
+    KELDO_HELPER_TARGET="${KELDO_UPDATE_TARGET}")
+endfunction()

@@ -1,10 +1,7 @@
-#include <cstdio>
-
-#include "keldo/version.hpp"
+#include "updater/helper.hpp"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("kel-do-update-helper %s\n", keldo::base::kProgramVersion);
-  return 0;
+  static const keldo::updater::HelperBuildSettings settings{KELDO_HELPER_VERSION, KELDO_HELPER_ENDPOINT,
+                                                            KELDO_HELPER_PUBKEY, KELDO_HELPER_TARGET};
+  return keldo::updater::helper_main(argc, argv, settings);
 }

@@ -1,15 +1,12 @@
 #include "cli/cli_main.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/json.hpp"
 #include "cli/arguments.hpp"
 #include "cli/commands.hpp"
+#include "platform/process.hpp"
 #include "storage/data_root.hpp"
 
 namespace keldo::cli {
@@ -20,16 +17,6 @@ namespace json = base::json;
 constexpr std::string_view kLimitLine = "LIMITE EFFETTIVO · prevale sempre il cap per host o totale piu' basso.";
 
 bool is_help_word(std::string_view word) { return word == "help" || word == "-h" || word == "--help"; }
-
-// A report or guide piped into a closed reader must end as a failed write, not as a killed process; inherited
-// descriptors must not leak into the helper processes a command starts.
-void harden_process() {
-  ::signal(SIGPIPE, SIG_IGN);
-  for (int fd = 3; fd < 1024; ++fd) {
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
 
 }  // namespace
 
@@ -105,7 +92,9 @@ base::Result<void> run_cli(const storage::DiagnosticOperation& operation, const 
 }
 
 int cli_main(int argc, char** argv) {
-  harden_process();
+  // A report piped into a closed reader ends as a failed write, not a killed process; inherited descriptors
+  // must not leak into the helper processes a command starts.
+  platform::harden_console_process();
 
   auto startup = storage::open_diagnostics("cli", "cli_startup");
   if (!startup) {

@@ -12,6 +12,7 @@
 #include "cli/fixtures.hpp"
 #include "cli/limited_file.hpp"
 #include "cli/reports.hpp"
+#include "cli/update_command.hpp"
 #include "library/library_settings.hpp"
 #include "library/library_sources.hpp"
 #include "library/outside_references.hpp"
@@ -307,6 +308,7 @@ base::Result<void> run_command(const CommandContext& context) {
     case Command::anilist_search:
     case Command::anilist_complete:
     case Command::anilist_associate: return metadata_command(context);
+    case Command::update: return update_command(context);
     default:
       break;
   }

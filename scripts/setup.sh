@@ -13,6 +13,7 @@ packages=(
   libcpp-httplib-dev
   libgumbo-dev
   libglib2.0-bin
+  minisign
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # kel-do-desktop (GTK 3, WebKitGTK 4.1 with its sandbox, Brotli) and its headless tests (private X servers)
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev

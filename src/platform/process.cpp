@@ -178,11 +178,5 @@ base::Result<ChildProcess> spawn_process(const fs::path& program, const std::vec
   return child;
 }
 
-base::Result<fs::path> current_executable_path() {
-  std::error_code ec;
-  fs::path path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(os_error("Could not read the executable path", "/proc/self/exe", ec.value()));
-  return path;
-}
 
 }  // namespace keldo::platform

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/executable.hpp"
 #include "platform/files.hpp"
 
 namespace keldo::platform {
@@ -86,8 +87,5 @@ class ChildProcess {
 // the system's error, named with the program's file name.
 base::Result<ChildProcess> spawn_process(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                          const SpawnOptions& options = {});
-
-// The path of the running executable (/proc/self/exe resolved).
-base::Result<std::filesystem::path> current_executable_path();
 
 }  // namespace keldo::platform

@@ -10,10 +10,13 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "storage/data_root.hpp"
 #include "storage/diagnostics.hpp"
 #include "updater/actions.hpp"
+#include "updater/capsules.hpp"
+#include "updater/release.hpp"
 #include "updater/protocol.hpp"
 #include "updater/state_files.hpp"
 
@@ -105,6 +108,36 @@ base::Result<void> register_installation_option(const RunState& run) {
 
 base::Result<void> not_available_option(const RunState&) { return base::fail(kNotAvailableYet); }
 
+// The installer registers the version it installed from the release files beside it, checked as strictly as a
+// download: the release must be this helper's own version, signed by the release key.
+base::Result<void> bootstrap_initial_option(const RunState& run) {
+  const fs::path dir = run.arguments[1];
+  if (!dir.is_absolute()) return base::fail("bootstrap directory must be absolute");
+  auto installer = platform::read_file(dir / "setup.exe");
+  if (!installer) return std::unexpected(installer.error());
+  auto signature = platform::read_file(dir / "setup.exe.sig");
+  if (!signature) return std::unexpected(signature.error());
+  auto release_text = platform::read_file(dir / "release.json");
+  if (!release_text) return std::unexpected(release_text.error());
+  auto release = base::json::parse(*release_text);
+  if (!release) return std::unexpected(release.error());
+  auto saved = saved_release_update(run.context, run.root, *release,
+                                    ReleaseRule::same_as_running(run.context.configuration.version_text), std::nullopt);
+  if (!saved) return std::unexpected(saved.error());
+  if (auto sidecar = check_signature_sidecar(saved->update, *signature); !sidecar) return sidecar;
+  if (auto verified = saved->updater.verify(saved->update, *installer); !verified) return verified;
+  auto record = bootstrap_initial(run.root, CapsuleContent{saved->update.version, saved->update.notes, *release,
+                                                           std::move(*signature), std::move(*installer),
+                                                           run.context.executable});
+  if (!record) return std::unexpected(record.error());
+  UpdateResponse response =
+      plain_response(UpdatePhase::healthy, "Capsule iniziale verificata e registrata come last-good.");
+  response.transaction_id = record->id;
+  response.version = record->version;
+  response.notes = record->notes;
+  return respond(response);
+}
+
 struct HelperOption {
   std::string_view word;
   std::size_t argument_count;  // the option's own word included
@@ -117,7 +150,7 @@ constexpr HelperOption kHelperOptions[] = {
     {"status", 1, status_option},
     {"--restore", 1, not_available_option},
     {"--mark-installed", 2, mark_installed_option},
-    {"--bootstrap-initial", 2, not_available_option},
+    {"--bootstrap-initial", 2, bootstrap_initial_option},
     {"--register-installation", 2, register_installation_option},
 };
 

@@ -148,11 +148,8 @@ TEST_F(HelperProgram, ActionsBeyondStatusAreRefusedInThisBuild) {
     expect_failure(run({"--json-lines"}, std::string(R"({"protocol":1,"action":")") + action + "\"}\n"),
                    "maintenance action not available in this build yet", action);
   }
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"--restore"}, {"--bootstrap-initial", "/tmp"}}) {
-    fs::remove_all(logs());
-    expect_failure(run(args), "maintenance action not available in this build yet", args.front());
-  }
+  fs::remove_all(logs());
+  expect_failure(run({"--restore"}), "maintenance action not available in this build yet", "--restore");
 }
 
 TEST_F(HelperProgram, StatusFollowsTheCandidate) {

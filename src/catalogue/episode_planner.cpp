@@ -48,6 +48,11 @@ std::vector<char32_t> code_points(std::string_view text) {
   return out;
 }
 
+bool is_subtitle_name_text(std::string_view name) {
+  const std::string ext = lower_extension(fs::path(name));
+  return ext == "ass" || ext == "ssa" || ext == "srt";
+}
+
 void set_all(std::vector<PlannedEpisode>& episodes, LocalFileState state) {
   for (auto& e : episodes) e.state = state;
 }
@@ -78,6 +83,21 @@ Listing list_folder(const fs::path& folder, std::size_t limit, std::vector<platf
 
 bool is_file_entry(const platform::DirectoryEntry& entry) { return entry.type == EntryType::file; }
 
+// A file the downloader published for a planned name without an extension carries the media's extension
+// ("Il ritorno" becomes "Il ritorno.mp4"): an entry whose stem is exactly the planned name and whose extension
+// is 2 to 5 ASCII letters or digits (subtitles aside) is that planned file too.
+// The planned name an entry stands for in that form, or nothing.
+std::optional<std::string_view> published_stem(std::string_view entry_name) {
+  const auto dot = entry_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = entry_name.substr(dot + 1);
+  if (ext.size() < 2 || ext.size() > 5) return std::nullopt;
+  for (const char c : ext)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return std::nullopt;
+  if (is_subtitle_name_text(entry_name)) return std::nullopt;
+  return entry_name.substr(0, dot);
+}
+
 // The sibling-folder search for a default folder that is not there: its parent's real subfolders named as the
 // series, with or without its language.
 std::variant<fs::path, LocalFileState> find_sibling_folder(const AnimeMetadata& series, const fs::path& folder) {
@@ -103,10 +123,7 @@ std::variant<fs::path, LocalFileState> find_sibling_folder(const AnimeMetadata& 
 
 }  // namespace
 
-bool is_subtitle_name(const fs::path& path) {
-  const std::string ext = lower_extension(path);
-  return ext == "ass" || ext == "ssa" || ext == "srt";
-}
+bool is_subtitle_name(const fs::path& path) { return is_subtitle_name_text(path.string()); }
 
 bool is_video_file(const fs::path& path) {
   static constexpr std::string_view kVideo[] = {"ts", "mp4", "mkv", "m4v", "mov", "avi", "mpg", "webm", "mpeg"};
@@ -219,12 +236,19 @@ base::Result<EpisodeFilePlan> plan_episode_filenames(const AnimeMetadata& series
     case Listing::ok: break;
   }
   std::unordered_map<std::string, std::size_t> counted;
+  std::unordered_map<std::string_view, std::size_t> published;
   for (const auto& entry : entries) {
-    if (!is_file_entry(entry) || is_subtitle_name(entry.name)) continue;
+    if (!is_file_entry(entry)) continue;
+    if (auto stem = published_stem(entry.name)) ++published[*stem];
+    if (is_subtitle_name(entry.name)) continue;
     if (auto number = episode_number_from_name(fs::path(entry.name).stem().string())) ++counted[*number];
   }
   for (auto& episode : plan.episodes) {
     episode.state = planned_path_state(episode.path);
+    if (auto it = published.find(episode.path.filename().native()); it != published.end()) {
+      const std::size_t files = it->second + (episode.state == LocalFileState::present ? 1 : 0);
+      episode.state = files == 1 ? LocalFileState::present : LocalFileState::ambiguous;
+    }
     if (auto key = episode_number_key(episode.episode_number)) {
       if (auto it = counted.find(*key); it != counted.end())
         episode.state = it->second == 1 ? LocalFileState::present : LocalFileState::ambiguous;
@@ -241,8 +265,6 @@ base::Result<std::optional<fs::path>> locate_episode_file(const EpisodeFilePlan&
                                     [&](const PlannedEpisode& e) { return e.episode_number == episode_number; });
   if (episode == plan.episodes.end() || episode->state != LocalFileState::present) return Found{};
   if (is_video_file(episode->path)) return Found{episode->path};
-  const auto wanted = episode_number_key(key);
-  if (!wanted) return Found{};
   const fs::path folder = episode->path.parent_path();
   std::vector<platform::DirectoryEntry> entries;
   int error = 0;
@@ -252,6 +274,18 @@ base::Result<std::optional<fs::path>> locate_episode_file(const EpisodeFilePlan&
     case Listing::failed: return std::unexpected(platform::os_error("Cannot list the episode folder", folder, error));
     case Listing::ok: break;
   }
+  // The published form of the planned name, when it is the one planned file and a video.
+  const std::string planned_name = episode->path.filename().string();
+  Found published;
+  std::size_t published_count = 0;
+  for (const auto& entry : entries) {
+    if (!is_file_entry(entry) || published_stem(entry.name) != std::optional<std::string_view>(planned_name)) continue;
+    ++published_count;
+    published = folder / entry.name;
+  }
+  if (published_count == 1 && is_video_file(*published)) return published;
+  const auto wanted = episode_number_key(key);
+  if (!wanted) return Found{};
   Found only;
   for (const auto& entry : entries) {
     if (!is_file_entry(entry)) continue;

@@ -61,17 +61,6 @@ bool is_real_folder_below(const fs::path& root, const fs::path& relative) {
 
 }  // namespace
 
-bool same_folder(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
-
-bool folder_lies_under(const fs::path& root, const fs::path& path) {
-  const auto r = components_of(root);
-  const auto p = components_of(path);
-  if (r.size() > p.size()) return false;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    if (r[i] != p[i]) return false;
-  return true;
-}
-
 std::optional<std::string> folder_display_name(const fs::path& path) {
   const auto parts = components_of(path);
   if (parts.empty()) return std::nullopt;
@@ -113,19 +102,6 @@ base::Result<LocalFolderLink> link_local_series(const fs::path& data_root, std::
   if (auto written = write_scan_links(connection, *links); !written) return pass(written);
   if (auto committed = transaction->commit(); !committed) return pass(committed);
   return LocalFolderLink{std::string(source_url), folder_display_name(folder).value_or(kUnnamedLinkedFolder)};
-}
-
-base::Result<std::optional<fs::path>> linked_local_folder(storage::Connection& connection,
-                                                          std::string_view source_url,
-                                                          const std::optional<fs::path>& library_root) {
-  if (!library_root) return std::optional<fs::path>{};
-  auto links = storage::read_scan_links(connection);
-  if (!links) return pass(links);
-  const auto found = links->find(std::string(source_url));
-  if (found == links->end()) return std::optional<fs::path>{};
-  const fs::path stored(found->second);
-  if (!stored.is_absolute() || !folder_lies_under(*library_root, stored)) return std::optional<fs::path>{};
-  return std::optional<fs::path>{stored};
 }
 
 }  // namespace keldo::library

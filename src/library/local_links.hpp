@@ -13,7 +13,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/paths.hpp"
 #include "storage/database.hpp"
+#include "storage/source_records.hpp"
 
 namespace keldo::library {
 
@@ -32,10 +34,10 @@ struct LocalFolderLink {
   friend bool operator==(const LocalFolderLink&, const LocalFolderLink&) = default;
 };
 
-// Both paths name the same place, compared component by component (empty and "." components skipped).
-bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
-// `path` is `root` or lies below it, compared component by component.
-bool folder_lies_under(const std::filesystem::path& root, const std::filesystem::path& path);
+using platform::folder_lies_under;
+using platform::same_folder;
+using storage::linked_local_folder;
+
 // The last component of `path` when it has one that is a name and valid UTF-8.
 std::optional<std::string> folder_display_name(const std::filesystem::path& path);
 
@@ -48,11 +50,5 @@ base::Result<void> write_scan_links(storage::Connection& connection, const ScanL
 // disponibile: ripeti la scansione" (not a real folder below the root: a symbolic link on the way is refused).
 base::Result<LocalFolderLink> link_local_series(const std::filesystem::path& data_root, std::string_view source_url,
                                                 const std::filesystem::path& relative_folder);
-
-// The folder linked to `source_url`, when there is a library root and the stored path is absolute and lies under
-// it; whether the folder still exists is not checked. A links setting that does not read is an error.
-base::Result<std::optional<std::filesystem::path>> linked_local_folder(
-    storage::Connection& connection, std::string_view source_url,
-    const std::optional<std::filesystem::path>& library_root);
 
 }  // namespace keldo::library

@@ -54,4 +54,10 @@ base::Result<std::filesystem::path> stable_private_dir();
 // others; used on folders that may have been placed by someone else.
 base::Result<void> check_private_dir(const std::filesystem::path& dir);
 
+// Both paths name the same place, compared component by component (empty and "." components skipped), so
+// "a/b/" and "a//b" name the folder "a/b". Nothing on disk is read.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+// `path` is `root` or lies below it, compared component by component as `same_folder` does.
+bool folder_lies_under(const std::filesystem::path& root, const std::filesystem::path& path);
+
 }  // namespace keldo::platform

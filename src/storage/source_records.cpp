@@ -3,6 +3,7 @@
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "platform/paths.hpp"
 #include "storage/player_store.hpp"
 #include "storage/settings.hpp"
 #include "storage/source_keys.hpp"
@@ -196,6 +197,19 @@ Result<std::map<std::string, std::string>> read_scan_links(Connection& connectio
   if (!stored) return pass(stored);
   if (!*stored || base::trim(**stored).empty()) return std::map<std::string, std::string>{};
   return records::read<std::map<std::string, std::string>>(**stored);
+}
+
+Result<std::optional<std::filesystem::path>> linked_local_folder(
+    Connection& connection, std::string_view source_url, const std::optional<std::filesystem::path>& library_root) {
+  using Linked = std::optional<std::filesystem::path>;
+  if (!library_root) return Linked{};
+  auto links = read_scan_links(connection);
+  if (!links) return pass(links);
+  const auto found = links->find(std::string(source_url));
+  if (found == links->end()) return Linked{};
+  const std::filesystem::path stored(found->second);
+  if (!stored.is_absolute() || !platform::folder_lies_under(*library_root, stored)) return Linked{};
+  return Linked{stored};
 }
 
 Result<std::optional<std::filesystem::path>> library_root_path(Connection& connection) {

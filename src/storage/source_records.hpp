@@ -68,6 +68,10 @@ Result<std::vector<AniSkipSourceEpisodeLabel>> read_aniskip_source_episodes(Conn
                                                                             std::string_view address);
 // Series address to linked folder; empty for a missing or blank row.
 Result<std::map<std::string, std::string>> read_scan_links(Connection& connection);
+// The folder linked to `source_url`, when there is a library root and the stored path is absolute and lies under
+// it; whether the folder still exists is not checked. A links setting that does not read is an error.
+Result<std::optional<std::filesystem::path>> linked_local_folder(
+    Connection& connection, std::string_view source_url, const std::optional<std::filesystem::path>& library_root);
 
 // The library folder: `library.root_path.v1`, else the legacy `download_path`, each only when it is an absolute
 // path once trimmed.

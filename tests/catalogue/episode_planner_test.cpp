@@ -223,3 +223,60 @@ TEST(EpisodePlanner, LocatingTheFileToPlay) {
 
 }  // namespace
 }  // namespace keldo::catalogue
+
+namespace keldo::catalogue {
+namespace {
+
+// A planned name without an extension is published with the media's one ("Il ritorno" as "Il ritorno.mp4"):
+// that file is the planned file, for the plan and for playing it.
+TEST(EpisodePlanner, PublishedExtensionFormIsThePlannedFile) {
+  struct Case {
+    std::vector<std::string> files;
+    LocalFileState state;
+    bool located;
+  };
+  const Case cases[] = {
+      {{"Il ritorno.mp4"}, LocalFileState::present, true},
+      {{"Il ritorno.MKV"}, LocalFileState::present, true},
+      {{"Il ritorno.nfo"}, LocalFileState::present, false},  // present, but nothing to play
+      {{"Il ritorno.mp4", "Il ritorno.mkv"}, LocalFileState::ambiguous, false},
+      {{"Il ritorno", "Il ritorno.mp4"}, LocalFileState::ambiguous, false},
+      {{"Il ritorno.srt"}, LocalFileState::missing, false},        // subtitles aside
+      {{"Il ritorno.mpeg42"}, LocalFileState::missing, false},     // six characters
+      {{"Il ritorno.m-4"}, LocalFileState::missing, false},        // not letters or digits
+      {{"Il ritorno 2.mp4"}, LocalFileState::missing, false},      // another stem
+      {{"il ritorno.mp4"}, LocalFileState::missing, false},        // the stem must match exactly
+      {{"Il ritorno.x"}, LocalFileState::missing, false},          // one character
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.files.front() + (test.files.size() > 1 ? " + " + test.files.back() : ""));
+    TempDir dir;
+    for (const auto& name : test.files) touch(dir.path() / name);
+    const auto series = series_with({{"2", "Altro"}, {"3", "Il ritorno"}});
+    const auto plan = plan_episode_filenames(series, dir.path(), false);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->episodes[1].state, test.state);
+    EXPECT_EQ(plan->episodes[0].state, LocalFileState::missing);
+    const auto located = locate_episode_file(*plan, "3", "03");
+    ASSERT_TRUE(located.has_value());
+    if (test.located) {
+      ASSERT_TRUE(located->has_value());
+      EXPECT_EQ(**located, dir.path() / test.files.front());
+    } else {
+      EXPECT_FALSE(located->has_value());
+    }
+  }
+}
+
+TEST(EpisodePlanner, PublishedFormIsNotAFolderOrLink) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "Il ritorno.mp4");
+  touch(dir.path() / "elsewhere.mp4");
+  fs::create_symlink(dir.path() / "elsewhere.mp4", dir.path() / "Il ritorno.mkv");
+  const auto plan = plan_episode_filenames(series_with({{"3", "Il ritorno"}}), dir.path(), false);
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->episodes[0].state, LocalFileState::missing);
+}
+
+}  // namespace
+}  // namespace keldo::catalogue

@@ -4,6 +4,8 @@ function(keldo_module name)
   cmake_parse_arguments(M "" "" "DEPS;PUBLIC_LIBS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/src/${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  # Facilities only the desktop program links (GIO) sit in gio/ folders and form targets of their own.
+  list(FILTER srcs EXCLUDE REGEX "/gio/")
   if(NOT srcs)
     set(empty ${CMAKE_BINARY_DIR}/generated/empty_${name}.cpp)
     file(WRITE ${empty} "// placeholder translation unit for an empty layer\n")

@@ -2,29 +2,27 @@
 
 #include <limits>
 
+#include "downloads/row_steps.hpp"
+
 namespace keldo::downloads {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using rows::changed_one;
+using rows::holds;
+using rows::pass;
+using rows::refuse;
 
-std::unexpected<base::Error> refuse(const char* text) { return std::unexpected(base::text_error(text)); }
-
-template <class... Args>
-Result<bool> holds(Connection& connection, std::string_view sql, const Args&... args) {
-  auto v = connection.query_int64(sql, args...);
-  if (!v) return pass(v);
-  return v->value_or(0) != 0;
-}
-
-template <class... Args>
-Result<bool> changed_one(Connection& connection, std::string_view sql, const Args&... args) {
-  auto n = connection.execute(sql, args...);
-  if (!n) return pass(n);
-  return *n == 1;
+// The item's attempt is still its own: series row with that presence, a request wanting it, and (for a running
+// check) the state.
+Result<bool> attempt_guard(Connection& connection, std::int64_t id, std::int64_t presence, std::int64_t attempt,
+                           bool running) {
+  return holds(connection,
+               "SELECT EXISTS(SELECT 1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url "
+               "AND a.presence_token=x.presence WHERE x.id=?1 AND x.presence=?2 AND x.attempt=?3 "
+               "AND (?4=0 OR x.state='running') AND EXISTS(SELECT 1 FROM download_interest i "
+               "WHERE i.item_id=x.id AND i.active=1))",
+               id, presence, attempt, running);
 }
 
 }  // namespace
@@ -92,21 +90,12 @@ Result<std::optional<ClaimedDownload>> claim_next_download(Connection& connectio
 
 Result<bool> download_item_still_running(Connection& connection, std::int64_t id, std::int64_t presence,
                                          std::int64_t attempt) {
-  return holds(connection,
-               "SELECT EXISTS(SELECT 1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url "
-               "AND a.presence_token=x.presence WHERE x.id=?1 AND x.presence=?2 AND x.attempt=?3 "
-               "AND x.state='running' AND EXISTS(SELECT 1 FROM download_interest i WHERE i.item_id=x.id "
-               "AND i.active=1))",
-               id, presence, attempt);
+  return attempt_guard(connection, id, presence, attempt, true);
 }
 
 Result<bool> item_attempt_current(Connection& connection, std::int64_t id, std::int64_t presence,
                                   std::int64_t attempt) {
-  return holds(connection,
-               "SELECT EXISTS(SELECT 1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url "
-               "AND a.presence_token=x.presence WHERE x.id=?1 AND x.presence=?2 AND x.attempt=?3 "
-               "AND EXISTS(SELECT 1 FROM download_interest i WHERE i.item_id=x.id AND i.active=1))",
-               id, presence, attempt);
+  return attempt_guard(connection, id, presence, attempt, false);
 }
 
 Result<std::optional<std::string>> read_attempt_destination(Connection& connection, std::int64_t id,

@@ -4,17 +4,14 @@
 #include <set>
 
 #include "base/json.hpp"
+#include "downloads/row_steps.hpp"
 
 namespace keldo::downloads {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
-std::unexpected<base::Error> refuse(const char* text) { return std::unexpected(base::text_error(text)); }
+using rows::pass;
+using rows::refuse;
 
 bool valid_request_id(std::string_view id) {
   return id.size() == 32 &&
@@ -23,19 +20,7 @@ bool valid_request_id(std::string_view id) {
 
 bool valid_kind(std::string_view kind) { return kind == kKindTarget || kind == kKindAllMissing || kind == kKindAutomatic; }
 
-template <class... Args>
-Result<bool> exists(Connection& connection, std::string_view sql, const Args&... args) {
-  auto v = connection.query_int64(sql, args...);
-  if (!v) return pass(v);
-  return v->value_or(0) != 0;
-}
-
-template <class... Args>
-Result<std::int64_t> count(Connection& connection, std::string_view sql, const Args&... args) {
-  auto v = connection.query_int64(sql, args...);
-  if (!v) return pass(v);
-  return v->value_or(0);
-}
+using rows::count;
 
 // The stored request of a replay: its digest, state and compaction flag.
 struct StoredRequest {
@@ -55,16 +40,7 @@ Result<std::optional<StoredRequest>> read_stored_request(Connection& connection,
 }
 
 Result<std::vector<std::int64_t>> request_item_ids(Connection& connection, std::string_view request_id) {
-  auto stmt = connection.prepare("SELECT item_id FROM download_interest WHERE request_id=? ORDER BY item_id");
-  if (!stmt) return pass(stmt);
-  if (auto b = stmt->bind_all(request_id); !b) return pass(b);
-  std::vector<std::int64_t> ids;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return pass(row);
-    if (!*row) return ids;
-    ids.push_back(stmt->column_int64(0));
-  }
+  return rows::ids(connection, "SELECT item_id FROM download_interest WHERE request_id=? ORDER BY item_id", request_id);
 }
 
 bool keys_acceptable(const std::vector<std::string>& keys) {
@@ -189,12 +165,12 @@ Result<DownloadIntakeOutcome> intake_followed_download(Connection& connection, c
 }
 
 Result<bool> source_presence_current(Connection& connection, std::string_view source_url, std::int64_t presence) {
-  return exists(connection, "SELECT EXISTS(SELECT 1 FROM anime_urls WHERE url=? AND presence_token=?)", source_url,
+  return rows::holds(connection, "SELECT EXISTS(SELECT 1 FROM anime_urls WHERE url=? AND presence_token=?)", source_url,
                 presence);
 }
 
 Result<bool> source_has_verify_item(Connection& connection, std::string_view source_url) {
-  return exists(connection, "SELECT EXISTS(SELECT 1 FROM download_item WHERE source_url=? AND state='verify')",
+  return rows::holds(connection, "SELECT EXISTS(SELECT 1 FROM download_item WHERE source_url=? AND state='verify')",
                 source_url);
 }
 
@@ -233,11 +209,11 @@ Result<std::optional<ItemStateAttempt>> read_item_state(Connection& connection, 
 }
 
 Result<bool> item_has_active_interest(Connection& connection, std::int64_t item_id) {
-  return exists(connection, "SELECT EXISTS(SELECT 1 FROM download_interest WHERE item_id=? AND active=1)", item_id);
+  return rows::holds(connection, "SELECT EXISTS(SELECT 1 FROM download_interest WHERE item_id=? AND active=1)", item_id);
 }
 
 Result<bool> item_completed(Connection& connection, std::int64_t item_id) {
-  return exists(connection, "SELECT EXISTS(SELECT 1 FROM download_item WHERE id=? AND state='completed')", item_id);
+  return rows::holds(connection, "SELECT EXISTS(SELECT 1 FROM download_item WHERE id=? AND state='completed')", item_id);
 }
 
 }  // namespace keldo::downloads

@@ -1,6 +1,7 @@
 #include "downloads/missing_episodes.hpp"
 
 #include "catalogue/episode_keys.hpp"
+#include "downloads/row_steps.hpp"
 #include "storage/database.hpp"
 #include "storage/download_limits.hpp"
 #include "storage/source_records.hpp"
@@ -10,12 +11,8 @@ namespace keldo::downloads {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
-std::unexpected<base::Error> refuse(const char* text) { return std::unexpected(base::text_error(text)); }
+using rows::pass;
+using rows::refuse;
 
 using catalogue::LocalFileState;
 

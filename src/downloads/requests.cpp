@@ -5,16 +5,14 @@
 
 #include "base/text.hpp"
 #include "downloads/ledger.hpp"
+#include "downloads/row_steps.hpp"
 #include "storage/download_notifications.hpp"
 
 namespace keldo::downloads {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using rows::pass;
 
 using records::EpisodeDownloadPhase;
 using records::EpisodeDownloadProgress;
@@ -57,19 +55,6 @@ std::string status_message(const DownloadRequestStatus& status) {
   if (status.terminal_result && *status.terminal_result == "empty") return "Nessun episodio assente da accodare.";
   if (status.state == "done") return "Download completato.";
   return "Download terminato: controlla gli esiti.";
-}
-
-Result<std::vector<std::int64_t>> ids_of(Connection& connection, std::string_view sql, std::string_view arg) {
-  auto stmt = connection.prepare(sql);
-  if (!stmt) return pass(stmt);
-  if (auto b = stmt->bind_all(arg); !b) return pass(b);
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return pass(row);
-    if (!*row) return out;
-    out.push_back(stmt->column_int64(0));
-  }
 }
 
 }  // namespace
@@ -174,7 +159,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> cancel_request_in_led
     if (auto c = transaction->commit(); !c) return pass(c);
     return Pairs{};
   }
-  auto wanted = ids_of(connection, "SELECT item_id FROM download_interest WHERE request_id=? AND active=1 ORDER BY item_id",
+  auto wanted = rows::ids(connection, "SELECT item_id FROM download_interest WHERE request_id=? AND active=1 ORDER BY item_id",
                        request_id);
   if (!wanted) return pass(wanted);
   if (auto r = connection.execute("UPDATE download_interest SET active=0 WHERE request_id=?", request_id); !r)

@@ -17,15 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> components_of(const fs::path& path) {
-  std::vector<fs::path> out;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    out.push_back(part);
-  }
-  return out;
-}
-
 template <class T>
 std::unexpected<base::Error> pass(const base::Result<T>& r) {
   return std::unexpected(r.error());
@@ -62,7 +53,7 @@ bool is_real_folder_below(const fs::path& root, const fs::path& relative) {
 }  // namespace
 
 std::optional<std::string> folder_display_name(const fs::path& path) {
-  const auto parts = components_of(path);
+  const auto parts = platform::path_components(path);
   if (parts.empty()) return std::nullopt;
   const fs::path& last = parts.back();
   if (last == ".." || last.has_root_path()) return std::nullopt;

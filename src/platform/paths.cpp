@@ -172,9 +172,7 @@ base::Result<fs::path> user_videos_dir() {
   return base::fail("The operating system did not provide a videos directory");
 }
 
-namespace {
-
-std::vector<fs::path> components_of(const fs::path& path) {
+std::vector<fs::path> path_components(const fs::path& path) {
   std::vector<fs::path> out;
   for (const auto& part : path) {
     if (part.empty() || part == ".") continue;
@@ -183,13 +181,11 @@ std::vector<fs::path> components_of(const fs::path& path) {
   return out;
 }
 
-}  // namespace
-
-bool same_folder(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
+bool same_folder(const fs::path& a, const fs::path& b) { return path_components(a) == path_components(b); }
 
 bool folder_lies_under(const fs::path& root, const fs::path& path) {
-  const auto r = components_of(root);
-  const auto p = components_of(path);
+  const auto r = path_components(root);
+  const auto p = path_components(path);
   if (r.size() > p.size()) return false;
   for (std::size_t i = 0; i < r.size(); ++i)
     if (r[i] != p[i]) return false;

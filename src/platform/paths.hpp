@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -56,6 +57,8 @@ base::Result<void> check_private_dir(const std::filesystem::path& dir);
 
 // Both paths name the same place, compared component by component (empty and "." components skipped), so
 // "a/b/" and "a//b" name the folder "a/b". Nothing on disk is read.
+// The components of `path` without empty and "." ones.
+std::vector<std::filesystem::path> path_components(const std::filesystem::path& path);
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 // `path` is `root` or lies below it, compared component by component as `same_folder` does.
 bool folder_lies_under(const std::filesystem::path& root, const std::filesystem::path& path);

@@ -1,0 +1,60 @@
+// Small steps the ledger's statements share: handing an error on, refusing with a fixed Italian text, and the
+// three shapes of a guarded statement's answer (an EXISTS, a count, the ids of a column).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "storage/sqlite.hpp"
+
+namespace keldo::downloads::rows {
+
+template <class T>
+std::unexpected<base::Error> pass(const base::Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
+inline std::unexpected<base::Error> refuse(const char* text) { return std::unexpected(base::text_error(text)); }
+
+// The first column of the first row read as a truth value or a count (no row: false, 0).
+template <class... Args>
+base::Result<bool> holds(storage::Connection& connection, std::string_view sql, const Args&... args) {
+  auto v = connection.query_int64(sql, args...);
+  if (!v) return pass(v);
+  return v->value_or(0) != 0;
+}
+template <class... Args>
+base::Result<std::int64_t> count(storage::Connection& connection, std::string_view sql, const Args&... args) {
+  auto v = connection.query_int64(sql, args...);
+  if (!v) return pass(v);
+  return v->value_or(0);
+}
+
+// Whether the statement changed exactly one row.
+template <class... Args>
+base::Result<bool> changed_one(storage::Connection& connection, std::string_view sql, const Args&... args) {
+  auto n = connection.execute(sql, args...);
+  if (!n) return pass(n);
+  return *n == 1;
+}
+
+// The first column of every row, as integers.
+template <class... Args>
+base::Result<std::vector<std::int64_t>> ids(storage::Connection& connection, std::string_view sql,
+                                            const Args&... args) {
+  auto stmt = connection.prepare(sql);
+  if (!stmt) return pass(stmt);
+  if (auto b = stmt->bind_all(args...); !b) return pass(b);
+  std::vector<std::int64_t> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return pass(row);
+    if (!*row) return out;
+    out.push_back(stmt->column_int64(0));
+  }
+}
+
+}  // namespace keldo::downloads::rows

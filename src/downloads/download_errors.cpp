@@ -13,13 +13,16 @@ struct KindInfo {
   std::string_view text;
 };
 
-constexpr std::array<KindInfo, 4> kKinds = {{
+constexpr std::array<KindInfo, 5> kKinds = {{
     {DownloadErrorKind::space_unavailable, "SpaceUnavailable", "Spazio o volume non disponibile"},
     {DownloadErrorKind::destination_busy, "DestinationBusy", "Destinazione già impegnata da un altro trasferimento"},
     {DownloadErrorKind::resume_unavailable, "ResumeUnavailable",
      "Ripresa non verificata: parziale conservato, riprova esplicitamente"},
     {DownloadErrorKind::resume_transient, "ResumeTransient",
      "Ripresa temporaneamente non disponibile: riprova esplicitamente"},
+    // FAT and exFAT volumes: publication links the staging file under its final name.
+    {DownloadErrorKind::hard_links_unsupported, "HardLinksUnsupported",
+     "Collegamenti fisici non supportati dal volume della libreria"},
 }};
 
 constexpr std::string_view kPrefix = "download error ";

@@ -15,6 +15,7 @@ enum class DownloadErrorKind {
   destination_busy,    // "Destinazione già impegnata da un altro trasferimento"
   resume_unavailable,  // "Ripresa non verificata: parziale conservato, riprova esplicitamente"
   resume_transient,    // "Ripresa temporaneamente non disponibile: riprova esplicitamente"
+  hard_links_unsupported,  // "Collegamenti fisici non supportati dal volume della libreria"
 };
 
 std::string_view download_error_text(DownloadErrorKind kind);

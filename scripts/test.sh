@@ -22,6 +22,8 @@ build() {  # build DIR [cmake options...]
 
 echo "== build and test (release with debug info)"
 build build -DKELDO_SANITIZE=OFF -DKELDO_BUILD_BENCH=ON
+# The conformance suites leave their case counts here; none left over from an earlier run may show.
+rm -rf build/conformance
 ctest --test-dir build --no-tests=error --output-on-failure --parallel "$jobs" --timeout "$test_timeout" ||
   { status=1; release_result=failed; }
 
@@ -39,4 +41,9 @@ if [ -f scripts/fuzz.sh ]; then
 fi
 
 echo "== summary: tests ${release_result}, sanitizer tests ${sanitizer_result}, fuzzing ${fuzz_result}"
+if compgen -G "build/conformance/*.txt" >/dev/null; then
+  cat build/conformance/*.txt | sed 's/^/   conformance /'
+else
+  echo "   conformance: no suite ran (test data absent)"
+fi
 exit $status

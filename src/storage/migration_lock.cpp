@@ -75,9 +75,10 @@ Created create_locked(const fs::path& path) {
 enum class Existing { held, stale_removed, vanished };
 
 // Looks at a lock file that is already there: held by a live process, or left over and now removed.
-Existing inspect_existing(const fs::path& path) {
+Existing inspect_existing(const fs::path& path, const MigrationLockSeam& seam) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return errno == ENOENT ? Existing::vanished : Existing::held;
+  if (seam.after_opening_existing) seam.after_opening_existing();
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return Existing::held;
   // We hold the lock on what we opened. If the name still points at that same file, nobody else holds it:
   // the holder died. If the name moved on (released and re-created meanwhile), look again.
@@ -91,6 +92,10 @@ Existing inspect_existing(const fs::path& path) {
 }
 
 }  // namespace
+
+struct MigrationLockMaker {
+  static MigrationLock make(fs::path path, UniqueFd fd) { return MigrationLock(std::move(path), std::move(fd)); }
+};
 
 MigrationLock& MigrationLock::operator=(MigrationLock&& other) noexcept {
   if (this != &other) {
@@ -113,15 +118,19 @@ fs::path migration_lock_path(const fs::path& canonical_path) {
 }
 
 base::Result<MigrationLock> acquire_migration_lock(const fs::path& canonical_path) {
+  return acquire_migration_lock(canonical_path, MigrationLockSeam{});
+}
+
+base::Result<MigrationLock> acquire_migration_lock(const fs::path& canonical_path, const MigrationLockSeam& seam) {
   const fs::path path = migration_lock_path(canonical_path);
   bool stale_removed = false;
   // A few rounds cover a holder that lets go while we look; a stale file is removed at most once.
   for (int round = 0; round < 4; ++round) {
     Created created = create_locked(path);
     if (created.write_error) return std::unexpected(std::move(*created.write_error));
-    if (created.fd.valid()) return MigrationLock(path, std::move(created.fd));
+    if (created.fd.valid()) return MigrationLockMaker::make(path, std::move(created.fd));
     if (created.creation_errno != EEXIST) break;
-    const Existing existing = inspect_existing(path);
+    const Existing existing = inspect_existing(path, seam);
     if (existing == Existing::held) break;
     if (existing == Existing::stale_removed) {
       if (stale_removed) break;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "base/result.hpp"
 #include "platform/files.hpp"
@@ -35,7 +36,7 @@ class MigrationLock {
   void release();
 
  private:
-  friend base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path);
+  friend struct MigrationLockMaker;
   MigrationLock(std::filesystem::path path, platform::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
   std::filesystem::path path_;
   platform::UniqueFd fd_;
@@ -45,5 +46,13 @@ class MigrationLock {
 std::filesystem::path migration_lock_path(const std::filesystem::path& canonical_path);
 
 base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path);
+
+// The moment a lock file found in place has been opened and is not locked yet: the step given here runs then,
+// so a test can play another process that releases the lock and takes it anew in that moment.
+struct MigrationLockSeam {
+  std::function<void()> after_opening_existing;
+};
+base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path,
+                                                   const MigrationLockSeam& seam);
 
 }  // namespace keldo::storage

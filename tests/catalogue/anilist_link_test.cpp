@@ -75,7 +75,9 @@ TEST_F(AniListLinkTest, LinkStoresSelectionCoverAndMakesAniListEditorial) {
   EXPECT_EQ(linked->selection.romaji, "Garasu no Sora");
   EXPECT_EQ(linked->selection.id_mal, 202);
   EXPECT_EQ(cover_seq(), seq + 1);
-  EXPECT_EQ(selection_row(), records::serialize_anilist_selection(linked->selection));
+  EXPECT_EQ(selection_row(),
+            R"({"id":101,"id_mal":202,"title":"Cielo di Vetro","romaji":"Garasu no Sora","english":null,)"
+            R"("native":null,"description":null,"year":2024,"format":null,"episodes":12,"poster_mime":"image/png"})");
   EXPECT_TRUE(setting(storage::poster_data_key(kSeriesUrl, storage::PosterOrigin::anilist)));
   EXPECT_EQ(setting(storage::editorial_catalog_key(kSeriesUrl)), "\"ani_list\"");
 
@@ -92,7 +94,9 @@ TEST_F(AniListLinkTest, LinkStoresSelectionCoverAndMakesAniListEditorial) {
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->message, "Scheda AniList collegata, ma la copertina non è stata salvata.");
   EXPECT_FALSE(other->selection.poster_mime);
-  EXPECT_EQ(selection_row(), records::serialize_anilist_selection(other->selection));
+  EXPECT_EQ(selection_row(),
+            R"({"id":303,"id_mal":202,"title":"Cielo di Vetro","romaji":"Garasu no Sora","english":null,)"
+            R"("native":null,"description":null,"year":2024,"format":null,"episodes":12,"poster_mime":null})");
 }
 
 TEST_F(AniListLinkTest, LookupErrorsAndOvertakenTicketsWriteNothing) {

@@ -415,7 +415,9 @@ TEST(SeriesPage, EpisodeSortValue) {
 }
 
 TEST(SeriesPage, UnresolvableEpisodeLinkFailsTheParse) {
-  EXPECT_FALSE(parse_series_page(servers("<a data-episode-num=1 href='http://[::1'>1</a>"), kPage).has_value());
+  const auto unresolvable = parse_series_page(servers("<a data-episode-num=1 href='http://[::1'>1</a>"), kPage);
+  ASSERT_FALSE(unresolvable.has_value());
+  EXPECT_EQ(unresolvable.error().internal, "invalid IPv6 address: missing ']'");
   // A duplicate number is skipped before its link is resolved.
   EXPECT_TRUE(
       parse_series_page(servers("<a data-episode-num=1 href=/a>1</a><a data-episode-num=1.0 href='http://[::1'>1</a>"),
@@ -425,7 +427,9 @@ TEST(SeriesPage, UnresolvableEpisodeLinkFailsTheParse) {
   const auto no_episodes = parse_series_page("<img class=cover src=/c.jpg>", "not a url");
   ASSERT_TRUE(no_episodes.has_value());
   EXPECT_FALSE(no_episodes->poster_url.has_value());
-  EXPECT_FALSE(parse_series_page(servers("<a data-episode-num=1 href=/a>1</a>"), "not a url").has_value());
+  const auto bad_page = parse_series_page(servers("<a data-episode-num=1 href=/a>1</a>"), "not a url");
+  ASSERT_FALSE(bad_page.has_value());
+  EXPECT_EQ(bad_page.error().internal, "invalid URL: relative reference without a base");
 }
 
 }  // namespace

@@ -250,6 +250,29 @@ TEST_F(SeriesRefreshTest, RemovalWhileThePageIsOnTheWaySupersedesAndWritesNothin
   EXPECT_FALSE(setting(storage::aniskip_source_generation_key(kSeriesUrl)));
 }
 
+// Removed while its page is on the way, added again and asked for again: the new request has the old one's
+// number, and only the presence token keeps the old page out.
+TEST_F(SeriesRefreshTest, RemovedAndAddedAgainWhileThePageIsOnTheWaySupersedesAndWritesNothing) {
+  add();
+  HeldRefresh running(server, *client, root(), clock);
+  ASSERT_TRUE(server.wait_for_requests(1));
+  const auto [old_presence, old_seq] = presence_and_seq();
+  remove();
+  add();
+  with_db([this](storage::Connection& c) {
+    return storage::begin_observation_request(c, kSeriesUrl, false, std::nullopt, false, clock);
+  });
+  const auto [presence, seq] = presence_and_seq();
+  ASSERT_EQ(seq, old_seq);
+  ASSERT_NE(presence, old_presence);
+  const auto first = running.finish();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), kRefreshSuperseded);
+  EXPECT_FALSE(stored_series());
+  EXPECT_EQ(stored_status(), storage::default_acquisition_status());
+  EXPECT_FALSE(setting(storage::aniskip_source_generation_key(kSeriesUrl)));
+}
+
 TEST_F(SeriesRefreshTest, ExitingStopsBeforeAndDuringTheFetch) {
   add();
   base::raise_exiting();

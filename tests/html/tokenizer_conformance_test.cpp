@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "conformance_data.hpp"
 #include "html5lib_tokens.hpp"
 
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 namespace h = keldo::test::html5lib;
 using keldo::base::json::Value;
 
-fs::path data_dir() {
-  if (const char* env = std::getenv("KELDO_TEST_DATA_DIR"); env && *env) return fs::path(env) / "html5lib-tokenizer";
-  return fs::path(KELDO_TEST_DATA_DIR) / "html5lib-tokenizer";
-}
+fs::path data_dir() { return keldo::test::conformance_data_dir() / "html5lib-tokenizer"; }
 
 // Cases whose expected output assumes a step after tokenizing that this tokenizer does not take: the
 // xmlViolation file expects the coercion of a document into an XML infoset (U+FFFF replaced, form feed made a
@@ -47,7 +45,7 @@ std::string show(const Value& tokens) {
 
 TEST(TokenizerConformance, EveryHtml5libCasePasses) {
   const fs::path dir = data_dir();
-  if (!fs::is_directory(dir)) GTEST_SKIP() << "html5lib tokenizer data not found at " << dir;
+  KELDO_REQUIRE_CONFORMANCE_DATA(dir);
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -101,6 +99,7 @@ TEST(TokenizerConformance, EveryHtml5libCasePasses) {
       }
     }
   }
+  keldo::test::record_conformance_cases("html5lib tokenizer", runs);
   std::cout << "html5lib tokenizer: " << runs << " runs over " << files.size() << " files, " << failures
             << " failed, " << skipped << " cases skipped\n";
   EXPECT_GT(runs, 1000u);

@@ -132,7 +132,8 @@ TEST(EditorialView, BrokenAniListSelectionFailsTheView) {
   f.add({kUrl});
   f.put(storage::anilist_selection_key(kUrl), "{broken");
   auto view = resolve_editorial_view(f.root(), f.c(), kUrl, nullptr, storage::default_acquisition_status());
-  EXPECT_FALSE(view);
+  ASSERT_FALSE(view);
+  EXPECT_EQ(view.error().internal, "key must be a string at line 1 column 2");
 }
 
 // The first readable cover wins; a row whose type differs from the canonical one, even only in case, is passed

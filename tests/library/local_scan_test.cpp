@@ -1,6 +1,9 @@
 #include "library/local_scan.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -232,17 +235,46 @@ TEST(LocalScan, CancelFromAnotherThreadKeepsPartialResults) {
   EXPECT_EQ(report->series.size(), 1u);
 }
 
+// Runs `body` where folder permissions bind: here, or, for the superuser whom they do not bind, in a child
+// process that gives up root for the user nobody (the folders handed to it are made nobody's first). The
+// child's result comes back as its exit status.
+template <class Body>
+int run_unprivileged(const fs::path& tree, Body body) {
+  if (::geteuid() != 0) return body();
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return 100;
+  }
+  if (::lchown(tree.c_str(), kNobody, kNobody) != 0) return 100;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(101);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 102;
+  return WEXITSTATUS(status);
+}
+
 TEST(LocalScan, UnreadableFolderMakesTheScanPartial) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   TempDir root;
   touch(root.path() / "Chiusa" / "f.mkv");
   touch(root.path() / "Aperta" / "f.mkv");
   fs::permissions(root.path() / "Chiusa", fs::perms::none);
-  const auto report = scan(root.path());
+  // 0: partial with only the open folder; 1: the scan failed; 2: another phase; 3: other series.
+  const int outcome = run_unprivileged(root.path(), [&] {
+    ScanCancel cancel{false};
+    auto report = scan_library_folder(root.path(), {}, cancel, nullptr);
+    if (!report) return 1;
+    if (report->phase != ScanPhase::partial) return 2;
+    if (report->series.size() != 1 || report->series[0].folder_name != "Aperta") return 3;
+    return 0;
+  });
   fs::permissions(root.path() / "Chiusa", fs::perms::owner_all);
-  EXPECT_EQ(report.phase, ScanPhase::partial);
-  ASSERT_EQ(report.series.size(), 1u);
-  EXPECT_EQ(report.series[0].folder_name, "Aperta");
+  EXPECT_EQ(outcome, 0);
 }
 
 TEST(LocalScan, FolderSwappedForALinkDuringTheWalkIsNotEntered) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "conformance_data.hpp"
 #include "net/url/url.hpp"
 #include "platform/files.hpp"
 #include "url_components.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 namespace json = base::json;
 
-const std::string kDataDir = std::string(KELDO_TEST_DATA_DIR) + "/wpt-url/";
+std::filesystem::path data_file(const std::string& name) { return test::conformance_data_dir() / "wpt-url" / name; }
 
 // A host name whose mapping ICU 72 (Unicode 15.0 IDNA tables) gives otherwise than the data, which follows the
 // tables of Unicode 15.1 and later. `icu72` is what this ICU yields: the host text, or nullopt for a failure. The
@@ -55,10 +56,11 @@ const UnicodeGap* find_gap(std::string_view input) {
   return nullptr;
 }
 
-// The data file as a JSON array, or nullopt when the file is absent.
-std::optional<json::Value> load(const std::string& name) {
-  auto text = platform::read_file(kDataDir + name);
-  if (!text) return std::nullopt;
+// The data file as a JSON array (empty when it cannot be read; the caller checked that it exists).
+json::Value load(const std::string& name) {
+  auto text = platform::read_file(data_file(name));
+  EXPECT_TRUE(text.has_value()) << data_file(name) << ": " << (text ? "" : text.error().internal);
+  if (!text) return json::Value(json::Array{});
   auto doc = json::parse(*text);
   EXPECT_TRUE(doc.has_value()) << name << ": " << (doc ? "" : doc.error().internal);
   if (!doc || !doc->is_array()) return json::Value(json::Array{});
@@ -77,10 +79,10 @@ const std::string* member(const json::Value& c, std::string_view key) {
 }
 
 TEST(UrlConformance, UrlTestData) {
-  auto doc = load("urltestdata.json");
-  if (!doc) GTEST_SKIP() << "conformance data absent: " << kDataDir << "urltestdata.json";
+  KELDO_REQUIRE_CONFORMANCE_DATA(data_file("urltestdata.json"));
+  const json::Value doc = load("urltestdata.json");
   int checked = 0;
-  for (const json::Value& c : *doc->as_array()) {
+  for (const json::Value& c : *doc.as_array()) {
     if (!c.is_object()) continue;  // comments
     const std::string& input = *member(c, "input");
     const std::string* base = member(c, "base");
@@ -107,15 +109,16 @@ TEST(UrlConformance, UrlTestData) {
       EXPECT_EQ(again->href(), url->href()) << where;
     }
   }
+  test::record_conformance_cases("wpt-url urltestdata", static_cast<std::size_t>(checked));
   EXPECT_GT(checked, 500);
 }
 
 TEST(UrlConformance, ToAscii) {
-  auto doc = load("toascii.json");
-  if (!doc) GTEST_SKIP() << "conformance data absent: " << kDataDir << "toascii.json";
+  KELDO_REQUIRE_CONFORMANCE_DATA(data_file("toascii.json"));
+  const json::Value doc = load("toascii.json");
   int checked = 0;
   std::size_t gaps_seen = 0;
-  for (const json::Value& c : *doc->as_array()) {
+  for (const json::Value& c : *doc.as_array()) {
     if (!c.is_object()) continue;
     const std::string& input = *member(c, "input");
     std::optional<std::string> output;
@@ -139,6 +142,7 @@ TEST(UrlConformance, ToAscii) {
       }
     }
   }
+  test::record_conformance_cases("wpt-url toascii", static_cast<std::size_t>(checked));
   EXPECT_GT(checked, 50);
   EXPECT_EQ(gaps_seen, unicode_gaps().size()) << "a listed gap no longer appears in the data";
 }

@@ -68,7 +68,12 @@ TEST_F(AtomicReplace, FailureKeepsTheOldFileAndRemovesTheTemporary) {
 }
 
 TEST_F(AtomicReplace, MissingFolderIsAnError) {
-  EXPECT_FALSE(replace_file_atomically(dir_ / "absent" / "f", "x"));
+  auto r = replace_file_atomically(dir_ / "absent" / "f", "x");
+  ASSERT_FALSE(r);
+  // The temporary's name is unguessable; the folder and the reason are not.
+  const std::string& text = r.error().internal;
+  EXPECT_TRUE(text.starts_with("Could not create file " + (dir_ / "absent").string() + "/")) << text;
+  EXPECT_TRUE(text.ends_with(": No such file or directory (os error 2)")) << text;
 }
 
 TEST_F(CreateNew, RefusesAnExistingFileAndNeverTruncatesIt) {
@@ -85,7 +90,10 @@ TEST_F(CreateNew, RefusesAnExistingFileAndNeverTruncatesIt) {
   EXPECT_EQ(*read_file(p), "kept");
   // A dangling link is not followed either.
   fs::create_symlink(dir_ / "elsewhere", dir_ / "link");
-  EXPECT_FALSE(create_new_file(dir_ / "link"));
+  auto through_link = create_new_file(dir_ / "link");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error().internal,
+            "Could not create file " + (dir_ / "link").string() + ": File exists (os error 17)");
   EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
 }
 
@@ -96,8 +104,15 @@ TEST_F(Directories, CreatesAncestorsAcceptsExistingAndRefusesAFileInTheWay) {
   EXPECT_EQ(mode_of(deep), 0700u);
   EXPECT_TRUE(ensure_directories(deep));
   { auto fd = create_new_file(dir_ / "file"); }
-  EXPECT_FALSE(ensure_directories(dir_ / "file"));
-  EXPECT_FALSE(ensure_directories(dir_ / "file" / "below"));
+  const struct {
+    fs::path path;
+    std::string reason;
+  } refused[] = {{dir_ / "file", "File exists (os error 17)"}, {dir_ / "file" / "below", "Not a directory (os error 20)"}};
+  for (const auto& c : refused) {
+    auto made = ensure_directories(c.path);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error().internal, "Could not create folder " + c.path.string() + ": " + c.reason);
+  }
 }
 
 TEST_F(FileFacts, IdentityFollowsTheFileNotTheName) {
@@ -109,12 +124,18 @@ TEST_F(FileFacts, IdentityFollowsTheFileNotTheName) {
   { auto fd = create_new_file(dir_ / "one"); }
   EXPECT_NE(file_identity(dir_ / "one")->inode, first->inode);
   EXPECT_EQ(*volume_of(dir_ / "one"), first->device);
-  EXPECT_FALSE(file_identity(dir_ / "absent"));
+  auto absent = file_identity(dir_ / "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().internal,
+            "Could not read identity of " + (dir_ / "absent").string() + ": No such file or directory (os error 2)");
 }
 
 TEST_F(FileFacts, FreeSpaceOfAnExistingFolder) {
   auto space = free_space(dir_);
   ASSERT_TRUE(space);
   EXPECT_GT(*space, 0u);
-  EXPECT_FALSE(free_space(dir_ / "absent"));
+  auto absent = free_space(dir_ / "absent");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().internal,
+            "Could not read free space of " + (dir_ / "absent").string() + ": No such file or directory (os error 2)");
 }

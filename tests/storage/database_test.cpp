@@ -236,6 +236,34 @@ TEST_F(Opening, UnheldLockFileIsStaleAndRemoved) {
   EXPECT_FALSE(fs::exists(lock_file));
 }
 
+// The moment between opening a lock file found in place and locking it: its holder lets go (deleting the file)
+// and another opener takes the lock with a new file under the same name. What was opened is then free to lock,
+// but it is no longer the file the name shows, and the name, someone else's live lock, must not be deleted.
+TEST_F(Opening, LockFileReplacedWhileItIsInspectedIsNotTakenForStale) {
+  build_legacy_database(db_path(), 7);
+  const fs::path canonical = fs::canonical(db_path());
+  const fs::path lock_file = migration_lock_path(canonical);
+  write_file(lock_file, "Kel-Do cooperative migration lock\n");
+  std::optional<MigrationLock> other;
+  MigrationLockSeam seam;
+  seam.after_opening_existing = [&] {
+    if (other) return;
+    ASSERT_EQ(::unlink(lock_file.c_str()), 0);
+    auto taken = acquire_migration_lock(canonical);
+    ASSERT_TRUE(taken) << taken.error().internal;
+    other.emplace(std::move(*taken));
+  };
+  auto refused = acquire_migration_lock(canonical, seam);
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().internal, "Database migration is already in progress");
+  // The other holder's file is still there and still held: a third opener is refused as well.
+  EXPECT_TRUE(fs::exists(lock_file));
+  EXPECT_FALSE(acquire_migration_lock(canonical));
+  other->release();
+  EXPECT_FALSE(fs::exists(lock_file));
+}
+
 // Runs `child` in a forked process (forked before the caller opens any connection) once `go` is signalled;
 // the child's report comes back as text.
 class ChildProcess {

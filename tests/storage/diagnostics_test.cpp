@@ -199,6 +199,41 @@ TEST_F(Diagnostics, FailureDetailsHoldTheRedactedErrorItsCauseChainAndABacktrace
   EXPECT_EQ(lines[1].find("/home/"), std::string::npos);
 }
 
+// Whatever a caller puts in an event's details, the line in the file holds it redacted: for every event kind,
+// through the public writers and through the one they share.
+TEST_F(Diagnostics, EveryEventKindWritesItsDetailsRedactedToTheFile) {
+  auto op = open_diagnostic_log(dir_, "cli", "cli_startup");
+  ASSERT_TRUE(op) << op.error().internal;
+  const std::string leak = "GET https://www.animeworld.so/play/x.Ab?ep=2 into /home/mario/Video/x.mkv token=s3cr3t";
+  const std::string redacted = "GET <redacted-url> into <redacted-path> <redacted-secret>";
+  const auto details = [&] {
+    json::Object nested;
+    nested.push_back("list", json::Value(json::Array{json::Value(leak)}));
+    json::Object d;
+    d.push_back("note", leak);
+    d.push_back("nested", std::move(nested));
+    d.push_back("session_token", "plain-value");
+    return d;
+  };
+  for (const char* event : {"start", "phase", "failure", "complete"}) {
+    ASSERT_TRUE(write_diagnostic_event(*op, event, "command", "success", details())) << event;
+  }
+  log_diagnostic_phase(*op, "command", "started", details());
+
+  const auto lines = lines_of(op->log->path());
+  ASSERT_EQ(lines.size(), 6u);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    for (const char* clear : {"animeworld", "/home/", "s3cr3t", "plain-value"}) {
+      EXPECT_EQ(lines[i].find(clear), std::string::npos) << clear << " in " << lines[i];
+    }
+    const json::Value line = parsed(lines[i]);
+    EXPECT_EQ(json::write_compact(*line.find("details"), {.sort_keys = true}),
+              R"({"nested":{"list":[")" + redacted + R"("]},"note":")" + redacted +
+                  R"(","session_token":"<redacted>"})")
+        << lines[i];
+  }
+}
+
 TEST(DiagnosticOperationWithoutLog, WritesNothingAndDoesNotCrash) {
   const DiagnosticOperation none;
   EXPECT_FALSE(write_diagnostic_event(none, "phase", "x", "success", {}));

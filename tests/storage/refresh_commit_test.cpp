@@ -277,6 +277,30 @@ TEST(RefreshCommit, StaleRequestsWriteNothingAndErrorsRollEverythingBack) {
   EXPECT_EQ(f.int_of("SELECT revision FROM observation_source WHERE source_url=?", kSeries), revision_before);
 }
 
+// The source removed and added again, then asked for again: the new request carries the old one's number, so
+// only the presence token tells the two apart. The old request's commit and its status write change nothing.
+TEST(RefreshCommit, RequestOfAnEarlierLifeOfTheSourceWritesNothing) {
+  CommitFixture f;
+  auto old = f.begin();
+  f.remove(kSeries);
+  f.add(kSeries);
+  auto fresh = f.begin();
+  ASSERT_EQ(fresh.request_seq, old.request_seq);
+  ASSERT_NE(fresh.presence_token, old.presence_token);
+
+  auto stale = f.commit(old, page({"1"}));
+  ASSERT_TRUE(stale) << stale.error().internal;
+  EXPECT_EQ(stale->kind, ObservationOutcome::Kind::not_current);
+  EXPECT_EQ(f.episodes(), 0);
+  EXPECT_EQ(f.sources(), 0);
+  EXPECT_EQ(f.attempt(), 1);
+  const std::vector<std::pair<std::string, std::string>> status{{"library.acquisition.v1.x", "{}"}};
+  EXPECT_FALSE(*put_setting_if_request_current(f.c(), old, status));
+  EXPECT_EQ(f.setting("library.acquisition.v1.x"), std::nullopt);
+
+  ASSERT_EQ(*f.commit(fresh, page({"1"})), baseline(1));
+}
+
 TEST(RefreshCommit, FollowedRefreshHandsItsKeysToTheFollowLedger) {
   CommitFixture f;
   f.watch(kSeries, WatchlistState::watching);

@@ -408,8 +408,11 @@ LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
     impl_->server = std::make_unique<httplib::Server>();
   }
   httplib::Server& s = *impl_->server;
-  // Idle connections are closed at once, so stopping never waits for a client that keeps one open.
-  s.set_keep_alive_timeout(0);
+  // The wait for a request on an accepted connection is also the keep-alive wait. At zero the server gave a client
+  // only its 10 ms poll to send the request after the TLS handshake and otherwise closed the connection unanswered,
+  // which a busy machine turns into "empty reply" failures. Two seconds is ample for that, and stopping still ends
+  // quickly: a client closing its connection wakes the wait, and an idle one holds the stop for two seconds at most.
+  s.set_keep_alive_timeout(2);
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };

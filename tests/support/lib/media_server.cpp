@@ -505,7 +505,8 @@ MediaServer::MediaServer(LoopbackServer::Tls tls) : impl_(std::make_unique<Impl>
   httplib::Server& s = *impl_->server;
   // Enough threads that a connection cap under test, not the server, is what limits concurrency.
   s.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  s.set_keep_alive_timeout(0);
+  // Also the wait for the first request after the handshake: at zero a busy machine gets unanswered connections.
+  s.set_keep_alive_timeout(2);
   s.set_read_timeout(5, 0);
   s.set_write_timeout(30, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };

@@ -535,7 +535,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
     Hop hop;
     hop.request = &request;
     hop.cap = request.max_body_bytes;
-    hop.follow_redirects = true;
+    hop.follow_redirects = request.follow_redirects;
     hop.policy = policy;
     hop.cancel = impl.cancel;
 
@@ -793,7 +793,7 @@ HttpResult<HttpStream> HttpClient::open_stream(const HttpRequest& original) cons
     st.hop = Hop{};
     st.hop.request = &st.request;
     st.hop.cap = st.request.max_body_bytes;
-    st.hop.follow_redirects = true;
+    st.hop.follow_redirects = st.request.follow_redirects;
     st.hop.policy = policy;
     st.hop.cancel = impl.cancel;
     st.pending.clear();

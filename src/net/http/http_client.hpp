@@ -96,6 +96,8 @@ struct HttpRequest {
   std::function<bool(std::string_view chunk)> body_sink;
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<int> max_redirects;
+  // False hands a redirect back as the response (with its status and Location) instead of following it.
+  bool follow_redirects = true;
 };
 
 struct HttpResponse {

@@ -11,12 +11,12 @@
 #include <sstream>
 #include <thread>
 
+#include "test_http_server.hpp"
 #include "test_pki.hpp"
 
 namespace keldo::test {
-namespace {
 
-std::string lower(std::string s) {
+std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
@@ -25,10 +25,46 @@ std::string lower(std::string s) {
 std::string host_without_port(const std::string& host) {
   if (!host.empty() && host.front() == '[') {
     std::size_t close = host.find(']');
-    return lower(host.substr(0, close == std::string::npos ? host.size() : close + 1));
+    return ascii_lower(host.substr(0, close == std::string::npos ? host.size() : close + 1));
   }
-  return lower(host.substr(0, host.find(':')));
+  return ascii_lower(host.substr(0, host.find(':')));
 }
+
+std::unique_ptr<httplib::Server> make_test_http_server(bool tls, const char* who) {
+  if (!tls) return std::make_unique<httplib::Server>();
+  const TestPki& pki = test_pki();
+  BIO* cert_bio = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(key_bio);
+  if (cert == nullptr || key == nullptr) {
+    std::fprintf(stderr, "%s: the test certificate does not load\n", who);
+    std::abort();
+  }
+  auto server = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return server;
+}
+
+int start_test_http_server(httplib::Server& server, std::thread& thread, std::atomic<bool>& listen_ended,
+                           const char* who) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "%s: cannot bind a loopback port\n", who);
+    std::abort();
+  }
+  thread = std::thread([&server, &listen_ended] {
+    server.listen_after_bind();
+    listen_ended = true;
+  });
+  while (!server.is_running() && !listen_ended) std::this_thread::yield();
+  return port;
+}
+
+namespace {
 
 // By the extension; for a name without a known one (catalogue pages end in ".<id>") by the first bytes.
 std::string content_type_for(const std::filesystem::path& file, std::string_view body) {
@@ -41,7 +77,7 @@ std::string content_type_for(const std::filesystem::path& file, std::string_view
       {".mkv", "video/x-matroska"},         {".xml", "application/xml"},
       {".sig", "application/octet-stream"}, {".minisig", "text/plain"},
   };
-  auto it = kTypes.find(lower(file.extension().string()));
+  auto it = kTypes.find(ascii_lower(file.extension().string()));
   if (it != kTypes.end()) return it->second;
   std::size_t first = body.find_first_not_of(" \t\r\n");
   if (first != std::string_view::npos) {
@@ -195,10 +231,10 @@ std::optional<ScriptedResponse> folder_response(const std::filesystem::path& roo
       std::string name = line.substr(0, colon);
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      if (lower(name) == "status") {
+      if (ascii_lower(name) == "status") {
         r.status = std::atoi(value.c_str());
       } else {
-        if (lower(name) == "content-type") r.headers.erase(r.headers.begin());
+        if (ascii_lower(name) == "content-type") r.headers.erase(r.headers.begin());
         r.headers.emplace_back(name, value);
       }
     }
@@ -261,7 +297,7 @@ struct LoopbackServer::Impl {
     entry.host = host_without_port(req.get_header_value("Host"));
     entry.target = req.target;
     entry.path = req.path;
-    for (const auto& [k, v] : req.headers) entry.headers.emplace(lower(k), v);
+    for (const auto& [k, v] : req.headers) entry.headers.emplace(ascii_lower(k), v);
     entry.body = req.body;
     // Ranges are ours to apply (or to ignore): the library would otherwise cut every body it is given.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -290,7 +326,7 @@ struct LoopbackServer::Impl {
     bool has_type = false;
     std::string content_type;
     for (const auto& [k, v] : r.headers) {
-      if (lower(k) == "content-type") {
+      if (ascii_lower(k) == "content-type") {
         has_type = true;
         content_type = v;
         continue;
@@ -389,24 +425,7 @@ struct LoopbackServer::Impl {
 
 LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls == Tls::on;
-  if (impl_->tls) {
-    const TestPki& pki = test_pki();
-    BIO* cert_bio = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-    BIO_free(cert_bio);
-    BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(key_bio);
-    if (cert == nullptr || key == nullptr) {
-      std::fprintf(stderr, "loopback server: the test certificate does not load\n");
-      std::abort();
-    }
-    impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
+  impl_->server = make_test_http_server(impl_->tls, "loopback server");
   httplib::Server& s = *impl_->server;
   // The wait for a request on an accepted connection is also the keep-alive wait. At zero the server gave a client
   // only its 10 ms poll to send the request after the TLS handshake and otherwise closed the connection unanswered,
@@ -422,17 +441,7 @@ LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
   s.Delete(".*", handler);
   s.Options(".*", handler);
   s.Patch(".*", handler);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) {
-    std::fprintf(stderr, "loopback server: cannot bind a loopback port\n");
-    std::abort();
-  }
-  impl_->thread = std::thread([this] {
-    impl_->server->listen_after_bind();
-    impl_->listen_ended = true;
-  });
-  // A stop before the accept loop runs would be lost, so the constructor returns only once it runs.
-  while (!s.is_running() && !impl_->listen_ended) std::this_thread::yield();
+  impl_->port = start_test_http_server(s, impl_->thread, impl_->listen_ended, "loopback server");
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
@@ -471,7 +480,7 @@ void LoopbackServer::route_sequence(const std::string& host, const std::string& 
   Impl::Route r;
   r.sequence = std::move(responses);
   if (r.sequence.empty()) r.sequence.push_back(ScriptedResponse::status_only(404));
-  impl_->routes[{lower(host), path}] = std::move(r);
+  impl_->routes[{ascii_lower(host), path}] = std::move(r);
 }
 
 void LoopbackServer::route_handler(const std::string& host, const std::string& path,
@@ -479,7 +488,7 @@ void LoopbackServer::route_handler(const std::string& host, const std::string& p
   std::lock_guard lock(impl_->mutex);
   Impl::Route r;
   r.handler = std::move(handler);
-  impl_->routes[{lower(host), path}] = std::move(r);
+  impl_->routes[{ascii_lower(host), path}] = std::move(r);
 }
 
 void LoopbackServer::serve_folder(std::filesystem::path root) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,26 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "test_pki.hpp"
+#include "test_http_server.hpp"
 
 namespace keldo::test {
 namespace {
 
 constexpr std::size_t kPiece = 64 * 1024;
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string host_of(const std::string& host_header) {
-  if (!host_header.empty() && host_header.front() == '[') {
-    std::size_t close = host_header.find(']');
-    return lower(host_header.substr(0, close == std::string::npos ? host_header.size() : close + 1));
-  }
-  return lower(host_header.substr(0, host_header.find(':')));
-}
 
 bool safe_component(const std::string& s) {
   return !s.empty() && s != "." && s != ".." && s.find('\0') == std::string::npos;
@@ -303,7 +288,7 @@ struct MediaServer::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    const std::string host = host_of(req.get_header_value("Host"));
+    const std::string host = host_without_port(req.get_header_value("Host"));
     const_cast<httplib::Request&>(req).ranges.clear();
     std::optional<Source> found = resolve(host, req.path);
     if (!found) {
@@ -313,12 +298,12 @@ struct MediaServer::Impl {
         page.host = host;
         page.target = req.target;
         page.path = req.path;
-        for (const auto& [k, v] : req.headers) page.headers.emplace(lower(k), v);
+        for (const auto& [k, v] : req.headers) page.headers.emplace(ascii_lower(k), v);
         if (auto r = folder_response(*pages_root, page)) {
           res.status = r->status;
           std::string type = "application/octet-stream";
           for (const auto& [k, v] : r->headers) {
-            if (lower(k) == "content-type") type = v;
+            if (ascii_lower(k) == "content-type") type = v;
             else res.set_header(k, v);
           }
           res.set_content(r->body, type);
@@ -484,24 +469,7 @@ struct MediaServer::Impl {
 
 MediaServer::MediaServer(LoopbackServer::Tls tls) : impl_(std::make_unique<Impl>()) {
   impl_->tls = tls == LoopbackServer::Tls::on;
-  if (impl_->tls) {
-    const TestPki& pki = test_pki();
-    BIO* cert_bio = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
-    X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-    BIO_free(cert_bio);
-    BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-    BIO_free(key_bio);
-    if (cert == nullptr || key == nullptr) {
-      std::fprintf(stderr, "media server: the test certificate does not load\n");
-      std::abort();
-    }
-    impl_->server = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  } else {
-    impl_->server = std::make_unique<httplib::Server>();
-  }
+  impl_->server = make_test_http_server(impl_->tls, "media server");
   httplib::Server& s = *impl_->server;
   // Enough threads that a connection cap under test, not the server, is what limits concurrency.
   s.new_task_queue = [] { return new httplib::ThreadPool(48); };
@@ -512,16 +480,7 @@ MediaServer::MediaServer(LoopbackServer::Tls tls) : impl_(std::make_unique<Impl>
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
   s.Get(".*", handler);
   s.Post(".*", handler);
-  impl_->port = s.bind_to_any_port("127.0.0.1");
-  if (impl_->port <= 0) {
-    std::fprintf(stderr, "media server: cannot bind a loopback port\n");
-    std::abort();
-  }
-  impl_->thread = std::thread([this] {
-    impl_->server->listen_after_bind();
-    impl_->listen_ended = true;
-  });
-  while (!s.is_running() && !impl_->listen_ended) std::this_thread::yield();
+  impl_->port = start_test_http_server(s, impl_->thread, impl_->listen_ended, "media server");
 }
 
 MediaServer::~MediaServer() { stop(); }
@@ -546,14 +505,14 @@ std::string MediaServer::connect_to_entry(const std::string& host, std::uint16_t
 
 void MediaServer::add_file(const std::string& host, const std::string& path, std::filesystem::path file) {
   std::lock_guard lock(impl_->mutex);
-  Impl::Entry& e = impl_->entries[{lower(host), path}];
+  Impl::Entry& e = impl_->entries[{ascii_lower(host), path}];
   e.file = std::move(file);
 }
 
 void MediaServer::add_generated(const std::string& host, const std::string& path, std::uint64_t size,
                                 std::uint64_t seed) {
   std::lock_guard lock(impl_->mutex);
-  Impl::Entry& e = impl_->entries[{lower(host), path}];
+  Impl::Entry& e = impl_->entries[{ascii_lower(host), path}];
   e.file.reset();
   e.generated_size = size;
   e.seed = seed;
@@ -571,9 +530,9 @@ void MediaServer::serve_pages(std::filesystem::path root) {
 
 void MediaServer::set_faults(const std::string& host, const std::string& path, MediaFaults faults) {
   std::lock_guard lock(impl_->mutex);
-  Impl::Entry& e = impl_->entries[{lower(host), path}];
+  Impl::Entry& e = impl_->entries[{ascii_lower(host), path}];
   if (!e.file && e.generated_size == 0 && impl_->media_root)
-    e.file = folder_file(*impl_->media_root, lower(host), path);
+    e.file = folder_file(*impl_->media_root, ascii_lower(host), path);
   e.faults = std::move(faults);
   e.statuses_used = 0;
 }
@@ -601,13 +560,13 @@ std::vector<MediaRequest> MediaServer::requests_for(const std::string& path) con
 
 std::size_t MediaServer::peak_connections(const std::string& host) const {
   std::lock_guard lock(impl_->mutex);
-  auto it = impl_->peak.find(lower(host));
+  auto it = impl_->peak.find(ascii_lower(host));
   return it == impl_->peak.end() ? 0 : it->second;
 }
 
 std::size_t MediaServer::active_connections(const std::string& host) const {
   std::lock_guard lock(impl_->mutex);
-  auto it = impl_->active.find(lower(host));
+  auto it = impl_->active.find(ascii_lower(host));
   return it == impl_->active.end() ? 0 : it->second;
 }
 
@@ -617,7 +576,7 @@ void MediaServer::on_request_line(std::function<void(const std::string&)> printe
 }
 
 std::string MediaServer::etag(const std::string& host, const std::string& path) const {
-  auto src = impl_->resolve(lower(host), path, false);
+  auto src = impl_->resolve(ascii_lower(host), path, false);
   if (!src) return "";
   return impl_->etag_of(*src);
 }

@@ -15,6 +15,8 @@ packages=(
   libglib2.0-bin
   minisign
   libglib2.0-dev
+  # desktop notifications (libnotify over D-Bus) and their tests on a private session bus
+  libnotify-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # kel-do-desktop (GTK 3, WebKitGTK 4.1 with its sandbox, Brotli) and its headless tests (private X servers)
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev

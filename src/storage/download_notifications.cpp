@@ -4,14 +4,11 @@
 #include "storage/settings.hpp"
 
 namespace keldo::storage {
-namespace {
 
-base::BreakableMutex<int>& notification_lock() {
+base::BreakableMutex<int>& download_notification_lock() {
   static base::BreakableMutex<int> lock;
   return lock;
 }
-
-}  // namespace
 
 Result<bool> download_notifications_enabled(Connection& connection) {
   auto value = get_setting(connection, kDownloadNotificationsKey);
@@ -20,7 +17,7 @@ Result<bool> download_notifications_enabled(Connection& connection) {
 }
 
 Result<void> set_download_notifications(Connection& connection, bool enabled) {
-  auto guard = notification_lock().lock();
+  auto guard = download_notification_lock().lock();
   if (!guard) return base::fail_user("Notifiche non disponibili");
   auto tx = Transaction::immediate(connection);
   if (!tx) return std::unexpected(tx.error());

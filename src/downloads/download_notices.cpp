@@ -20,6 +20,13 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// Whether the item row is `completed`.
+storage::Result<bool> notice_item_completed(storage::Connection& connection, std::int64_t item_id) {
+  auto n = connection.query_int64("SELECT count(*) FROM download_item WHERE id=? AND state='completed'", item_id);
+  if (!n) return std::unexpected(n.error());
+  return n->value_or(0) > 0;
+}
+
 bool stopping(const std::atomic<bool>& stop) {
   return base::is_exiting() || stop.load(std::memory_order_acquire);
 }
@@ -61,12 +68,6 @@ std::shared_ptr<NotificationSink> NotificationSinkSlot::current() {
   auto guard = sink_.lock();
   if (!guard) return nullptr;
   return **guard;
-}
-
-storage::Result<bool> item_completed(storage::Connection& connection, std::int64_t item_id) {
-  auto n = connection.query_int64("SELECT count(*) FROM download_item WHERE id=? AND state='completed'", item_id);
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0) > 0;
 }
 
 base::Result<bool> deliver_pending_notification(storage::Connection& connection, NotificationSink* sink,
@@ -119,7 +120,7 @@ base::Result<bool> deliver_pending_notification(storage::Connection& connection,
     auto on = storage::download_notifications_enabled(connection);
     if (!on) return std::unexpected(on.error());
     enabled = *on;
-    auto done = item_completed(connection, *item_id);
+    auto done = notice_item_completed(connection, *item_id);
     if (!done) return std::unexpected(done.error());
     completed = *done;
   }

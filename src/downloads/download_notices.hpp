@@ -55,9 +55,6 @@ class NotificationSinkSlot {
   base::BreakableMutex<std::shared_ptr<NotificationSink>> sink_;
 };
 
-// Whether the item row is `completed`.
-storage::Result<bool> item_completed(storage::Connection& connection, std::int64_t item_id);
-
 // Delivers at most one notice; true when a row was handled (shown, dropped or consumed as malformed).
 base::Result<bool> deliver_pending_notification(storage::Connection& connection, NotificationSink* sink,
                                                 const std::atomic<bool>& stop,

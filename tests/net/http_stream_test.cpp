@@ -197,8 +197,10 @@ TEST(HttpStream, ALargeBodyIsReadInMemoryBoundedByTheChunk) {
   EXPECT_LE(stream->peak_buffered(), kStreamChunkBytes);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory aside, so resident size says nothing there
   // Peak resident size (KiB): the server and the client together grow by far less than the body.
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+#endif
 }
 
 TEST(HttpStream, DroppingTheStreamEndsTheTransfer) {
@@ -253,7 +255,7 @@ TEST(MediaServer, AnswersRangesAndValidatorsLikeAFileHost) {
     h.add("Range", c.range);
     if (c.if_range) h.add("If-Range", *c.if_range);
     auto s = client.open_stream(get(url, h));
-    ASSERT_TRUE(s) << c.range;
+    ASSERT_TRUE(s) << c.range << ": " << s.error().to_error().internal;
     EXPECT_EQ(s->status(), c.status) << c.range << " " << c.if_range.value_or("");
     auto cr = s->headers().first("Content-Range");
     EXPECT_EQ(cr ? std::optional<std::string>(*cr) : std::nullopt, c.content_range) << c.range;

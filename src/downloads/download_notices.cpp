@@ -7,7 +7,7 @@
 
 #include "base/exiting.hpp"
 #include "base/text.hpp"
-#include "platform/notifier.hpp"
+#include "downloads/ledger.hpp"
 #include "storage/download_notifications.hpp"
 
 namespace keldo::downloads {
@@ -20,42 +20,11 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-// Whether the item row is `completed`.
-storage::Result<bool> notice_item_completed(storage::Connection& connection, std::int64_t item_id) {
-  auto n = connection.query_int64("SELECT count(*) FROM download_item WHERE id=? AND state='completed'", item_id);
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0) > 0;
-}
-
 bool stopping(const std::atomic<bool>& stop) {
   return base::is_exiting() || stop.load(std::memory_order_acquire);
 }
 
-class DesktopSink final : public NotificationSink {
- public:
-  DesktopSink(std::shared_ptr<platform::Notifier> notifier, storage::DiagnosticOperation log)
-      : notifier_(std::move(notifier)), log_(std::move(log)) {}
-
-  base::Result<void> show(const records::Notice& notice) override {
-    auto shown = notifier_->show(platform::notification_text(notice.series),
-                                 "Episodio " + platform::notification_text(notice.episode) + " pronto");
-    if (shown) return {};
-    base::Error error = shown.error().to_error();
-    storage::log_diagnostic_failure(log_, "download_notification", error);
-    return std::unexpected(std::move(error));
-  }
-
- private:
-  std::shared_ptr<platform::Notifier> notifier_;
-  storage::DiagnosticOperation log_;
-};
-
 }  // namespace
-
-std::shared_ptr<NotificationSink> desktop_notification_sink(std::shared_ptr<platform::Notifier> notifier,
-                                                           storage::DiagnosticOperation log) {
-  return std::make_shared<DesktopSink>(std::move(notifier), std::move(log));
-}
 
 base::Result<void> NotificationSinkSlot::install(std::shared_ptr<NotificationSink> sink) {
   auto guard = sink_.lock();
@@ -120,7 +89,7 @@ base::Result<bool> deliver_pending_notification(storage::Connection& connection,
     auto on = storage::download_notifications_enabled(connection);
     if (!on) return std::unexpected(on.error());
     enabled = *on;
-    auto done = notice_item_completed(connection, *item_id);
+    auto done = item_completed(connection, *item_id);
     if (!done) return std::unexpected(done.error());
     completed = *done;
   }

@@ -8,8 +8,8 @@
 // bad row never blocks the rows after it. `run_notification_loop` is the body of "kel-do-notifications": at most
 // one delivery a pace (150 ms), until the exiting flag or the stop flag is raised.
 //
-// The desktop's sink sends the series as the notification's summary and "Episodio N pronto" as its body,
-// each cut as `xml_escape` cuts; a failure of the sink is logged and counts as delivered.
+// The desktop's sink (downloads/gio/desktop_notification_sink.hpp) shows the notices; a failure of a sink counts as
+// delivered.
 #pragma once
 
 #include <atomic>
@@ -25,10 +25,6 @@
 #include "storage/diagnostics.hpp"
 #include "storage/sqlite.hpp"
 
-namespace keldo::platform {
-class Notifier;
-}
-
 namespace keldo::downloads {
 
 inline constexpr std::chrono::milliseconds kNotificationPace{150};
@@ -38,10 +34,6 @@ class NotificationSink {
   virtual ~NotificationSink() = default;
   virtual base::Result<void> show(const records::Notice& notice) = 0;
 };
-
-// The desktop's sink over the platform notifier; its failures go to `log` (no bus, no service, a stuck service).
-std::shared_ptr<NotificationSink> desktop_notification_sink(std::shared_ptr<platform::Notifier> notifier,
-                                                           storage::DiagnosticOperation log = {});
 
 // The coordinator's one sink, replaced at any time; deliveries copy it out and let go of the lock.
 class NotificationSinkSlot {

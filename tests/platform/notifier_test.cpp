@@ -79,6 +79,18 @@ TEST_F(NotifierOnABus, SummaryStaysPlainAndTheBodyIsEscapedOnlyForMarkupServers)
   }
 }
 
+TEST_F(NotifierOnABus, TheDownloadSinkAnnouncesTheEpisodeAsReady) {
+  test::ProgramResult r = run({"--markup"}, {"--notice", "Tom & Jerry <b>", "12 <i>"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string notify = line_starting(r.out, "Notify ");
+  EXPECT_NE(notify.find(" summary=Tom & Jerry <b> body=Episodio 12 &lt;i&gt; pronto actions="), std::string::npos)
+      << notify;
+  test::ProgramResult no_bus = test::run_program(tools_ / "notify_probe", {"--notice", "Serie", "1"},
+                                                 {{"DBUS_SESSION_BUS_ADDRESS", "disabled:"}});
+  EXPECT_EQ(no_bus.exit_code, 1);
+  EXPECT_NE(no_bus.out.find("error: no D-Bus session bus"), std::string::npos) << no_bus.out;
+}
+
 TEST_F(NotifierOnABus, AStalledServiceCostsTheCallerOnlyTheBound) {
   test::ProgramResult r = run({"--stall-notify"}, {"--bound", "300", "Serie", "Episodio 2 pronto"});
   EXPECT_EQ(r.exit_code, 1) << "the service exits with its child's status" << r.err;

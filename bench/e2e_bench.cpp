@@ -25,7 +25,9 @@
 
 #include "base/json.hpp"
 #include "timing_reporter.hpp"
+#include "anilist_fake.hpp"
 #include "loopback_client.hpp"
+#include "metadata/anilist_client.hpp"
 #include "loopback_server.hpp"
 #include "storage/database.hpp"
 #include "storage/sources.hpp"
@@ -247,6 +249,23 @@ int main(int argc, char** argv) {
         {g_self, "--baseline-refresh", db, site.connect_to_entry(), keldo::test::test_ca_file().string()}, 3);
     std::printf("refresh-all of %d series: kel-do %.1f ms, bare libcurl + SQLite %.1f ms, ratio %.2f\n", refresh_series,
                 refresh_ours, refresh_bare, refresh_ours / refresh_bare);
+    // The same refresh with consent on: each refreshed series also asks AniList for its MyAnimeList id, and a
+    // loopback AniList finds every title.
+    keldo::test::AniListFake anilist(site);
+    for (int s = 0; s < refresh_series; ++s) {
+      const std::string title = "Serie serie-" + std::to_string(s) + ".Ab";
+      anilist.answer_data(std::string(keldo::metadata::kTitleSearchQuery),
+                          R"({"Page":{"pageInfo":{"hasNextPage":false},"media":[{"id":)" + std::to_string(s + 1) +
+                              R"(,"idMal":)" + std::to_string(1000 + s) +
+                              R"(,"format":"TV","episodes":12,"title":{"romaji":")" + title +
+                              R"(","english":null,"native":null},"synonyms":[]}]}})",
+                          R"({"search":")" + title + R"("})");
+    }
+    run_with_env({KELDO_KEL_DO, "metadata-consent", "on"}, env);
+    const double refresh_consent = average_ms({KELDO_KEL_DO, "refresh-all"}, 3, env);
+    std::printf("refresh-all of %d series with the title lookup: consent on %.1f ms, consent off %.1f ms, ratio %.2f "
+                "(%zu AniList requests)\n",
+                refresh_series, refresh_consent, refresh_ours, refresh_consent / refresh_ours, anilist.total());
   }
   fs::remove_all(dir);
   return 0;

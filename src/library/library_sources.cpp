@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "catalogue/page_fetch.hpp"
 #include "catalogue/providers.hpp"
+#include "metadata/title_lookup.hpp"
 #include "storage/library_database.hpp"
 #include "storage/sources.hpp"
 
@@ -33,7 +34,10 @@ Result<std::vector<std::string>> library_urls(const std::filesystem::path& data_
 
 }  // namespace
 
-void lookup_title_after_refresh(const std::filesystem::path&, std::string_view, const net::HttpClient&) {}
+void lookup_title_after_refresh(const std::filesystem::path& data_root, std::string_view url,
+                                const net::HttpClient& client) {
+  metadata::lookup_title_for_source(data_root, url, client);
+}
 
 const SourceRefresh& catalogue_source_refresh() {
   static const SourceRefresh refresh{

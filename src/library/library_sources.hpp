@@ -44,8 +44,8 @@ struct SourceRefresh {
 // The catalogue's client and refreshes, the title lookup and the process exiting flag.
 const SourceRefresh& catalogue_source_refresh();
 
-// The title lookup that follows a refresh whose page was read. The outside-metadata lookup is not part of this
-// library yet: this is where it is called from, and for now it does nothing.
+// The title lookup that follows a refresh whose page was read: with the user's consent, the series' MyAnimeList
+// id found through AniList and kept for AniSkip. Silent; its failures leave the refresh as it was.
 void lookup_title_after_refresh(const std::filesystem::path& data_root, std::string_view url,
                                 const net::HttpClient& client);
 

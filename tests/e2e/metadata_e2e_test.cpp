@@ -10,6 +10,7 @@
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
 #include "storage/source_keys.hpp"
+#include "metadata/title_lookup.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -102,6 +103,67 @@ TEST_F(MetadataCommands, WithConsentSearchCompleteAndAssociate) {
   EXPECT_TRUE(setting(keldo::storage::anilist_selection_key(kUrl)));
   EXPECT_TRUE(setting(keldo::storage::poster_data_key(kUrl, keldo::storage::PosterOrigin::anilist)));
   EXPECT_EQ(setting(keldo::storage::editorial_catalog_key(kUrl)), "\"ani_list\"");
+}
+
+}  // namespace
+
+namespace {
+
+// With consent, adding a series that names no MyAnimeList entry asks AniList for it by title.
+class TitleLookupOnAdd : public ::testing::Test {
+ protected:
+  keldo::test::RunResult run(const std::vector<std::string>& args) const {
+    return keldo::test::run_program(KELDO_KEL_DO, args, keldo::test::e2e::site_options(dir.path(), server));
+  }
+  std::optional<std::string> catalog_row(const std::string& url) const {
+    auto db = keldo::storage::open_database(dir.path() / "root" / "data" / "kel-do.sqlite3", dir.path() / "root");
+    EXPECT_TRUE(db);
+    return keldo::storage::get_setting(db->connection(), keldo::storage::aniskip_catalog_key(url)).value();
+  }
+  std::string serve(const std::string& slug, const std::vector<std::string>& labels, const std::string& extra = "") {
+    std::string page = keldo::test::e2e::series_page("Cielo di Vetro", "In corso", labels, slug);
+    page.insert(page.rfind("</body>"), extra);
+    server.route(keldo::test::e2e::kCatalogueHost, "/play/" + slug, ScriptedResponse::ok(page));
+    return std::string("https://") + keldo::test::e2e::kCatalogueHost + "/play/" + slug;
+  }
+
+  keldo::test::TempDir dir;
+  keldo::test::LoopbackServer server;
+  keldo::test::AniListFake fake{server};
+  const std::string search{keldo::metadata::kTitleSearchQuery};
+};
+
+TEST_F(TitleLookupOnAdd, OneSearchStoresTheMyAnimeListId) {
+  fake.answer_data(search, R"({"Page":{"pageInfo":{"hasNextPage":false},"media":[{"id":7,"idMal":12345,)"
+                           R"("format":"TV","episodes":12,"title":{"romaji":"Cielo di Vetro","english":null,)"
+                           R"("native":null},"synonyms":[]}]}})");
+  const std::string off = serve("spento.Ab", keldo::test::e2e::episode_numbers(12));
+  ASSERT_EQ(run({"add", off}).exit_status, 0);
+  EXPECT_EQ(fake.total(), 0u);
+  EXPECT_EQ(catalog_row(off), std::nullopt);
+
+  ASSERT_EQ(run({"metadata-consent", "on"}).exit_status, 0);
+  const std::string url = serve("cielo.Ab", keldo::test::e2e::episode_numbers(12));
+  ASSERT_EQ(run({"add", url}).exit_status, 0);
+  EXPECT_EQ(fake.count(search), 1u);
+  EXPECT_EQ(fake.variables(search), std::vector<std::string>{R"({"search":"Cielo di Vetro"})"});
+  auto row = catalog_row(url);
+  ASSERT_TRUE(row);
+  auto cache = json::parse(*row);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(*cache->find("source")->as_string(), url);
+  EXPECT_EQ(*cache->find("mal_id")->as_u64(), 12345u);
+  EXPECT_EQ(cache->find("labels")->as_array()->size(), 12u);
+  EXPECT_EQ(cache->find("fingerprint")->as_string()->size(), 64u);
+
+  // A declared MyAnimeList link, or labels with a gap: AniList hears nothing.
+  const std::string declared = serve("dichiarato.Ab", keldo::test::e2e::episode_numbers(12),
+                                     "<div class=player><a href='https://myanimelist.net/anime/5'>MyAnimeList</a></div>");
+  const std::string gap = serve("buco.Ab", {"1", "2", "4"});
+  ASSERT_EQ(run({"add-bulk", declared + "," + gap}).exit_status, 0);
+  EXPECT_EQ(fake.count(search), 1u);
+  EXPECT_EQ(catalog_row(declared), std::nullopt);
+  EXPECT_EQ(catalog_row(gap), std::nullopt);
 }
 
 }  // namespace

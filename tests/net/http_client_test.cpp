@@ -195,6 +195,24 @@ TEST(HttpClient, FollowsRedirectsItselfUpToTheLimit) {
   EXPECT_EQ(server.request_count("/end"), before);
 }
 
+TEST(HttpClient, ARedirectNotFollowedIsTheAnswer) {
+  LoopbackServer server;
+  server.route("", "/moved", ScriptedResponse::redirect("/end", 302).header("X-Kept", "yes"));
+  server.route("", "/end", ScriptedResponse::ok("done", "text/plain"));
+  HttpClient client = client_for(server);
+  HttpRequest request;
+  request.url = "https://h.example.com/moved";
+  request.follow_redirects = false;
+  request.max_redirects = 0;
+  auto r = client.send(request);
+  ASSERT_TRUE(r) << r.error().to_error().internal;
+  EXPECT_EQ(r->status, 302);
+  EXPECT_EQ(r->headers.first("X-Kept"), "yes");
+  EXPECT_EQ(r->url, "https://h.example.com/moved");
+  EXPECT_TRUE(r->redirects.empty());
+  EXPECT_EQ(server.request_count("/end"), 0u);
+}
+
 TEST(HttpClient, EveryRedirectTargetIsAskedBeforeItIsContacted) {
   LoopbackServer server;
   server.route("", "/start", ScriptedResponse::redirect("https://inner.example.com/secret"));

@@ -5,6 +5,8 @@
 // own: status writes nothing. Every failure is an error value whose English text the caller logs.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -15,10 +17,21 @@
 
 namespace keldo::updater {
 
-// The application handle: the build's configuration and where the running helper lies.
+// The bounds of the updater's network exchanges (update_network.hpp).
+struct UpdateNetworkOptions {
+  std::chrono::milliseconds manifest_timeout{15'000};
+  std::uint64_t payload_cap = 512ull * 1024 * 1024;
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds stall_timeout{60'000};
+};
+
+// The application handle: the build's configuration, where the running helper lies, the network bounds, and what
+// happens once an installer was launched (the helper logs it and ends with status 0; a test may only record it).
 struct HelperContext {
   HelperConfiguration configuration;
   std::filesystem::path executable;
+  UpdateNetworkOptions network = {};
+  std::function<void(const UpdateResponse& prepared)> after_launch = {};
 };
 
 using ProgressCallback = std::function<void(const UpdateProgress&)>;

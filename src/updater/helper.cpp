@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "platform/ask.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "storage/data_root.hpp"
@@ -27,6 +28,21 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kConfigurationStack = 8 * 1024 * 1024;
+
+// Where a launched installer is logged: the protocol request's operation while one runs, else the run's.
+const storage::DiagnosticOperation* launch_log = nullptr;
+
+// A launched installer may replace this program at once: log the launch and end without a response line.
+[[noreturn]] void end_after_launch(const UpdateResponse& prepared) {
+  if (launch_log != nullptr) {
+    base::json::Object details;
+    details.push_back("phase", base::json::Value(update_phase_name(prepared.phase)));
+    storage::log_diagnostic_phase(*launch_log, "installer_launch", "success", std::move(details));
+    if (launch_log->operation == "helper_action") storage::log_diagnostic_complete(*launch_log, "helper_action");
+  }
+  std::fflush(stdout);
+  std::exit(0);
+}
 
 struct RunState {
   const storage::DiagnosticOperation& startup;
@@ -69,6 +85,7 @@ base::Result<void> json_lines_request(const RunState& run) {
   if (request->protocol != kProtocolVersion) return base::fail("unsupported maintenance protocol");
 
   const storage::DiagnosticOperation action = storage::begin_diagnostic_operation(run.startup, "helper_action");
+  launch_log = &action;
   auto response = run_helper_action(run.context, run.root, request->action, on_download_progress);
   if (!response) {
     storage::log_diagnostic_failure(action, "helper_action", response.error());
@@ -106,7 +123,15 @@ base::Result<void> register_installation_option(const RunState& run) {
                                                        std::string(installation_profile_name(record->profile)) + "."));
 }
 
-base::Result<void> not_available_option(const RunState&) { return base::fail(kNotAvailableYet); }
+// The restore replaces the installed programs, so it is asked for in person: on the terminal, else in a dialog.
+base::Result<void> restore_option(const RunState& run) {
+  if (!platform::ask_yes_no("Kel-Do · Ripristino",
+                            "Ripristinare la versione locale già verificata? I dati non verranno sostituiti.")) {
+    return respond(plain_response(UpdatePhase::idle, "Ripristino annullato dall'utente."));
+  }
+  return respond(
+      run_helper_action(run.context, run.root, HelperAction::restore_confirmed, [](const UpdateProgress&) {}));
+}
 
 // The installer registers the version it installed from the release files beside it, checked as strictly as a
 // download: the release must be this helper's own version, signed by the release key.
@@ -148,7 +173,7 @@ struct HelperOption {
 constexpr HelperOption kHelperOptions[] = {
     {"--json-lines", 1, json_lines_request},
     {"status", 1, status_option},
-    {"--restore", 1, not_available_option},
+    {"--restore", 1, restore_option},
     {"--mark-installed", 2, mark_installed_option},
     {"--bootstrap-initial", 2, bootstrap_initial_option},
     {"--register-installation", 2, register_installation_option},
@@ -200,7 +225,8 @@ base::Result<void> run_helper(const std::vector<std::string>& arguments, const H
   if (!configuration) return std::unexpected(configuration.error());
   auto executable = platform::current_executable_path();
   if (!executable) return std::unexpected(executable.error());
-  const HelperContext context{std::move(*configuration), std::move(*executable)};
+  const HelperContext context{std::move(*configuration), std::move(*executable), {}, end_after_launch};
+  launch_log = &*startup;
 
   // Arguments that are not text cannot name an option.
   for (const auto& argument : arguments) {

@@ -282,6 +282,20 @@ TEST(UpdateCommandFromTheBuildTree, StatusInAFreshDataRootIsTheIdleLocalStatus) 
     EXPECT_TRUE(fs::is_directory(dir.path() / "root" / name)) << name;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "root" / "maintenance" / "update-state.json"));
+
+  // Nothing is installed from the build tree: the helper cannot fetch without an installation record.
+  for (const char* action : {"check", "download"}) {
+    auto failed = keldo::test::run_program(KELDO_KEL_DO, {"update", action}, o);
+    EXPECT_EQ(failed.exit_status, 1) << action;
+    EXPECT_EQ(failed.standard_output, "") << action;
+    EXPECT_EQ(failed.standard_error, std::string(kActive) + kPlainFailure) << action;
+  }
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "root" / "logs")) {
+    std::ifstream in(entry.path());
+    logged += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(logged.find("installation.json"), std::string::npos);
 }
 
 }  // namespace

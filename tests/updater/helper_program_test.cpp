@@ -46,6 +46,8 @@ class HelperProgram : public ::testing::Test {
     o.environment["KEL_DO_DATA_ROOT"] = root().string();
     o.environment["KEL_DO_DIAGNOSTICS_DIR"] = logs().string();
     o.standard_input = input;
+    o.environment["DISPLAY"] = std::nullopt;
+    o.environment["WAYLAND_DISPLAY"] = std::nullopt;
     return keldo::test::run_program(program, args, o);
   }
 
@@ -142,14 +144,34 @@ TEST_F(HelperProgram, RequestLines) {
   }
 }
 
-TEST_F(HelperProgram, ActionsBeyondStatusAreRefusedInThisBuild) {
-  for (const char* action : {"check", "download", "install_confirmed", "restore_confirmed", "mark_healthy"}) {
+TEST_F(HelperProgram, ActionsOnAFreshDataRoot) {
+  // Without installation.json nothing can be fetched; without capsules there is nothing to install or restore.
+  struct Case {
+    const char* action;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"check", "installation.json"},
+      {"download", "installation.json"},
+      {"install_confirmed", "no verified candidate is pending"},
+      {"restore_confirmed", "no verified last-good capsule is registered"},
+  };
+  for (const Case& c : cases) {
     fs::remove_all(logs());
-    expect_failure(run({"--json-lines"}, std::string(R"({"protocol":1,"action":")") + action + "\"}\n"),
-                   "maintenance action not available in this build yet", action);
+    expect_failure(run({"--json-lines"}, std::string(R"({"protocol":1,"action":")") + c.action + "\"}\n"), c.error,
+                   c.action);
   }
-  fs::remove_all(logs());
-  expect_failure(run({"--restore"}), "maintenance action not available in this build yet", "--restore");
+  auto healthy = run({"--json-lines"}, R"({"protocol":1,"action":"mark_healthy"})");
+  EXPECT_EQ(healthy.exit_status, 0);
+  EXPECT_EQ(healthy.standard_output, idle_line());
+  // No terminal and no display: the restore question cannot be asked, so nothing is restored.
+  auto restore = run({"-w", KELDO_UPDATE_HELPER, "--restore"}, "", "/usr/bin/setsid");
+  EXPECT_EQ(restore.exit_status, 0);
+  EXPECT_EQ(restore.standard_output,
+            R"({"kind":"response","protocol":1,"phase":"idle","channel_configured":true,"transaction_id":null,)"
+            R"("version":null,"notes":null,"downloaded_bytes":null,"total_bytes":null,)"
+            R"("message":"Ripristino annullato dall'utente."})" "\n");
+  EXPECT_FALSE(fs::exists(update_state_path(root())));
 }
 
 TEST_F(HelperProgram, StatusFollowsTheCandidate) {

@@ -15,6 +15,7 @@ packages=(
   libglib2.0-bin
   minisign
   libglib2.0-dev
+  curl
   # desktop notifications (libnotify over D-Bus) and their tests on a private session bus
   libnotify-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

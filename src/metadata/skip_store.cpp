@@ -65,6 +65,16 @@ Result<void> require_unchanged(storage::Connection& connection, const EpisodeIde
   return {};
 }
 
+// The source generation and the revocation epoch the query captured, both still the stored ones.
+Result<bool> query_state_current(storage::Connection& connection, const EpisodeIdentity& identity, const Query& query) {
+  auto generation = stored_source_generation(connection, identity);
+  if (!generation) return pass(generation);
+  if (!optional_text_matches(query.source_generation, *generation)) return false;
+  auto epoch = storage::get_setting(connection, storage::kRevocationEpochKey);
+  if (!epoch) return pass(epoch);
+  return optional_text_matches(query.consent_epoch, *epoch);
+}
+
 }  // namespace
 
 std::string episode_identity_digest(const EpisodeIdentity& identity) { return base::sha256_hex(identity_text(identity)); }
@@ -228,12 +238,9 @@ Result<std::optional<SkipRecord>> refresh_job_still_valid(storage::Connection& c
                                                           const EpisodeIdentity& identity, const Query& query) {
   using Out = std::optional<SkipRecord>;
   if (query.automatic) return Out{};
-  auto generation = stored_source_generation(connection, identity);
-  if (!generation) return pass(generation);
-  if (!optional_text_matches(query.source_generation, *generation)) return Out{};
-  auto epoch = storage::get_setting(connection, storage::kRevocationEpochKey);
-  if (!epoch) return pass(epoch);
-  if (!optional_text_matches(query.consent_epoch, *epoch)) return Out{};
+  auto captured = query_state_current(connection, identity, query);
+  if (!captured) return pass(captured);
+  if (!*captured) return Out{};
   if (lookup_binding_digest(identity, query.mapping) != query.binding) return Out{};
   auto stored = read_skip_record(connection, identity);
   if (!stored) return pass(stored);
@@ -250,12 +257,9 @@ Result<std::optional<SkipRecord>> automatic_job_still_valid(storage::Connection&
   auto legacy = load_legacy_lookup_protection(connection, identity);
   if (!legacy) return pass(legacy);
   if (*legacy) return Out{};
-  auto generation = stored_source_generation(connection, identity);
-  if (!generation) return pass(generation);
-  if (!optional_text_matches(query.source_generation, *generation)) return Out{};
-  auto epoch = storage::get_setting(connection, storage::kRevocationEpochKey);
-  if (!epoch) return pass(epoch);
-  if (!optional_text_matches(query.consent_epoch, *epoch)) return Out{};
+  auto captured = query_state_current(connection, identity, query);
+  if (!captured) return pass(captured);
+  if (!*captured) return Out{};
   auto stored = read_skip_record(connection, identity);
   if (!stored) return pass(stored);
   if (!*stored) return Out{};

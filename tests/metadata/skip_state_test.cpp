@@ -230,6 +230,28 @@ TEST_F(SkipState, AnActionAfterAChangeElsewhereKeepsTheOtherWriter) {
   EXPECT_TRUE(skip_record_eq(s->record, user_with_proposal()));
 }
 
+TEST_F(SkipState, AnAutomaticRetainedAcceptanceChecksTheStoredRecord) {
+  SkipRecord kept = auto_applied();
+  kept.preserve_accepted = true;
+  kept.record.proposal = proposal(kAuto, {SkipRange{5, 95}, {}}, true, "pb");
+  store(kept);
+  auto s = load_file_skip_state(root(), kFile, {}, kCatalog, std::nullopt);
+  ASSERT_TRUE(s);
+  {
+    SkipRecord other = kept;
+    other.record.blocked = {false, true};
+    auto second = storage::open_library_database(root());
+    ASSERT_TRUE(store_skip_record_change(second->connection(), skip_record_key(kFile), kFile, kept, other));
+  }
+  const std::string id = kept.record.proposal->id;
+  EXPECT_EQ(accept_retained_proposal(*s, id, kD).error().text(), "Automatic proposal changed");
+  // Reopened on the record as it is now, the acceptance goes through the automatic transaction.
+  s = load_file_skip_state(root(), kFile, {}, kCatalog, std::nullopt);
+  ASSERT_TRUE(accept_retained_proposal(*s, id, kD));
+  EXPECT_EQ(stored()->record.accepted->id, id);
+  EXPECT_EQ(stored()->accepted_automatic, false);
+}
+
 // Sessions through the host double against a loopback AniSkip.
 class Session : public SkipState {
  protected:

@@ -33,7 +33,7 @@ struct Measure {
 
 // Runs the commands one after the other in a fresh process, so the peak resident size reported for its children
 // belongs to this run alone.
-Measure measure(const std::vector<std::vector<std::string>>& commands, const std::vector<std::string>& env) {
+Measure measure_here(const std::vector<std::vector<std::string>>& commands, const std::vector<std::string>& env) {
   int report[2];
   if (::pipe(report) != 0) std::abort();
   const auto start = std::chrono::steady_clock::now();
@@ -77,9 +77,90 @@ Measure measure(const std::vector<std::vector<std::string>>& commands, const std
   return m;
 }
 
+// Linux carries a process's high-water resident size across fork and exec, so the measuring processes are forked
+// from a small one made before the payload and the server exist; it runs what the bench asks over a pipe.
+struct Launcher {
+  int requests = -1;
+  int answers = -1;
+};
+
+void write_words(int fd, const std::vector<std::string>& words) {
+  std::string block = std::to_string(words.size()) + "\n";
+  for (const auto& w : words) block += std::to_string(w.size()) + "\n" + w;
+  if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
+}
+
+bool read_exact(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::read(fd, out, n);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+bool read_words(int fd, std::vector<std::string>& words) {
+  auto number = [&](std::size_t& v) {
+    std::string digits;
+    char c;
+    while (read_exact(fd, &c, 1) && c != '\n') digits += c;
+    if (digits.empty()) return false;
+    v = std::stoul(digits);
+    return true;
+  };
+  std::size_t count = 0;
+  if (!number(count)) return false;
+  words.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t size = 0;
+    if (!number(size)) return false;
+    std::string w(size, '\0');
+    if (size > 0 && !read_exact(fd, w.data(), size)) return false;
+    words.push_back(std::move(w));
+  }
+  return true;
+}
+
+Launcher start_launcher() {
+  int down[2], up[2];
+  if (::pipe(down) != 0 || ::pipe(up) != 0) std::abort();
+  if (::fork() == 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    // A request: the environment, then the number of commands, then each command.
+    std::vector<std::string> env, header, command;
+    while (read_words(down[0], env) && read_words(down[0], header)) {
+      std::vector<std::vector<std::string>> commands;
+      for (std::size_t i = 0; i < std::stoul(header.at(0)); ++i) {
+        if (!read_words(down[0], command)) ::_exit(1);
+        commands.push_back(command);
+      }
+      const Measure m = measure_here(commands, env);
+      const double values[3] = {m.seconds, static_cast<double>(m.peak_kib), m.ok ? 1.0 : 0.0};
+      if (::write(up[1], values, sizeof values) != sizeof values) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  ::close(down[0]);
+  ::close(up[1]);
+  return Launcher{down[1], up[0]};
+}
+
+Measure measure(const Launcher& launcher, const std::vector<std::vector<std::string>>& commands,
+                const std::vector<std::string>& env) {
+  write_words(launcher.requests, env);
+  write_words(launcher.requests, {std::to_string(commands.size())});
+  for (const auto& c : commands) write_words(launcher.requests, c);
+  double values[3] = {0, 0, 0};
+  if (!read_exact(launcher.answers, reinterpret_cast<char*>(values), sizeof values)) std::abort();
+  return Measure{values[0], static_cast<long>(values[1]), values[2] == 1.0};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const Launcher launcher = start_launcher();
   int megabytes = 64, runs = 3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--megabytes") == 0 && i + 1 < argc) megabytes = std::atoi(argv[++i]);
@@ -111,7 +192,7 @@ int main(int argc, char** argv) {
     if (k == "KEL_DO_NET_CONNECT_TO") connect_to = v;
     if (k == "KEL_DO_NET_CA_FILE") ca = v;
   }
-  if (!measure({{(inst / "maintenance" / "kel-do-update-helper").string(), "--register-installation", "cli"}}, env).ok) {
+  if (!measure(launcher, {{(inst / "maintenance" / "kel-do-update-helper").string(), "--register-installation", "cli"}}, env).ok) {
     std::fprintf(stderr, "the installation could not be registered\n");
     return 1;
   }
@@ -127,8 +208,8 @@ int main(int argc, char** argv) {
   long ours_kib = 0, peer_kib = 0;
   for (int i = 0; i < runs; ++i) {
     fs::remove_all(dir / "root" / "maintenance" / "update-capsules");
-    const Measure ours = measure({{(inst / "kel-do").string(), "update", "download"}}, env);
-    const Measure bare = measure(peer, {});
+    const Measure ours = measure(launcher, {{(inst / "kel-do").string(), "update", "download"}}, env);
+    const Measure bare = measure(launcher, peer, {});
     if (!ours.ok || !bare.ok) {
       std::fprintf(stderr, "a run failed (kel-do %s, peer %s)\n", ours.ok ? "ok" : "failed", bare.ok ? "ok" : "failed");
       return 1;

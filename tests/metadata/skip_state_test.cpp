@@ -93,7 +93,7 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
     std::string mode;
     std::string opening_origin;
     std::string ending_origin;
-    std::function<void(const SkipRecord&)> check = {};
+    std::function<void(const SkipIntervalState&)> check = {};
   };
   const auto intervals = [](std::vector<int> kinds, LocalIntervals li, std::int64_t d = kD) {
     return [=](SkipIntervalState& s) { return configure_manual_intervals(s, kinds, li, d); };
@@ -102,9 +102,11 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
   const std::vector<Case> cases = {
       {"accept a proposal", user_with_proposal(), none,
        [](auto& s) { return accept_aniskip_proposal(s, kP1.id, kD); }, "", "saved", "accepted", "none",
-       [](const SkipRecord& r) {
+       [](const SkipIntervalState& s) {
+         const SkipRecord& r = s.record;
          EXPECT_EQ(r.record.accepted, kP1);
          EXPECT_EQ(r.accepted_automatic, false);
+         EXPECT_EQ(s.message, "Intervalli accettati per questo file; manuali e disattivazioni restano prioritari.");
        }},
       {"accept with a retained acceptance", user_retained(), none,
        [](auto& s) { return accept_aniskip_proposal(s, kP2.id, kD); },
@@ -125,9 +127,11 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
        "Invalid proposal binding", "unavailable", "none", "none"},
       {"accept the retained proposal", user_retained(), none,
        [](auto& s) { return accept_retained_proposal(s, kP2.id, kD); }, "", "saved", "accepted", "none",
-       [](const SkipRecord& r) {
+       [](const SkipIntervalState& s) {
+         const SkipRecord& r = s.record;
          EXPECT_EQ(r.record.accepted, kP2);
          EXPECT_EQ(r.record.proposal, std::nullopt);
+         EXPECT_EQ(s.message, "Suggerimenti accettati; manuali e disattivazioni restano prioritari.");
        }},
       {"retained acceptance without one", user_with_proposal(), none,
        [](auto& s) { return accept_retained_proposal(s, kP1.id, kD); }, "Retained proposal unavailable",
@@ -146,7 +150,8 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
       {"new mapping clears lookups", user_retained(), none,
        [](auto& s) { return configure_aniskip_mapping(s, true, Mapping{999, 2, kD, true}, kD); }, "", "unavailable",
        "none", "none",
-       [](const SkipRecord& r) {
+       [](const SkipIntervalState& s) {
+         const SkipRecord& r = s.record;
          EXPECT_EQ(r.record.mapping, (Mapping{999, 2, kD, true}));
          EXPECT_FALSE(r.record.proposal || r.record.accepted || r.record.checked_at);
        }},
@@ -159,7 +164,8 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
       {"eligibility takes over a user mapping", user_retained(), kCatalog,
        [](auto& s) { return configure_aniskip_mapping(s, true, std::nullopt, kD); }, "", "unavailable", "none",
        "none",
-       [](const SkipRecord& r) {
+       [](const SkipIntervalState& s) {
+         const SkipRecord& r = s.record;
          EXPECT_EQ(r.record.mapping, kAuto);
          EXPECT_EQ(r.record.automatic_binding, (records::SourceDeclaredBinding{12345, 1}));
          EXPECT_FALSE(r.record.accepted || r.record.proposal);
@@ -167,13 +173,16 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
       {"eligibility switched off", auto_applied(), kCatalog,
        [](auto& s) { return configure_aniskip_mapping(s, false, std::nullopt, kD); }, "", "disabled", "none",
        "none",
-       [](const SkipRecord& r) {
+       [](const SkipIntervalState& s) {
+         const SkipRecord& r = s.record;
          EXPECT_TRUE(r.record.automatic_disabled);
          EXPECT_EQ(r.record.accepted, kPAuto);  // same binding: the acceptance stays
        }},
       {"clearing the manual opening blocks community openings", auto_applied(), kCatalog,
        intervals({0}, {}), "", "manual_override", "disabled", "none",
-       [](const SkipRecord& r) { EXPECT_EQ(r.record.blocked, (std::array<bool, 2>{true, false})); }},
+       [](const SkipIntervalState& s) {
+         EXPECT_EQ(s.record.record.blocked, (std::array<bool, 2>{true, false}));
+       }},
       {"manual ending over a community opening", auto_applied(), kCatalog,
        intervals({1}, {{}, SkipRange{80, 200}}), "", "manual_override", "none", "manual"},
       {"interval backwards", std::nullopt, none, intervals({0}, {SkipRange{100, 50}, {}}), "Invalid interval",
@@ -193,13 +202,20 @@ TEST_F(SkipState, ActionsOverStartingRecords) {
       ASSERT_TRUE(done) << k.name << ": " << done.error().text();
       ASSERT_TRUE(stored()) << k.name;
       EXPECT_TRUE(skip_record_eq(*stored(), state->record)) << k.name;
-      if (k.check) k.check(state->record);
+      if (k.check) k.check(*state);
     } else {
       ASSERT_FALSE(done) << k.name;
       EXPECT_EQ(done.error().text(), k.error) << k.name;
       EXPECT_EQ(stored(), before) << k.name;
     }
+    if (!k.error.empty()) {
+      EXPECT_EQ(state->message, "") << k.name;  // a refusal shows nothing new
+    }
+    EXPECT_EQ(state->phase, "unknown") << k.name;
+    EXPECT_EQ(state->outcome, "unknown") << k.name;
     const auto view = aniskip_status_view(*state, kD);
+    EXPECT_EQ(view.recovery.phase, k.mode == "disabled" ? "blocked" : "unknown") << k.name;
+    EXPECT_EQ(view.recovery.outcome, "unknown") << k.name;
     EXPECT_EQ(view.mode, k.mode) << k.name;
     EXPECT_EQ(view.opening_origin, k.opening_origin) << k.name;
     EXPECT_EQ(view.ending_origin, k.ending_origin) << k.name;

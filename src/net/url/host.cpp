@@ -33,6 +33,10 @@ constexpr EncodeSet kQuery = make_set(" \"#<>", &kC0);
 constexpr EncodeSet kSpecialQuery = make_set("'", &kQuery);
 constexpr EncodeSet kPath = make_set("?^`{}", &kQuery);
 constexpr EncodeSet kUserinfo = make_set("/:;=@[\\]|", &kPath);
+constexpr EncodeSet kComponent = make_set("$%&+,", &kUserinfo);
+constexpr EncodeSet kFormUrlencoded = make_set("!'()~", &kComponent);
+// One path segment whose "/" and "%" are data, not structure or escapes.
+constexpr EncodeSet kPathSegment = make_set("/%", &kPath);
 
 // Forbidden host code points; the forbidden domain code points add the C0 controls, '%' and DEL.
 constexpr EncodeSet kForbiddenHost = [] {
@@ -288,6 +292,9 @@ const EncodeSet kQuerySet = kQuery;
 const EncodeSet kSpecialQuerySet = kSpecialQuery;
 const EncodeSet kPathSet = kPath;
 const EncodeSet kUserinfoSet = kUserinfo;
+const EncodeSet kComponentSet = kComponent;
+const EncodeSet kFormUrlencodedSet = kFormUrlencoded;
+const EncodeSet kPathSegmentSet = kPathSegment;
 
 base::Result<ParsedHost> parse_host(std::string_view input, bool opaque) {
   ParsedHost host;

@@ -24,6 +24,9 @@ extern const EncodeSet kQuerySet;
 extern const EncodeSet kSpecialQuerySet;
 extern const EncodeSet kPathSet;
 extern const EncodeSet kUserinfoSet;
+extern const EncodeSet kComponentSet;
+extern const EncodeSet kFormUrlencodedSet;
+extern const EncodeSet kPathSegmentSet;
 
 inline void append_percent_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
   static constexpr char kHex[] = "0123456789ABCDEF";

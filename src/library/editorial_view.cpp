@@ -8,6 +8,7 @@
 #include "base/digest.hpp"
 #include "base/text.hpp"
 #include "catalogue/page_fetch.hpp"
+#include "metadata/synopsis_refresh.hpp"
 #include "platform/files.hpp"
 #include "storage/data_root.hpp"
 #include "storage/player_store.hpp"
@@ -89,67 +90,9 @@ std::optional<std::string> readable_cover(const std::filesystem::path& data_root
 }
 
 Result<ItalianSynopsisView> synopsis_status_for_view(storage::Connection& connection, std::string_view url) {
-  auto custom = storage::read_custom_metadata(connection, url);
-  if (!custom) return pass(custom);
-  if (custom->description) return ItalianSynopsisView{"manual", std::nullopt};
-
-  auto cached = storage::get_setting(connection, storage::italian_synopsis_key(url));
-  if (!cached) return pass(cached);
-  if (*cached) {
-    if (auto cache = records::read<records::Cache>(**cached); cache && cache->source == url) {
-      auto fingerprint = storage::source_metadata_fingerprint(connection, url);
-      if (!fingerprint) return pass(fingerprint);
-      if (*fingerprint == cache->fingerprint) {
-        if (cache->excerpt) return ItalianSynopsisView{"available", cache->excerpt};
-        return ItalianSynopsisView{"absent", std::nullopt};
-      }
-    }
-  }
-
-  auto preferences = storage::read_player_preferences(connection);
-  if (!preferences) return pass(preferences);
-  if (!preferences->external_metadata_lookup) return ItalianSynopsisView{"disabled", std::nullopt};
-
-  // Outside identity the synopsis lookup may use: evidence written by the refresh that still matches the series'
-  // generation and references, without conflicts, agreeing with the catalogue the user chose.
-  const ItalianSynopsisView unavailable{"identity_unavailable", std::nullopt};
-  auto evidence_text = storage::get_setting(connection, storage::synopsis_reference_evidence_key(url));
-  if (!evidence_text) return pass(evidence_text);
-  if (!*evidence_text) return unavailable;
-  auto evidence = records::read<records::SynopsisReferenceEvidence>(**evidence_text);
-  if (!evidence) return unavailable;
-  auto generation = storage::get_setting(connection, storage::aniskip_source_generation_key(url));
-  if (!generation) return pass(generation);
-  auto status = storage::read_acquisition_status(connection, url);
+  auto status = metadata::italian_synopsis_status(connection, url);
   if (!status) return pass(status);
-  const auto& refs = status->references;
-  if (!*generation || evidence->generation != **generation || !(evidence->references == refs)) return unavailable;
-  if (evidence->myanimelist_conflict || evidence->anilist_conflict) return unavailable;
-  if ((refs.anilist && refs.anilist->id < 1) || (refs.myanimelist && refs.myanimelist->id < 1)) return unavailable;
-
-  auto linked = read_linked_catalogues(connection, url);
-  if (!linked) return pass(linked);
-  const auto* myanimelist = &linked->myanimelist;
-  const auto* anilist = &linked->anilist;
-  std::optional<MetadataCatalog> lead = linked->choice;
-  if (!lead) {
-    if (*myanimelist) lead = MetadataCatalog::my_anime_list;
-    else if (*anilist) lead = MetadataCatalog::ani_list;
-  }
-  bool usable = false;
-  if (lead == MetadataCatalog::my_anime_list) {
-    usable = *myanimelist && (*myanimelist)->id > 0 &&
-             (!refs.myanimelist || refs.myanimelist->id == (*myanimelist)->id);
-  } else if (lead == MetadataCatalog::ani_list) {
-    usable = *anilist && (*anilist)->id > 0 && (!refs.anilist || refs.anilist->id == (*anilist)->id);
-    if (usable && (*anilist)->id_mal) {
-      usable = *(*anilist)->id_mal > 0 && (!refs.myanimelist || refs.myanimelist->id == *(*anilist)->id_mal);
-    }
-  } else {
-    usable = refs.anilist || refs.myanimelist;
-  }
-  if (!usable) return unavailable;
-  return ItalianSynopsisView{"not_searched", std::nullopt};
+  return ItalianSynopsisView{std::move(status->word), std::move(status->excerpt)};
 }
 
 Result<EditorialView> resolve_editorial_view(const std::filesystem::path& data_root,

@@ -1,6 +1,6 @@
 // fake_sites: serves a folder of fixture files over loopback HTTPS, playing every outside site at once.
 //
-//   fake_sites [--root DIR] [--media DIR] [--ca-out FILE] [--http] [--stop-on-stdin-eof]
+//   fake_sites [--root DIR] [--media DIR | --wikimedia] [--ca-out FILE] [--http] [--stop-on-stdin-eof]
 //
 // A request for https://HOST/PATH?QUERY is answered from DIR/HOST/PATH?QUERY when that file exists, else from
 // DIR/HOST/PATH (a folder gives its index.html). The content type follows the extension (or, for a name without
@@ -10,6 +10,10 @@
 // With --media, files under DIR/HOST/PATH are streamed as media files (see media_server.hpp): validators, ranges
 // and If-Range, and the faults a FILE.faults sidecar names, read again at each request. Pages of --root are
 // served beside them. One line is printed for each media request ("media GET HOST PATH -> STATUS ...").
+//
+// With --wikimedia the Wikidata query service and the Italian Wikipedia answer as for one valid article (the
+// default FakeArticle of wikimedia_fake.hpp: MyAnimeList and AniList 21, "Mononoke_(anime)"); pages of --root are
+// served beside them.
 //
 // On start it writes the test CA to --ca-out (when given) and prints, one per line and flushed:
 //   port N
@@ -33,12 +37,14 @@
 #include "loopback_server.hpp"
 #include "media_server.hpp"
 #include "test_pki.hpp"
+#include "wikimedia_fake.hpp"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: fake_sites [--root DIR] [--media DIR] [--ca-out FILE] [--http] [--stop-on-stdin-eof]\n");
+               "usage: fake_sites [--root DIR] [--media DIR | --wikimedia] [--ca-out FILE] [--http] "
+               "[--stop-on-stdin-eof]\n");
   return 2;
 }
 
@@ -50,6 +56,7 @@ int main(int argc, char** argv) {
   std::filesystem::path ca_out;
   bool plain = false;
   bool stdin_eof_stops = false;
+  bool wikimedia = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--root" && i + 1 < argc) {
@@ -60,13 +67,15 @@ int main(int argc, char** argv) {
       ca_out = argv[++i];
     } else if (arg == "--http") {
       plain = true;
+    } else if (arg == "--wikimedia") {
+      wikimedia = true;
     } else if (arg == "--stop-on-stdin-eof") {
       stdin_eof_stops = true;
     } else {
       return usage();
     }
   }
-  if (root.empty() && media.empty()) return usage();
+  if ((root.empty() && media.empty() && !wikimedia) || (wikimedia && !media.empty())) return usage();
   for (const auto& dir : {root, media}) {
     std::error_code ec;
     if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
@@ -89,7 +98,7 @@ int main(int argc, char** argv) {
   std::string connect_to;
   if (media.empty()) {
     pages.emplace(tls);
-    pages->serve_folder(std::filesystem::absolute(root));
+    if (!root.empty()) pages->serve_folder(std::filesystem::absolute(root));
     port = pages->port();
     connect_to = pages->connect_to_entry("", plain ? 80 : 443);
   } else {
@@ -102,6 +111,11 @@ int main(int argc, char** argv) {
     });
     port = media_server->port();
     connect_to = media_server->connect_to_entry("", plain ? 80 : 443);
+  }
+  std::optional<keldo::test::WikimediaFake> wikimedia_sites;
+  if (wikimedia) {
+    wikimedia_sites.emplace(*pages);
+    wikimedia_sites->article(keldo::test::FakeArticle{});
   }
   if (!ca_out.empty()) keldo::test::write_test_ca_file(ca_out);
 

@@ -1,0 +1,179 @@
+#include "player/player_session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "base/digest.hpp"
+#include "base/thread.hpp"
+#include "catalogue/episode_keys.hpp"
+#include "platform/files.hpp"
+
+namespace keldo::player {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Error superseded() { return {kSelectionSuperseded, kSelectionSuperseded}; }
+
+std::int64_t ns_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+struct CacheEntry {
+  fs::path path;
+  std::string source;
+  std::string episode;
+  FileStamp stamp;
+  records::EpisodeIdentity identity;
+};
+
+std::mutex& cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::deque<CacheEntry>& cache() {
+  static std::deque<CacheEntry> entries;
+  return entries;
+}
+
+}  // namespace
+
+base::Result<std::string> episode_identity_episode_id(std::string_view source, std::string_view episode) {
+  if (source.empty()) return base::fail("Missing source identity");
+  std::string trimmed = catalogue::trim_episode_number(episode);
+  const auto number = catalogue::parse_decimal_float(trimmed);
+  if (!number || !std::isfinite(*number) || *number < 0) return base::fail("Invalid episode identity");
+  return trimmed;
+}
+
+base::Result<FileStamp> require_final_media_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return base::fail(path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return base::fail("Expected final media file");
+  return stamp_of(st);
+}
+
+base::Result<void> check_media_unchanged(const fs::path& path, const FileStamp& stamp) {
+  auto now = require_final_media_file(path);
+  if (!now || *now != stamp) return base::fail("Media changed while preparing playback");
+  return {};
+}
+
+base::Result<EditionResult> identify_edition(const fs::path& path, std::string_view source, std::string_view episode,
+                                             const Liveness& liveness, const EditionOptions& options) {
+  if (!liveness()) return std::unexpected(superseded());
+  auto episode_id = episode_identity_episode_id(source, episode);
+  if (!episode_id) return std::unexpected(episode_id.error());
+  auto before = require_final_media_file(path);
+  if (!before) return std::unexpected(before.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return base::fail(path.string() + ": " + std::strerror(errno));
+  platform::UniqueFd file(fd);
+  base::Sha256 hasher;
+  std::vector<char> buffer(std::max<std::size_t>(options.chunk_bytes, 1));
+  for (;;) {
+    if (!liveness()) return std::unexpected(superseded());
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (options.bytes_read != nullptr) options.bytes_read->fetch_add(static_cast<std::uint64_t>(n));
+  }
+  if (!liveness()) return std::unexpected(superseded());
+  auto after = require_final_media_file(path);
+  if (!after || *after != *before) return base::fail("Media changed while identifying edition");
+  EditionResult result;
+  result.identity = {std::string(source), std::move(*episode_id), "sha256:" + base::hex_lower(hasher.finish())};
+  result.stamp = *before;
+  return result;
+}
+
+base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, std::string_view source,
+                                                        std::string_view episode, const Liveness& liveness,
+                                                        const std::function<base::Result<int>()>& parse,
+                                                        const EditionOptions& options) {
+  if (!liveness()) return std::unexpected(superseded());
+  auto episode_id = episode_identity_episode_id(source, episode);
+  if (!episode_id) return std::unexpected(episode_id.error());
+  auto stamp = require_final_media_file(path);
+  if (!stamp) return std::unexpected(stamp.error());
+
+  PreparedSelection prepared;
+  prepared.stamp = *stamp;
+  {
+    std::lock_guard lock(cache_mutex());
+    auto& entries = cache();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (it->path == path && it->source == source && it->episode == episode && it->stamp == *stamp) {
+        prepared.identity = it->identity;
+        prepared.cache_hit = true;
+        CacheEntry moved = std::move(*it);
+        entries.erase(it);
+        entries.push_front(std::move(moved));
+        break;
+      }
+    }
+  }
+
+  base::Result<int> parsed = 0;
+  if (prepared.cache_hit) {
+    parsed = parse();
+  } else {
+    auto results = std::make_shared<base::Channel<base::Result<EditionResult>>>();
+    std::jthread worker = base::spawn_named_thread(
+        "kel-do-edition",
+        [results, path, source = std::string(source), episode = std::string(episode), liveness, options] {
+          // Closing the channel on every way out tells the waiter that no result is coming.
+          struct Closer {
+            base::Channel<base::Result<EditionResult>>& channel;
+            ~Closer() { channel.close(); }
+          } closer{*results};
+          (void)results->send(identify_edition(path, source, episode, liveness, options));
+        });
+    parsed = parse();
+    auto edition = results->recv();
+    worker.join();
+    if (!edition) return std::unexpected(base::Error{"edition worker ended without a result", kEditionInterrupted});
+    if (!*edition) return std::unexpected(edition->error());
+    if ((*edition)->stamp != *stamp) return base::fail("Media changed while preparing playback");
+    prepared.identity = std::move((*edition)->identity);
+  }
+  if (!parsed) return std::unexpected(parsed.error());
+  prepared.parse_status = *parsed;
+  if (!liveness()) return std::unexpected(superseded());
+  if (auto unchanged = check_media_unchanged(path, *stamp); !unchanged) return std::unexpected(unchanged.error());
+
+  if (!prepared.cache_hit) {
+    std::lock_guard lock(cache_mutex());
+    auto& entries = cache();
+    entries.push_front({path, std::string(source), std::string(episode), *stamp, prepared.identity});
+    while (entries.size() > kEditionCacheEntries) entries.pop_back();
+  }
+  return prepared;
+}
+
+void clear_edition_cache() {
+  std::lock_guard lock(cache_mutex());
+  cache().clear();
+}
+
+}  // namespace keldo::player

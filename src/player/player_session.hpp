@@ -1,0 +1,83 @@
+// File identification: which file the player is about to play, proven by content. The edition of a file is the
+// SHA-256 of all its bytes; it becomes the edition part of the `EpisodeIdentity` under which resume points and
+// skip intervals are kept, so two encodes of one episode never share them.
+//
+// Hashing runs on a short-lived worker thread while the engine parses the media on the calling thread. Every
+// step asks the selection's liveness check (callable from any thread) and gives up with "Apertura superata da una
+// nuova selezione." as soon as the selection is no longer current, within one chunk of reading. A process-wide
+// cache of the 16 most recent identifications (guarded by one mutex) spares a second hash of an unchanged file;
+// the stamp that keys it includes the device, inode and change time, so a replaced or rewritten file misses.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "records/player_records.hpp"
+
+namespace keldo::player {
+
+using Liveness = std::function<bool()>;
+
+struct FileStamp {
+  std::uint64_t length = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+inline constexpr const char* kSelectionSuperseded = "Apertura superata da una nuova selezione.";
+inline constexpr const char* kEditionInterrupted = "Verifica dell'edizione interrotta.";
+inline constexpr std::size_t kEditionChunkBytes = 1'048'576;
+inline constexpr std::size_t kEditionCacheEntries = 16;
+
+// The episode_id of an identity: the trimmed episode number. "Missing source identity" for an empty source,
+// "Invalid episode identity" unless the trimmed text is a finite number not below 0.
+base::Result<std::string> episode_identity_episode_id(std::string_view source, std::string_view episode);
+
+// The stamp of a regular file read without following links; "Expected final media file" for a directory, a
+// link or anything else; the system's error for an unreadable path.
+base::Result<FileStamp> require_final_media_file(const std::filesystem::path& path);
+// "Media changed while preparing playback" unless the file still has `stamp`.
+base::Result<void> check_media_unchanged(const std::filesystem::path& path, const FileStamp& stamp);
+
+struct EditionResult {
+  records::EpisodeIdentity identity;
+  FileStamp stamp;
+};
+
+struct EditionOptions {
+  std::size_t chunk_bytes = kEditionChunkBytes;
+  // Observation for tests: bytes hashed so far.
+  std::atomic<std::uint64_t>* bytes_read = nullptr;
+};
+
+// The worker's body: hashes the file in chunks, asking `liveness` before every read.
+base::Result<EditionResult> identify_edition(const std::filesystem::path& path, std::string_view source,
+                                             std::string_view episode, const Liveness& liveness,
+                                             const EditionOptions& options = {});
+
+struct PreparedSelection {
+  records::EpisodeIdentity identity;
+  FileStamp stamp;
+  int parse_status = 0;  // what the media parse returned
+  bool cache_hit = false;
+};
+
+// Identifies the file (from the cache, or by hashing on a worker thread) while `parse` runs on this thread;
+// returns both once the file is known unchanged and the selection still current.
+base::Result<PreparedSelection> prepare_selection_media(const std::filesystem::path& path, std::string_view source,
+                                                        std::string_view episode, const Liveness& liveness,
+                                                        const std::function<base::Result<int>()>& parse,
+                                                        const EditionOptions& options = {});
+
+// Empties the process's identification cache.
+void clear_edition_cache();
+
+}  // namespace keldo::player

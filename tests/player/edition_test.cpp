@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "child_process.hpp"
+#include "player/player_session.hpp"
+#include "temp_dir.hpp"
+
+namespace keldo::player {
+namespace {
+
+namespace fs = std::filesystem;
+
+const Liveness kAlive = [] { return true; };
+const std::function<base::Result<int>()> kParsed = [] { return base::Result<int>(4); };
+
+fs::path write_bytes(const fs::path& path, std::size_t size, char fill = 'k') {
+  std::ofstream out(path, std::ios::binary);
+  std::string chunk(std::min<std::size_t>(size, 1 << 20), fill);
+  for (std::size_t left = size; left > 0;) {
+    const std::size_t n = std::min(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  return path;
+}
+
+TEST(Edition, IsTheSha256OfTheWholeFile) {
+  keldo::test::TempDir dir;
+  const auto file = write_bytes(dir.path() / "ep.mkv", 3 * kEditionChunkBytes + 17, 'z');
+  auto edition = identify_edition(file, "https://example.org/anime/a", " 12.0 ", kAlive);
+  ASSERT_TRUE(edition) << edition.error().internal;
+  auto sum = keldo::test::run_program("/usr/bin/sha256sum", {file.string()});
+  ASSERT_EQ(sum.exit_code, 0);
+  EXPECT_EQ(edition->identity.edition_id, "sha256:" + sum.out.substr(0, 64));
+  EXPECT_EQ(edition->identity.episode_id, "12");
+  EXPECT_EQ(edition->identity.series_id, "https://example.org/anime/a");
+}
+
+TEST(Edition, EpisodeAndSourceTextsAreChecked) {
+  struct Case {
+    std::string source;
+    std::string episode;
+    std::string expected;  // the episode id, or the error
+  };
+  const Case cases[] = {{"s", "12.0", "12"},          {"s", " 7 ", "7"},
+                        {"s", "abc", "Invalid episode identity"}, {"s", "-1", "Invalid episode identity"},
+                        {"s", "inf", "Invalid episode identity"}, {"s", "SP", "Invalid episode identity"},
+                        {"", "1", "Missing source identity"},     {"s", "1.5", "1.5"}};
+  for (const auto& c : cases) {
+    auto id = episode_identity_episode_id(c.source, c.episode);
+    EXPECT_EQ(id ? *id : id.error().internal, c.expected) << c.episode;
+  }
+}
+
+TEST(Edition, OnlyARegularFileIsAFinalMediaFile) {
+  keldo::test::TempDir dir;
+  const auto file = write_bytes(dir.path() / "ep.mkv", 10);
+  fs::create_symlink(file, dir.path() / "link.mkv");
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(require_final_media_file(file));
+  for (const auto& p : {dir.path() / "link.mkv", dir.path() / "fifo", dir.path()}) {
+    EXPECT_EQ(require_final_media_file(p).error().internal, "Expected final media file") << p;
+  }
+  EXPECT_FALSE(require_final_media_file(dir.path() / "missing"));
+}
+
+TEST(Edition, SupersedeWhileHashingStopsWithinOneChunk) {
+  keldo::test::TempDir dir;
+  const auto file = write_bytes(dir.path() / "big.mkv", 64 * kEditionChunkBytes);
+  std::atomic<std::uint64_t> bytes{0};
+  std::atomic<int> checks{0};
+  std::atomic<bool> current{true};
+  // The user picks another episode once ten chunks are hashed.
+  const Liveness liveness = [&] {
+    if (bytes.load() >= 10 * kEditionChunkBytes) current = false;
+    ++checks;
+    return current.load();
+  };
+  EditionOptions options;
+  options.bytes_read = &bytes;
+  auto edition = identify_edition(file, "s", "1", liveness, options);
+  ASSERT_FALSE(edition);
+  EXPECT_EQ(edition.error().text(), kSelectionSuperseded);
+  EXPECT_EQ(bytes.load(), 10 * kEditionChunkBytes);
+}
+
+TEST(Edition, FileTouchedWhileHashingIsRefused) {
+  keldo::test::TempDir dir;
+  const auto file = write_bytes(dir.path() / "ep.mkv", 4 * kEditionChunkBytes);
+  int checks = 0;
+  const Liveness liveness = [&] {
+    if (++checks == 3) {
+      struct timespec times[2] = {{0, UTIME_NOW}, {12345, 0}};
+      ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    }
+    return true;
+  };
+  auto edition = identify_edition(file, "s", "1", liveness);
+  ASSERT_FALSE(edition);
+  EXPECT_EQ(edition.error().internal, "Media changed while identifying edition");
+}
+
+TEST(Edition, CacheKeepsTheSixteenNewestIdentifications) {
+  clear_edition_cache();
+  keldo::test::TempDir dir;
+  std::vector<fs::path> files;
+  for (int i = 0; i < 17; ++i) {
+    files.push_back(write_bytes(dir.path() / ("ep" + std::to_string(i) + ".mkv"), 100 + i));
+  }
+  const auto prepare = [&](const fs::path& f) {
+    auto p = prepare_selection_media(f, "s", "1", kAlive, kParsed);
+    EXPECT_TRUE(p) << p.error().internal;
+    return *p;
+  };
+  const auto first = prepare(files[0]);
+  EXPECT_FALSE(first.cache_hit);
+  EXPECT_EQ(first.parse_status, 4);
+  EXPECT_TRUE(prepare(files[0]).cache_hit);
+  for (int i = 1; i < 16; ++i) EXPECT_FALSE(prepare(files[i]).cache_hit);
+  EXPECT_TRUE(prepare(files[1]).cache_hit);  // moves to the front; the first file is now the oldest
+  EXPECT_FALSE(prepare(files[16]).cache_hit);
+  const auto again = prepare(files[0]);
+  EXPECT_FALSE(again.cache_hit);  // pushed out: hashed again, to the same edition
+  EXPECT_EQ(again.identity, first.identity);
+  EXPECT_TRUE(prepare(files[1]).cache_hit);
+
+  // A rewritten file misses even with its old length.
+  write_bytes(files[1], 101, 'q');
+  const auto rewritten = prepare(files[1]);
+  EXPECT_FALSE(rewritten.cache_hit);
+}
+
+TEST(Edition, PreparationEndsWithTheSelectionOrAChangedFile) {
+  clear_edition_cache();
+  keldo::test::TempDir dir;
+  const auto file = write_bytes(dir.path() / "ep.mkv", 1000);
+  bool current = true;
+  const Liveness liveness = [&] { return current; };
+  // The page moves on while libVLC parses: nothing is cached.
+  auto superseded = prepare_selection_media(file, "s", "1", liveness, [&] {
+    current = false;
+    return base::Result<int>(4);
+  });
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().text(), kSelectionSuperseded);
+  current = true;
+  auto changed = prepare_selection_media(file, "s", "1", liveness, [&] {
+    // the hash has finished by the time the file is touched only when the worker is fast; either refusal holds
+    struct timespec times[2] = {{0, UTIME_NOW}, {54321, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    return base::Result<int>(4);
+  });
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(changed.error().internal == "Media changed while preparing playback" ||
+              changed.error().internal == "Media changed while identifying edition")
+      << changed.error().internal;
+  auto fine = prepare_selection_media(file, "s", "1", liveness, kParsed);
+  ASSERT_TRUE(fine);
+  EXPECT_FALSE(fine->cache_hit);
+}
+
+}  // namespace
+}  // namespace keldo::player

@@ -1,0 +1,410 @@
+// The engine over a hand-filled libVLC table: every libVLC answer is the test's, and time is a ManualClock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "media_fixture.hpp"
+#include "storage/database.hpp"
+#include "storage/player_store.hpp"
+
+namespace keldo::player {
+namespace {
+
+using records::PlayerPhase;
+using namespace std::chrono_literals;
+
+struct Fake {
+  int parse_status = libvlc_media_parsed_status_done;
+  libvlc_time_t duration = 60'000;
+  libvlc_time_t time = 0;
+  bool land_seeks = true;
+  std::vector<libvlc_time_t> set_times;
+  std::vector<int> pauses;
+  int volume = -1;
+  int mute = -1;
+  float rate = 1.0f;
+  float rate_readback = -1;  // -1: what was set
+  std::uint32_t xwindow = 0;
+  int seekable = 1;
+};
+Fake g;
+char g_object;
+
+template <class T>
+T* handle() {
+  return reinterpret_cast<T*>(&g_object);
+}
+
+LibVlcApi fake_api() {
+  LibVlcApi a;
+  a.libvlc_media_new_path = [](libvlc_instance_t*, const char*) { return handle<libvlc_media_t>(); };
+  a.libvlc_media_release = [](libvlc_media_t*) {};
+  a.libvlc_media_parse_with_options = [](libvlc_media_t*, libvlc_media_parse_flag_t, int) { return 0; };
+  a.libvlc_media_get_parsed_status = [](libvlc_media_t*) {
+    return static_cast<libvlc_media_parsed_status_t>(g.parse_status);
+  };
+  a.libvlc_media_get_duration = [](libvlc_media_t*) { return g.duration; };
+  a.libvlc_media_player_new_from_media = [](libvlc_media_t*) { return handle<libvlc_media_player_t>(); };
+  a.libvlc_media_player_release = [](libvlc_media_player_t*) {};
+  a.libvlc_media_player_event_manager = [](libvlc_media_player_t*) -> libvlc_event_manager_t* { return nullptr; };
+  a.libvlc_media_player_play = [](libvlc_media_player_t*) { return 0; };
+  a.libvlc_media_player_set_pause = [](libvlc_media_player_t*, int p) { g.pauses.push_back(p); };
+  a.libvlc_media_player_stop = [](libvlc_media_player_t*) {};
+  a.libvlc_media_player_get_time = [](libvlc_media_player_t*) { return g.time; };
+  a.libvlc_media_player_set_time = [](libvlc_media_player_t*, libvlc_time_t t) {
+    g.set_times.push_back(t);
+    if (g.land_seeks) g.time = t;
+  };
+  a.libvlc_media_player_get_length = [](libvlc_media_player_t*) { return g.duration; };
+  a.libvlc_media_player_is_seekable = [](libvlc_media_player_t*) { return g.seekable; };
+  a.libvlc_media_player_get_state = [](libvlc_media_player_t*) { return libvlc_Playing; };
+  a.libvlc_media_player_set_xwindow = [](libvlc_media_player_t*, std::uint32_t w) { g.xwindow = w; };
+  a.libvlc_video_set_key_input = [](libvlc_media_player_t*, unsigned) {};
+  a.libvlc_video_set_mouse_input = [](libvlc_media_player_t*, unsigned) {};
+  a.libvlc_audio_set_volume = [](libvlc_media_player_t*, int v) {
+    g.volume = v;
+    return 0;
+  };
+  a.libvlc_audio_set_mute = [](libvlc_media_player_t*, int m) { g.mute = m; };
+  a.libvlc_audio_get_track_description = [](libvlc_media_player_t*) -> libvlc_track_description_t* {
+    return nullptr;
+  };
+  a.libvlc_audio_get_track = [](libvlc_media_player_t*) { return -1; };
+  a.libvlc_audio_set_track = [](libvlc_media_player_t*, int) { return 0; };
+  a.libvlc_video_get_spu_description = [](libvlc_media_player_t*) -> libvlc_track_description_t* {
+    return nullptr;
+  };
+  a.libvlc_video_get_spu = [](libvlc_media_player_t*) { return -1; };
+  a.libvlc_video_set_spu = [](libvlc_media_player_t*, int) { return 0; };
+  a.libvlc_track_description_list_release = [](libvlc_track_description_t*) {};
+  a.libvlc_media_player_set_rate = [](libvlc_media_player_t*, float r) {
+    g.rate = r;
+    return 0;
+  };
+  a.libvlc_media_player_get_rate = [](libvlc_media_player_t*) { return g.rate_readback < 0 ? g.rate : g.rate_readback; };
+  return a;
+}
+
+class FakeEngineTest : public ::testing::Test {
+ protected:
+  test::PlayerRoot root;
+  base::ManualClock clock;
+  PlayerHostShared shared;
+  std::filesystem::path media = write_media("ep1.mkv", 'a');
+  std::unique_ptr<PlayerEngine> engine;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> warnings;
+
+  FakeEngineTest() {
+    g = Fake{};
+    shared.started = clock.steady_now();
+    shared.open_generation = 1;
+    EngineOptions options;
+    options.clock = &clock;
+    options.api = fake_api();
+    options.instance = handle<libvlc_instance_t>();
+    options.diagnostics = root.log;
+    options.on_progress_warning = [this](std::uint64_t id, std::uint64_t session) {
+      warnings.emplace_back(id, session);
+    };
+    engine = std::make_unique<PlayerEngine>(shared, options);
+  }
+
+  std::filesystem::path write_media(const std::string& name, char fill) {
+    const auto p = root.dir.path() / name;
+    std::ofstream(p, std::ios::binary) << std::string(4096, fill);
+    return p;
+  }
+  void push(std::uint32_t code) {
+    std::lock_guard lock(shared.event_mutex);
+    shared.event_queue.push_back(code);
+  }
+  void open(const std::filesystem::path& file) {
+    auto opened = engine->open_media(root.selection(file));
+    ASSERT_TRUE(opened) << opened.error().internal;
+  }
+  // Opened and playing from the start.
+  PlayerSnapshot playing() {
+    open(media);
+    engine->dispatch(host_action(HostActionKind::play));
+    push(libvlc_MediaPlayerPlaying);
+    return engine->poll();
+  }
+  records::PlaybackProgress stored(const EpisodeIdentity& identity) {
+    auto db = storage::open_database(root.database, root.root);
+    return *storage::read_player_progress(db->connection(), identity);
+  }
+  void seek(std::int64_t ms) {
+    auto a = host_action(HostActionKind::seek);
+    a.ms = ms;
+    engine->dispatch(a);
+  }
+};
+
+TEST_F(FakeEngineTest, OpenReachesReadyWithTheParsedDuration) {
+  auto s = engine->poll();
+  EXPECT_EQ(s.phase, PlayerPhase::closed);
+  auto selection = root.selection(media);
+  selection.surface = 0x2a;
+  ASSERT_TRUE(engine->open_media(selection));
+  s = engine->poll();
+  EXPECT_EQ(s.phase, PlayerPhase::ready);
+  EXPECT_EQ(s.duration_ms, 60'000);
+  EXPECT_EQ(s.episode, "1");
+  EXPECT_EQ(s.client_revision, 7u);
+  EXPECT_EQ(g.xwindow, 0x2au);
+  EXPECT_EQ(g.volume, 100);
+  EXPECT_EQ(s.subtitle_tracks.size(), 1u);  // "Disattivati" alone
+  EXPECT_EQ(s.aniskip.message, "Cache suggerimenti non disponibile; intervalli manuali conservati.");
+  ASSERT_TRUE(engine->session());
+  EXPECT_EQ(engine->session()->identity.episode_id, "1");
+  EXPECT_EQ(engine->session()->identity.edition_id.rfind("sha256:", 0), 0u);
+}
+
+TEST_F(FakeEngineTest, InternalFailuresShowTheItalianTextAndKeepTheEnglishAsDiagnostic) {
+  struct Case {
+    std::function<void(OpenSelection&)> setup;
+    std::string message;
+    std::string diagnostic_part;
+  };
+  const Case cases[] = {
+      {[](OpenSelection&) { g.parse_status = libvlc_media_parsed_status_failed; }, kOpenFailed, "status 2"},
+      {[&](OpenSelection& s) { s.media_path = root.dir.path() / "missing.mkv"; }, kOpenFailed, "missing.mkv"},
+      {[](OpenSelection& s) { s.episode_number = "SP"; }, kOpenFailed, "Invalid episode identity"},
+      {[](OpenSelection& s) { s.media_path = std::string("/tmp/a\0b", 8); }, "percorso non valido", "NUL"},
+  };
+  for (const auto& c : cases) {
+    g = Fake{};
+    auto selection = root.selection(media);
+    c.setup(selection);
+    auto opened = engine->open_media(selection);
+    ASSERT_FALSE(opened);
+    const auto s = engine->poll();
+    EXPECT_EQ(s.phase, PlayerPhase::error_open);
+    EXPECT_EQ(s.message, c.message);
+    ASSERT_TRUE(s.diagnostic) << c.diagnostic_part;
+    EXPECT_NE(s.diagnostic->find(c.diagnostic_part), std::string::npos) << *s.diagnostic;
+  }
+}
+
+TEST_F(FakeEngineTest, OpenWithoutADiagnosticsLogFails) {
+  EngineOptions options;
+  options.clock = &clock;
+  options.api = fake_api();
+  options.instance = handle<libvlc_instance_t>();
+  PlayerEngine bare(shared, options);
+  ASSERT_FALSE(bare.open_media(root.selection(media)));
+  const auto s = bare.poll();
+  EXPECT_EQ(s.message, kOpenFailed);
+  EXPECT_EQ(s.diagnostic, "Diagnostics unavailable");
+}
+
+TEST_F(FakeEngineTest, MissingRuntimeIsReportedAsPlayerUnavailable) {
+  EngineOptions options;
+  options.clock = &clock;
+  options.diagnostics = root.log;
+  options.runtime = bundled_libvlc_runtime(root.dir.path() / "runtime" / "vlc");
+  PlayerEngine engine_without(shared, options);
+  auto opened = engine_without.open_media(root.selection(media));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "player_unavailable: runtime del player non presente in questa installazione");
+  EXPECT_EQ(engine_without.poll().phase, PlayerPhase::error_open);
+}
+
+TEST_F(FakeEngineTest, ResumeTargetThatNeverLandsPausesAfterFiveSeconds) {
+  const auto identity = *identify_edition(media, "https://example.org/anime/serie", "1", [] { return true; });
+  {
+    auto db = storage::open_database(root.database, root.root);
+    ASSERT_TRUE(storage::save_player_progress(db->connection(), identity.identity, 30, 60, false));
+  }
+  g.land_seeks = false;
+  open(media);
+  EXPECT_EQ(engine->poll().time_ms, 30'000);  // ready shows the resume point
+  engine->dispatch(host_action(HostActionKind::play));
+  push(libvlc_MediaPlayerPlaying);
+  auto s = engine->poll();
+  ASSERT_EQ(g.set_times, std::vector<libvlc_time_t>{30'000});
+  EXPECT_FALSE(s.resume_recovery);
+  clock.advance(4900ms);
+  s = engine->poll();
+  EXPECT_FALSE(s.resume_recovery);
+  EXPECT_TRUE(g.pauses.empty());
+  clock.advance(101ms);
+  s = engine->poll();
+  EXPECT_TRUE(s.resume_recovery);
+  EXPECT_EQ(g.pauses, std::vector<int>{1});
+  EXPECT_EQ(s.progress_error,
+            "Ripresa non confermata: il punto salvato è conservato. Puoi riprovare o ricominciare.");
+  clock.advance(10s);
+  push(libvlc_MediaPlayerPaused);
+  s = engine->poll();
+  EXPECT_EQ(s.phase, PlayerPhase::paused);
+  EXPECT_DOUBLE_EQ(stored(identity.identity).position_seconds, 30);  // the saved point is kept
+}
+
+TEST_F(FakeEngineTest, ResumeThatLandsIsConfirmedAndSaved) {
+  const auto identity = *identify_edition(media, "https://example.org/anime/serie", "1", [] { return true; });
+  {
+    auto db = storage::open_database(root.database, root.root);
+    ASSERT_TRUE(storage::save_player_progress(db->connection(), identity.identity, 30, 60, false));
+  }
+  g.land_seeks = false;
+  open(media);
+  engine->dispatch(host_action(HostActionKind::play));
+  push(libvlc_MediaPlayerPlaying);
+  EXPECT_FALSE(engine->poll().resume_recovery);
+  g.time = 30'400;
+  clock.advance(1s);
+  const auto s = engine->poll();
+  EXPECT_FALSE(s.resume_recovery);
+  EXPECT_EQ(s.progress_error, std::nullopt);
+  EXPECT_DOUBLE_EQ(stored(identity.identity).position_seconds, 30.4);  // confirmation forces a save
+}
+
+TEST_F(FakeEngineTest, SeekIsClampedIntoThePlayableRange) {
+  struct Case {
+    libvlc_time_t duration;
+    std::int64_t request;
+    libvlc_time_t landed;
+  };
+  const Case cases[] = {{60'000, -5, 0}, {60'000, 99'999, 59'750}, {60'000, 12'345, 12'345}, {200, 150, 0}};
+  for (const auto& c : cases) {
+    g = Fake{};
+    g.duration = c.duration;
+    playing();
+    seek(c.request);
+    ASSERT_EQ(g.set_times.size(), 1u) << c.request;
+    EXPECT_EQ(g.set_times.back(), c.landed) << c.request;
+    seek(c.request);  // a second seek waits for the first to land
+    EXPECT_EQ(g.set_times.size(), 1u);
+    (void)engine->poll();
+    seek(1000);
+    EXPECT_EQ(g.set_times.size(), 2u);
+  }
+  // A seek flushes nothing by itself; the host flushes after it.
+  EXPECT_TRUE(engine->flush_progress());
+}
+
+TEST_F(FakeEngineTest, VolumeAndRateFollowTheirRules) {
+  playing();
+  struct Volume {
+    std::int32_t percent;
+    std::int32_t volume;
+    bool muted;
+  };
+  for (const Volume v : {Volume{-3, 0, true}, Volume{250, 100, false}, Volume{0, 0, true}, Volume{55, 55, false}}) {
+    auto a = host_action(HostActionKind::volume);
+    a.percent = v.percent;
+    engine->dispatch(a);
+    const auto s = engine->poll();
+    EXPECT_EQ(s.volume, v.volume) << v.percent;
+    EXPECT_EQ(s.muted, v.muted) << v.percent;
+    EXPECT_EQ(g.volume, v.volume);
+    EXPECT_EQ(g.mute, v.muted ? 1 : 0);
+  }
+  struct Rate {
+    float rate;
+    float readback;
+    float kept;
+    std::optional<std::string> message;
+  };
+  const Rate rates[] = {{1.1f, -1, 1.0f, "Velocità non disponibile per questo file."},
+                        {1.25f, -1, 1.25f, std::nullopt},
+                        {0.75f, 1.0f, 1.25f, "Questo file non supporta la velocità scelta."},
+                        {1.0005f, -1, 1.0005f, std::nullopt}};
+  for (const auto& r : rates) {
+    g.rate_readback = r.readback;
+    auto a = host_action(HostActionKind::rate);
+    a.rate = r.rate;
+    engine->dispatch(a);
+    const auto s = engine->poll();
+    EXPECT_FLOAT_EQ(s.rate, r.kept) << r.rate;
+    EXPECT_EQ(s.message, r.message) << r.rate;
+    EXPECT_TRUE(s.rate_adjustable);
+  }
+}
+
+TEST_F(FakeEngineTest, NewOpenFlushesThePreviousFileAndStartsANewSession) {
+  playing();
+  const auto first = engine->session()->identity;
+  g.time = 3'000;
+  clock.advance(1s);
+  (void)engine->poll();
+  EXPECT_DOUBLE_EQ(stored(first).position_seconds, 0);  // not yet due
+  const auto before = engine->session_counter();
+  open(write_media("ep2.mkv", 'b'));
+  EXPECT_DOUBLE_EQ(stored(first).position_seconds, 3);
+  EXPECT_EQ(engine->session_counter(), before + 1);
+  EXPECT_NE(engine->session()->identity, first);
+  engine->dispatch(host_action(HostActionKind::close));
+  EXPECT_EQ(engine->session_counter(), before + 2);
+  const auto s = engine->poll();
+  EXPECT_EQ(s.phase, PlayerPhase::closed);
+  EXPECT_EQ(s.source_url, std::nullopt);
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(FakeEngineTest, PlayAfterTheEndStartsAgainFromTheStart) {
+  playing();
+  const auto identity = engine->session()->identity;
+  g.time = 60'000;
+  push(libvlc_MediaPlayerEndReached);
+  auto s = engine->poll();
+  EXPECT_EQ(s.phase, PlayerPhase::ended);
+  EXPECT_TRUE(stored(identity).watched);
+  g.set_times.clear();
+  engine->dispatch(host_action(HostActionKind::play));
+  s = engine->poll();
+  EXPECT_EQ(s.phase, PlayerPhase::opening);
+  EXPECT_FALSE(stored(identity).watched);
+  EXPECT_DOUBLE_EQ(stored(identity).position_seconds, 0);
+  EXPECT_TRUE(g.set_times.empty());  // no resume target
+}
+
+TEST_F(FakeEngineTest, LocalIntervalsAreConfiguredAndSkipped) {
+  playing();
+  auto configure = host_action(HostActionKind::configure_intervals);
+  configure.intervals.opening = records::SkipRange{5, 20};
+  configure.changed_types = {SkipType::opening};
+  engine->dispatch(configure);
+  g.time = 6'000;
+  auto s = engine->poll();
+  EXPECT_EQ(s.progress_error, std::nullopt);
+  ASSERT_TRUE(s.intervals.opening);
+  EXPECT_TRUE(s.skip_intro_available);
+  EXPECT_FALSE(s.skip_ending_available);
+  engine->dispatch(host_action(HostActionKind::skip_intro));
+  EXPECT_EQ(g.set_times.back(), 20'000);
+  s = engine->poll();
+  EXPECT_EQ(s.skip_message, "Intro saltata");
+
+  auto bad = host_action(HostActionKind::configure_intervals);
+  bad.intervals.ending = records::SkipRange{50, 70};  // past the end
+  bad.changed_types = {SkipType::ending};
+  engine->dispatch(bad);
+  s = engine->poll();
+  EXPECT_EQ(s.progress_error, "Intervalli o abbinamento non validi: dati precedenti conservati.");
+  EXPECT_FALSE(s.intervals.ending);
+  ASSERT_TRUE(s.intervals.opening);  // only the listed kinds change
+}
+
+TEST_F(FakeEngineTest, ParseThatNeverCompletesGivesUpAtTheLimit) {
+  g.parse_status = 0;
+  std::atomic<bool> done{false};
+  std::thread ticker([&] {
+    while (!done) {
+      if (clock.waiters() > 0) clock.advance(25ms);
+      std::this_thread::yield();
+    }
+  });
+  auto opened = engine->open_media(root.selection(media));
+  done = true;
+  ticker.join();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(engine->poll().message, kOpenFailed);
+  EXPECT_GE(clock.steady_now() - shared.started, 10s);
+}
+
+}  // namespace
+}  // namespace keldo::player

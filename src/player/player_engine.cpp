@@ -56,7 +56,15 @@ void apply_libvlc_event(PhaseState& s, std::uint32_t code) {
       }
       break;
     case libvlc_MediaPlayerEndReached:
-      if (s.phase != PlayerPhase::error_playback) s.phase = PlayerPhase::ended;
+      if (s.phase == PlayerPhase::error_playback) break;
+      if (!s.has_played) {
+        // libVLC ends a file it cannot read without ever playing it; taken as the end, it would be saved as
+        // watched.
+        s.phase = PlayerPhase::error_open;
+        s.message = kOpenFailed;
+      } else {
+        s.phase = PlayerPhase::ended;
+      }
       break;
     case libvlc_MediaPlayerEncounteredError:
       if (s.has_played) {
@@ -366,6 +374,7 @@ PlayerSnapshot PlayerEngine::poll() {
     std::lock_guard lock(shared_.event_mutex);
     events.swap(shared_.event_queue);
   }
+  const PlayerPhase before_events = phase_.phase;
   for (auto code : events) apply_libvlc_event(phase_, code);
 
   // 2. The resume point is applied once playback runs.
@@ -394,6 +403,14 @@ PlayerSnapshot PlayerEngine::poll() {
     return std::max<std::int64_t>(api_->libvlc_media_player_get_time(player_), 0);
   };
   std::int64_t time = read_time();
+  if (phase_.phase == PlayerPhase::ended && before_events != PlayerPhase::ended && !duration_known_ &&
+      time == 0) {
+    // libVLC "plays" a file it cannot read to its end at once, without a length or a position; taken as the
+    // end, it would be saved as watched.
+    phase_.phase = PlayerPhase::error_open;
+    phase_.has_played = false;
+    phase_.message = kOpenFailed;
+  }
   if (session_ && duration_known_) {
     session_->duration_known = true;
     session_->duration_ms = duration_ms_;

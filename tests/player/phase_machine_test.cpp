@@ -30,6 +30,7 @@ TEST(PhaseMachine, EventsMovePhasesAsTheTableSays) {
       {P::ended, true, libvlc_MediaPlayerStopped, P::ended, none},
       {P::playing, true, libvlc_MediaPlayerEndReached, P::ended, none},
       {P::error_playback, true, libvlc_MediaPlayerEndReached, P::error_playback, kPlaybackStopped},
+      {P::opening, false, libvlc_MediaPlayerEndReached, P::error_open, kOpenFailed},  // never played: unreadable
       {P::opening, false, libvlc_MediaPlayerEncounteredError, P::error_open, kOpenFailed},
       {P::playing, true, libvlc_MediaPlayerEncounteredError, P::error_playback, kPlaybackStopped},
       {P::error_open, false, libvlc_MediaPlayerPlaying, P::error_open, kOpenFailed},

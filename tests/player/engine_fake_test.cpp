@@ -135,6 +135,14 @@ class FakeEngineTest : public ::testing::Test {
     auto db = storage::open_database(root.database, root.root);
     return *storage::read_player_progress(db->connection(), identity);
   }
+  // Stores a resume point for `media` as an earlier session would have.
+  EpisodeIdentity save_resume_point(double seconds) {
+    const auto edition = identify_edition(media, "https://example.org/anime/serie", "1", [] { return true; });
+    EXPECT_TRUE(edition);
+    auto db = storage::open_database(root.database, root.root);
+    EXPECT_TRUE(storage::save_player_progress(db->connection(), edition->identity, seconds, 60, false));
+    return edition->identity;
+  }
   void seek(std::int64_t ms) {
     auto a = host_action(HostActionKind::seek);
     a.ms = ms;
@@ -213,11 +221,7 @@ TEST_F(FakeEngineTest, MissingRuntimeIsReportedAsPlayerUnavailable) {
 }
 
 TEST_F(FakeEngineTest, ResumeTargetThatNeverLandsPausesAfterFiveSeconds) {
-  const auto identity = *identify_edition(media, "https://example.org/anime/serie", "1", [] { return true; });
-  {
-    auto db = storage::open_database(root.database, root.root);
-    ASSERT_TRUE(storage::save_player_progress(db->connection(), identity.identity, 30, 60, false));
-  }
+  const auto identity = save_resume_point(30);
   g.land_seeks = false;
   open(media);
   EXPECT_EQ(engine->poll().time_ms, 30'000);  // ready shows the resume point
@@ -240,15 +244,11 @@ TEST_F(FakeEngineTest, ResumeTargetThatNeverLandsPausesAfterFiveSeconds) {
   push(libvlc_MediaPlayerPaused);
   s = engine->poll();
   EXPECT_EQ(s.phase, PlayerPhase::paused);
-  EXPECT_DOUBLE_EQ(stored(identity.identity).position_seconds, 30);  // the saved point is kept
+  EXPECT_DOUBLE_EQ(stored(identity).position_seconds, 30);  // the saved point is kept
 }
 
 TEST_F(FakeEngineTest, ResumeThatLandsIsConfirmedAndSaved) {
-  const auto identity = *identify_edition(media, "https://example.org/anime/serie", "1", [] { return true; });
-  {
-    auto db = storage::open_database(root.database, root.root);
-    ASSERT_TRUE(storage::save_player_progress(db->connection(), identity.identity, 30, 60, false));
-  }
+  const auto identity = save_resume_point(30);
   g.land_seeks = false;
   open(media);
   engine->dispatch(host_action(HostActionKind::play));
@@ -259,7 +259,7 @@ TEST_F(FakeEngineTest, ResumeThatLandsIsConfirmedAndSaved) {
   const auto s = engine->poll();
   EXPECT_FALSE(s.resume_recovery);
   EXPECT_EQ(s.progress_error, std::nullopt);
-  EXPECT_DOUBLE_EQ(stored(identity.identity).position_seconds, 30.4);  // confirmation forces a save
+  EXPECT_DOUBLE_EQ(stored(identity).position_seconds, 30.4);  // confirmation forces a save
 }
 
 TEST_F(FakeEngineTest, SeekIsClampedIntoThePlayableRange) {

@@ -48,27 +48,36 @@ std::vector<Line> run_and_kill(const std::vector<std::string>& args, std::chrono
 
   std::vector<Line> lines;
   std::string buffer;
-  const auto deadline = std::chrono::steady_clock::now() + kill_after;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    pollfd p{out[0], POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+  const auto take_lines = [&] {
     for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos; buffer.erase(0, nl + 1)) {
       auto v = base::json::parse(buffer.substr(0, nl));
       if (!v) continue;
       lines.push_back({*v->find("phase")->as_string(), *v->find("time_ms")->as_i64(),
                        *v->find("resume_ms")->as_i64()});
     }
+  };
+  const auto read_some = [&] {
+    char chunk[65536];
+    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kill_after;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (!read_some()) break;
   }
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
+  // What the program wrote before it died was shown, read or not.
+  while (read_some()) {
+  }
   ::close(out[0]);
+  take_lines();
   return lines;
 }
 

@@ -99,7 +99,9 @@ TEST(PlayFile, KilledAtRandomMomentsKeepsAResumePointWithinFiveAndAHalfSeconds) 
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> delay_ms(1000, 9000);
+  // A run writes its first resume point 5 s after it started, so at most one per run with these delays; the
+  // clip's end is kept out of reach by stopping once the point passes 50 s.
+  std::uniform_int_distribution<int> delay_ms(1000, 7500);
   std::int64_t before = 0;
   for (int run = 0; run < 20; ++run) {
     const auto lines = run_and_kill({KELDO_PLAY_FILE, root.root.string(), source, "1", clip.string()},
@@ -113,6 +115,7 @@ TEST(PlayFile, KilledAtRandomMomentsKeepsAResumePointWithinFiveAndAHalfSeconds) 
     EXPECT_LE(stored, shown) << "run " << run;
     EXPECT_GE(stored, shown - 5500) << "run " << run;
     before = stored;
+    if (before >= 50'000) break;
   }
   EXPECT_GT(before, 0);
   auto check = keldo::test::run_program("/usr/bin/sqlite3", {root.database.string(), "PRAGMA integrity_check"});

@@ -1,0 +1,132 @@
+// The download coordinator: the one place in a process that turns queued download items into running transfers.
+//
+// Opening takes the lock on the library database file (one coordinator per database, in this process and
+// across processes), reads the limits and the free-space reserve once, puts the ledger right after a crash, and
+// starts two threads: "kel-do-notifications" (one notice a pace) and "kel-do-download-coordinator", whose pass
+// (every 150 ms) cancels workers whose item is no longer wanted, settles the workers that ended, compacts the
+// ledger about once a minute and claims queued items round-robin by series while fewer than the parallel limit
+// run. Each claimed item gets a worker thread "kel-do-download-<id>" that plans its episode against the library
+// folder and runs the attempt the caller supplied (`CoordinatorOptions::run_attempt`).
+//
+// A worker's result, or an exception escaping it, is settled by the coordinator: the download error kinds pause
+// the item with their reason, anything else fails it ("worker_stopped"), or interrupts it ("shutdown") while the
+// coordinator stops or the program exits. One diagnostics event is logged per ended worker (item, attempt,
+// outcome kind and the Italian text; never a path, address or title).
+//
+// Every step opens its own connection through `open_coordinator_connection`, which re-checks that the database
+// file is still the locked one. The handle's destructor stops the coordinator and joins its threads; the lock is
+// released once the last thread has let go of the shared state. All operations are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/result.hpp"
+#include "base/time.hpp"
+#include "catalogue/episode_planner.hpp"
+#include "downloads/claims.hpp"
+#include "downloads/coordinator_lock.hpp"
+#include "downloads/download_notices.hpp"
+#include "downloads/download_space.hpp"
+#include "downloads/media_transfer.hpp"
+#include "downloads/missing_episodes.hpp"
+#include "downloads/requests.hpp"
+#include "storage/diagnostics.hpp"
+#include "storage/sqlite.hpp"
+
+namespace keldo::downloads {
+
+inline constexpr const char* kDownloadReserveKey = "download.queue.reserve_bytes.v1";
+inline constexpr std::uint64_t kDefaultDownloadReserve = 2147483648ull;
+inline constexpr const char* kExitingText = "Uscita in corso";
+inline constexpr const char* kQueueUnavailableText = "Coda download non disponibile: riavvia e verifica lo stato";
+
+// What the attempt of one claimed item is handed. Valid for the call only.
+struct WorkerContext {
+  const std::filesystem::path& data_root;
+  const std::filesystem::path& database_path;
+  const CoordinatorDatabaseLock& lock;
+  const ClaimedDownload& item;
+  const MissingEpisodePlan& plan;
+  const catalogue::PlannedEpisode& episode;
+  const DownloaderClient& client;
+  HostSlots& slots;
+  SpaceLedger& space;
+  DestinationList& destinations;
+  std::uint64_t reserve;
+  const std::atomic<bool>& cancel;
+};
+
+using AttemptRunner = std::function<base::Result<void>(const WorkerContext&)>;
+
+struct CoordinatorOptions {
+  AttemptRunner run_attempt;
+  std::chrono::milliseconds pass_interval{150};
+  std::chrono::seconds compaction_interval{60};
+  std::chrono::milliseconds notification_pace = kNotificationPace;
+  const base::Clock* clock = nullptr;          // nullptr: the system clock
+  const std::atomic<bool>* exiting = nullptr;  // nullptr: the process exiting flag
+  // What the downloader clients are built with (tests point them at loopback servers).
+  net::HttpClientOptions downloader_options;
+  std::chrono::milliseconds downloader_timeout = kDownloaderTimeout;
+  SlotTiming slot_timing;
+  storage::DiagnosticOperation log;
+};
+
+class DownloadCoordinator {
+ public:
+  ~DownloadCoordinator();
+  DownloadCoordinator(const DownloadCoordinator&) = delete;
+  DownloadCoordinator& operator=(const DownloadCoordinator&) = delete;
+
+  struct Shared;
+  Shared& shared() const { return *shared_; }
+  // The caps it runs with.
+  std::uint64_t parallel_limit() const;
+  std::uint64_t total_connections() const;
+  std::uint64_t reserve() const;
+
+ private:
+  friend base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(
+      const std::filesystem::path&, const std::filesystem::path&, CoordinatorOptions);
+  DownloadCoordinator() = default;
+  std::shared_ptr<Shared> shared_;
+  std::thread notifications_;
+  std::thread loop_;
+};
+
+base::Result<std::unique_ptr<DownloadCoordinator>> start_download_coordinator(const std::filesystem::path& data_root,
+                                                                              CoordinatorOptions options);
+base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(const std::filesystem::path& data_root,
+                                                                             const std::filesystem::path& database_path,
+                                                                             CoordinatorOptions options);
+// Raises the stop flag and every running worker's cancel flag; does not wait.
+void stop_download_coordinator(DownloadCoordinator& coordinator);
+// "Uscita in corso" while exiting or stopped, the queue text once the coordinator failed.
+base::Result<void> check_coordinator_available(const DownloadCoordinator& coordinator);
+base::Result<storage::Connection> open_coordinator_connection(const DownloadCoordinator& coordinator);
+base::Result<void> set_notification_sink(DownloadCoordinator& coordinator, std::shared_ptr<NotificationSink> sink);
+
+// The ledger put right after a crash, on one connection: completed items re-verified, running and cancelling
+// ones reconciled, verified, interrupted or cancelled, then the compaction.
+base::Result<void> recover_download_ledger(storage::Connection& connection, std::int64_t now);
+
+// The coordinator's request operations.
+base::Result<std::optional<DownloadRequestStatus>> download_request_snapshot(const DownloadCoordinator& coordinator,
+                                                                            std::string_view request_id);
+base::Result<std::optional<DownloadRequestStatus>> latest_download_request(const DownloadCoordinator& coordinator,
+                                                                          std::string_view source_url);
+base::Result<std::optional<DownloadRequestStatus>> cancel_download_request(DownloadCoordinator& coordinator,
+                                                                          std::string_view request_id);
+base::Result<std::optional<DownloadRequestStatus>> retry_download_request(DownloadCoordinator& coordinator,
+                                                                         std::string_view request_id);
+base::Result<void> set_download_reserve(DownloadCoordinator& coordinator, std::uint64_t bytes);
+
+}  // namespace keldo::downloads

@@ -1,0 +1,351 @@
+// The coordinator against a real library database, with a scripted attempt in place of the transfer: one
+// coordinator per database, the caps it runs with, workers cancelled when their item is no longer wanted,
+// settling after errors, exceptions and stops, recovery of crash states, and the request operations.
+#include "downloads/download_coordinator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "download_fixture.hpp"
+#include "downloads/download_errors.hpp"
+#include "storage/download_limits.hpp"
+
+namespace keldo::downloads {
+namespace {
+
+using namespace std::chrono_literals;
+using test::kSeriesA;
+using test::kSeriesB;
+using test::rid;
+
+// An attempt that holds until told what to return, and counts how many run at once.
+struct ScriptedAttempt {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int running = 0;
+  int peak = 0;
+  int started = 0;
+  bool release = false;
+  std::function<base::Result<void>(const WorkerContext&)> outcome = [](const WorkerContext&) {
+    return base::Result<void>{};
+  };
+
+  AttemptRunner runner() {
+    return [this](const WorkerContext& w) -> base::Result<void> {
+      {
+        std::unique_lock lock(mutex);
+        ++running;
+        ++started;
+        peak = std::max(peak, running);
+        changed.notify_all();
+        // The cancel flag is a plain atomic the coordinator raises without notifying: look at it often.
+        for (int i = 0; i < 4000 && !release && !w.cancel.load(); ++i) changed.wait_for(lock, 5ms);
+        --running;
+        changed.notify_all();
+      }
+      if (w.cancel.load()) return base::fail_user("Download annullato");
+      return outcome(w);
+    };
+  }
+  bool wait_started(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return started >= n; });
+  }
+  bool wait_running(int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return running == n; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+};
+
+struct Coordinator : test::DownloadFixture, ::testing::Test {
+  ScriptedAttempt attempt;
+  std::atomic<bool> exiting{false};
+
+  void SetUp() override {
+    use_library_root();
+    std::vector<std::pair<std::string, std::string>> episodes;
+    for (int i = 1; i <= 10; ++i) episodes.push_back({std::to_string(i), "Episodio " + std::to_string(i)});
+    add_series(kSeriesA, "Alfa", episodes);
+    add_series(kSeriesB, "Beta", episodes);
+  }
+  CoordinatorOptions options() {
+    CoordinatorOptions o;
+    o.run_attempt = attempt.runner();
+    o.pass_interval = 10ms;
+    o.exiting = &exiting;
+    return o;
+  }
+  std::unique_ptr<DownloadCoordinator> open() {
+    auto c = open_download_coordinator(data.path(), database_path(), options());
+    EXPECT_TRUE(c) << (c ? "" : c.error().internal);
+    return c ? std::move(*c) : nullptr;
+  }
+  std::int64_t wanted(std::string_view url, std::string_view key, const std::string& request = "") {
+    const std::int64_t id = insert_item(url, presence(url), key, "queued");
+    const std::string r = request.empty() ? rid(static_cast<int>(id)) : request;
+    if (integer("SELECT count(*) FROM download_request WHERE request_id=?", r) == 0)
+      insert_request(r, url, presence(url));
+    insert_interest(r, id);
+    return id;
+  }
+  // Polls the ledger (the coordinator works on its own threads).
+  bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+};
+
+TEST_F(Coordinator, OnePerDatabaseAndTheCapsItRunsWith) {
+  auto limits = storage::default_download_settings();
+  limits.max_total_connections = 24;
+  limits.max_parallel_episodes = 8;
+  limits.max_connections_per_host = 16;
+  ASSERT_TRUE(storage::store_download_limits(c(), limits));
+  for (int i = 1; i <= 10; ++i) wanted(kSeriesA, std::to_string(i));
+  auto first = open();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->total_connections(), 12u);
+  EXPECT_EQ(first->parallel_limit(), 8u);
+  EXPECT_EQ(first->reserve(), kDefaultDownloadReserve);
+
+  auto second = open_download_coordinator(data.path(), database_path(), options());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "Coordinatore download già attivo o lock non disponibile");
+
+  ASSERT_TRUE(attempt.wait_running(8));
+  std::this_thread::sleep_for(50ms);  // several passes: still no ninth
+  {
+    std::lock_guard lock(attempt.mutex);
+    EXPECT_EQ(attempt.peak, 8);
+  }
+  attempt.let_go();
+  // The scripted attempt "succeeds" without completing the item, which is the attempt's own business; the rows
+  // stay running, so the coordinator claims nothing more while they do.
+  ASSERT_TRUE(eventually([&] { return integer("SELECT count(*) FROM download_item WHERE state='running'") == 8; }));
+  first.reset();
+  // The lock went with the coordinator.
+  EXPECT_TRUE(open());
+}
+
+TEST_F(Coordinator, ReservesOutOfRangeAreRefusedAtOpen) {
+  for (const char* bad : {"536870911", "107374182401", "", "1e9"}) {
+    ASSERT_TRUE(storage::put_setting(c(), kDownloadReserveKey, bad));
+    auto refused = open_download_coordinator(data.path(), database_path(), options());
+    ASSERT_FALSE(refused) << bad;
+  }
+  for (const char* good : {"536870912", "107374182400"}) {
+    ASSERT_TRUE(storage::put_setting(c(), kDownloadReserveKey, good));
+    auto opened = open();
+    ASSERT_TRUE(opened) << good;
+    EXPECT_EQ(std::to_string(opened->reserve()), good);
+  }
+}
+
+TEST_F(Coordinator, AnItemNoLongerWantedHasItsWorkerCancelledWithinAPass) {
+  const auto item = wanted(kSeriesA, "1");
+  auto coordinator = open();
+  ASSERT_TRUE(attempt.wait_running(1));
+  remove_source(kSeriesA);
+  ASSERT_TRUE(attempt.wait_running(0)) << "the cancel flag ended the attempt";
+  ASSERT_TRUE(eventually([&] { return item_state(item) != "running" && item_state(item) != "cancelling"; }));
+  EXPECT_EQ(item_state(item), "cancelled");
+}
+
+TEST_F(Coordinator, AnExitStopsWorkersAsInterruptedAndRefusesOperations) {
+  const auto item = wanted(kSeriesA, "1");
+  // A pausable error must not pause a worker that an exit stopped.
+  attempt.outcome = [](const WorkerContext&) {
+    return base::Result<void>(std::unexpected(download_error(DownloadErrorKind::destination_busy)));
+  };
+  auto coordinator = open();
+  ASSERT_TRUE(attempt.wait_running(1));
+  exiting = true;  // the desktop raises the exiting flag before it stops the coordinator
+  auto refused = check_coordinator_available(*coordinator);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Uscita in corso");
+  attempt.let_go();
+  ASSERT_TRUE(eventually([&] { return item_state(item) != "running"; }));
+  EXPECT_EQ(item_state(item), "interrupted");
+  EXPECT_EQ(item_reason(item), "shutdown");
+}
+
+TEST_F(Coordinator, WorkerEndingsAreSettledByKind) {
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(const WorkerContext&)> outcome;
+    const char* state;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"space", [](const WorkerContext&) -> base::Result<void> {
+         return std::unexpected(download_error(DownloadErrorKind::space_unavailable));
+       }, "paused", "space_unavailable"},
+      {"busy", [](const WorkerContext&) -> base::Result<void> {
+         return std::unexpected(download_error(DownloadErrorKind::destination_busy));
+       }, "paused", "destination_in_use"},
+      {"hard links", [](const WorkerContext&) -> base::Result<void> {
+         return std::unexpected(download_error(DownloadErrorKind::hard_links_unsupported));
+       }, "paused", "hard_links_unsupported"},
+      {"disk full", [](const WorkerContext&) -> base::Result<void> {
+         return base::fail("Could not write staging: No space left on device (os error 28)");
+       }, "paused", "space_unavailable"},
+      {"plain error", [](const WorkerContext&) -> base::Result<void> { return base::fail_user("Errore"); },
+       "failed", "worker_stopped"},
+      {"exception", [](const WorkerContext&) -> base::Result<void> {
+         throw std::runtime_error("boom");
+       }, "failed", "worker_stopped"},
+  };
+  attempt.let_go();
+  for (const Case& c : cases) {
+    attempt.outcome = c.outcome;
+    const auto item = wanted(kSeriesA, "1");
+    {
+      auto coordinator = open();
+      ASSERT_TRUE(eventually([&] { return item_state(item) != "queued" && item_state(item) != "running"; }))
+          << c.name;
+    }
+    EXPECT_EQ(item_state(item), c.state) << c.name;
+    EXPECT_EQ(item_reason(item), c.reason) << c.name;
+    run("UPDATE download_item SET state='failed' WHERE id=?", item);
+  }
+}
+
+TEST_F(Coordinator, ACancellingItemWantedAgainGoesBackToTheQueue) {
+  const auto item = wanted(kSeriesA, "1", rid(1));
+  attempt.outcome = [](const WorkerContext&) -> base::Result<void> { return base::fail_user("Errore"); };
+  auto coordinator = open();
+  ASSERT_TRUE(attempt.wait_running(1));
+  // A second request wants the item while the first is cancelled: the item is `cancelling` with an active interest.
+  run("UPDATE download_item SET state='cancelling' WHERE id=?", item);
+  insert_request(rid(2), kSeriesA, presence(kSeriesA));
+  insert_interest(rid(2), item);
+  attempt.let_go();
+  // The item goes back to the queue and, still wanted, is claimed again with a new attempt.
+  ASSERT_TRUE(eventually([&] { return integer("SELECT attempt FROM download_item WHERE id=?", item) == 2; }));
+}
+
+TEST_F(Coordinator, CancelLeavesASharedItemToTheOtherRequest) {
+  const auto item = wanted(kSeriesA, "1", rid(1));
+  insert_request(rid(2), kSeriesA, presence(kSeriesA));
+  insert_interest(rid(2), item);
+  auto coordinator = open();
+  ASSERT_TRUE(attempt.wait_running(1));
+  auto first = cancel_download_request(*coordinator, rid(1));
+  ASSERT_TRUE(first && *first) << (first ? "" : first.error().internal);
+  EXPECT_EQ((*first)->state, "cancelled");
+  EXPECT_EQ(item_state(item), "running");
+  std::this_thread::sleep_for(30ms);
+  {
+    std::lock_guard lock(attempt.mutex);
+    EXPECT_EQ(attempt.running, 1) << "the worker goes on for the other request";
+  }
+  auto second = cancel_download_request(*coordinator, rid(2));
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(attempt.wait_running(0)) << "the worker's cancel flag is set";
+  ASSERT_TRUE(eventually([&] { return item_state(item) == "cancelled"; }));
+  EXPECT_EQ(request_state(rid(2)), "cancelled/cancelled");
+  auto unknown = cancel_download_request(*coordinator, rid(99));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "Richiesta download inesistente");
+}
+
+TEST_F(Coordinator, TheReserveChangesOnlyWhileNothingRuns) {
+  auto coordinator = open();
+  auto low = set_download_reserve(*coordinator, kMinDownloadReserve - 1);
+  ASSERT_FALSE(low);
+  EXPECT_EQ(low.error().text(), "Riserva download non valida");
+  ASSERT_TRUE(set_download_reserve(*coordinator, kMinDownloadReserve));
+  EXPECT_EQ(coordinator->reserve(), kMinDownloadReserve);
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key=?", kDownloadReserveKey), "536870912");
+  wanted(kSeriesA, "1");
+  ASSERT_TRUE(attempt.wait_running(1));
+  auto busy = set_download_reserve(*coordinator, kMaxDownloadReserve);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().text(), "Attendi la fine dei trasferimenti prima di cambiare riserva");
+  EXPECT_EQ(coordinator->reserve(), kMinDownloadReserve);
+}
+
+TEST_F(Coordinator, RetryRequeuesPausedItemsAndTheLatestRequestIsTheActiveOne) {
+  const auto paused = wanted(kSeriesA, "1", rid(1));
+  run("UPDATE download_item SET state='paused',reason='space_unavailable' WHERE id=?", paused);
+  const auto failed = wanted(kSeriesA, "2", rid(1));
+  run("UPDATE download_item SET state='failed',reason='worker_stopped' WHERE id=?", failed);
+  insert_request(rid(3), kSeriesA, presence(kSeriesA), "done", test::kNow);
+  attempt.let_go();
+  auto coordinator = open();
+  auto latest = latest_download_request(*coordinator, kSeriesA);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->request_id, rid(1));
+  auto retried = retry_download_request(*coordinator, rid(1));
+  ASSERT_TRUE(retried) << retried.error().internal;
+  ASSERT_TRUE(eventually([&] { return integer("SELECT attempt FROM download_item WHERE id=?", paused) == 1; }))
+      << "requeued and claimed again";
+  EXPECT_EQ(item_state(failed), "failed");
+  EXPECT_FALSE(latest_download_request(*coordinator, kSeriesB).value_or(std::nullopt));
+}
+
+TEST_F(Coordinator, RecoveryPutsCrashStatesRight) {
+  struct Case {
+    const char* start;
+    bool attempt_row;
+    bool destination_exists;
+    bool wanted;
+    const char* state;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"running", false, false, true, "interrupted", "interrupted"},
+      {"cancelling", false, false, false, "cancelled", "interrupted"},
+      {"running", true, true, true, "verify", "unverified_publication"},
+      {"running", true, false, true, "interrupted", "interrupted"},
+  };
+  std::vector<std::int64_t> items;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = std::to_string(++n);
+    const auto id = insert_item(kSeriesA, presence(kSeriesA), key, c.start, 1);
+    insert_request(rid(100 + n), kSeriesA, presence(kSeriesA));
+    insert_interest(rid(100 + n), id, c.wanted);
+    if (c.attempt_row) {
+      const auto destination = library() / ("dest" + key + ".mp4");
+      if (c.destination_exists) keldo::test::touch(destination);
+      run("INSERT INTO download_attempt(item_id,attempt,presence,stage_path,destination,device,file_id) "
+          "VALUES(?,1,?,?,?,'1','1')",
+          id, presence(kSeriesA), (library() / ("stage" + key)).string(), destination.string());
+    }
+    items.push_back(id);
+  }
+  ASSERT_TRUE(recover_download_ledger(c(), test::kNow));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(item_state(items[i]), cases[i].state) << i;
+    EXPECT_EQ(item_reason(items[i]), cases[i].reason) << i;
+  }
+}
+
+TEST_F(Coordinator, AReplacedDatabaseStopsTheCoordinator) {
+  auto coordinator = open();
+  ASSERT_TRUE(check_coordinator_available(*coordinator));
+  const auto copy = data.path() / "copy.sqlite";
+  std::filesystem::copy_file(database_path(), copy);
+  std::filesystem::rename(copy, database_path());
+  ASSERT_TRUE(eventually([&] { return !check_coordinator_available(*coordinator); }));
+  EXPECT_EQ(check_coordinator_available(*coordinator).error().text(),
+            "Coda download non disponibile: riavvia e verifica lo stato");
+  auto snapshot = download_request_snapshot(*coordinator, rid(1));
+  ASSERT_FALSE(snapshot);
+  EXPECT_EQ(snapshot.error().text(), "Coda download non disponibile: riavvia e verifica lo stato");
+}
+
+}  // namespace
+}  // namespace keldo::downloads

@@ -11,6 +11,7 @@
 #include "desktop/gtk_shell.hpp"
 #include "desktop/setup.hpp"
 #include "shell/app_context.hpp"
+#include "shell/library_jobs.hpp"
 #include "shell/states.hpp"
 #include "storage/data_root.hpp"
 #include "storage/diagnostics.hpp"
@@ -106,6 +107,7 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   states.push_back([op = *startup](shell::ManagedStates& s) {
     s.manage(std::make_shared<shell::GuiDiagnostics>(shell::GuiDiagnostics{op}));
   });
+  states.push_back([](shell::ManagedStates& s) { s.manage(std::make_shared<shell::LibraryJobs>()); });
   states.push_back([](shell::ManagedStates& s) { s.manage(std::make_shared<shell::VideoState>()); });
 
   ShellCallbacks callbacks;

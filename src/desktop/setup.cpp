@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "keldo/version.hpp"
+#include "desktop/tray_icon.hpp"
+#include "shell/background_tray.hpp"
+#include "shell/library_jobs.hpp"
 #include "shell/saved_window.hpp"
 
 namespace keldo::desktop {
@@ -33,7 +36,30 @@ void place_main_window(shell::Shell& shell, const storage::DiagnosticOperation& 
   if (!start_in_tray) (void)main->show();
 }
 
+namespace {
+// The tray the commands reach; set once by the setup, on the event loop, and read there.
+std::weak_ptr<shell::BackgroundTray> g_tray;
+}  // namespace
+
 base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray) {
+  auto jobs = shell.states().get<shell::LibraryJobs>();
+  if (!jobs) jobs = std::make_shared<shell::LibraryJobs>();
+  // A start in the tray closes the gate before anything else; the hand-off or the first reopen opens it.
+  if (start_in_tray) {
+    if (auto closed = jobs->gate->close(std::chrono::seconds(1)); !closed) return std::unexpected(closed.error());
+  }
+
+  auto control = std::make_shared<shell::Control>();
+  shell.states().manage(control);
+  control = shell.states().get<shell::Control>();
+  // Nothing plays in this build: the player link answers as a build without a player truly is.
+  auto tray = std::make_shared<shell::BackgroundTray>(shell, control, jobs->gate, make_ayatana_tray(),
+                                                      shell::no_player(), startup);
+  shell.states().manage(tray);
+  g_tray = tray;
+  if (tray->start_coordinator()) tray->create_tray_icon();
+  if (start_in_tray && !tray->start_initial_handoff()) tray->show_main_as_fallback();
+
   place_main_window(shell, startup, start_in_tray);
 
   const char* hidden = std::getenv("KEL_DO_VX_HIDDEN");
@@ -69,9 +95,15 @@ void on_main_window_event(shell::Shell& shell, shell::Window& window, const shel
       shell.emit("fullscreen-owner-geometry", nullptr, std::string(shell::kMainWindowLabel));
       break;
     case shell::WindowEventKind::close_requested:
-      // Without a notification-area icon a close ends the program, keeping the geometry for the next start.
+      // Never a destroy: the geometry is kept and the window goes to the tray, or stays with a notice.
       save_main_geometry(window);
-      shell.exit(0);
+      if (auto tray = g_tray.lock()) {
+        tray->on_close_request();
+      } else {
+        (void)shell.eval(shell::kMainWindowLabel,
+                         shell::tray_error_script(
+                             "Area di notifica non disponibile. La finestra resta aperta; puoi riprovare o uscire."));
+      }
       break;
     default:
       break;
@@ -85,6 +117,24 @@ shell::CommandRouter& command_router() {
       base::json::Object info;
       info.push_back("version", base::kProgramVersion);
       invocation.responder.resolve(std::move(info));
+    });
+    // The tray's two commands; the command table of the library takes the others.
+    r->route("tray_renderer_ack", [](shell::Invocation invocation) {
+      const base::json::Value* token = invocation.args.find("token");
+      auto tray = g_tray.lock();
+      if (!token || !token->is_string()) {
+        invocation.responder.reject("tray_renderer_ack: missing string argument token");
+      } else if (!tray) {
+        invocation.responder.reject("Barriera non disponibile");
+      } else if (auto acked = tray->renderer_ack(*token->as_string()); !acked) {
+        invocation.responder.reject(acked.error().text());
+      } else {
+        invocation.responder.resolve(nullptr);
+      }
+    });
+    r->route("tray_exit", [](shell::Invocation invocation) {
+      if (auto tray = g_tray.lock()) tray->begin_exit();
+      invocation.responder.resolve(nullptr);
     });
     return r;
   }();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "diagnostic_events.hpp"
 #include "headless_desktop.hpp"
 #include "temp_dir.hpp"
 
@@ -31,32 +32,5 @@ struct DesktopHome {
     return display.environment(std::move(env));
   }
 };
-
-// Every event of every log file in the folder, in file order.
-inline std::vector<base::json::Value> log_events(const std::filesystem::path& folder) {
-  std::vector<base::json::Value> out;
-  if (!std::filesystem::exists(folder)) return out;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    std::ifstream in(entry.path());
-    std::string line;
-    while (std::getline(in, line)) {
-      if (auto v = base::json::parse(line)) out.push_back(std::move(*v));
-    }
-  }
-  return out;
-}
-
-inline std::string text_of(const base::json::Value& v, std::string_view key) {
-  const auto* member = v.find(key);
-  return member && member->is_string() ? *member->as_string() : std::string();
-}
-
-// The phases logged, in order.
-inline std::vector<std::string> logged_phases(const std::filesystem::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : log_events(folder))
-    if (text_of(e, "event") == "phase") out.push_back(text_of(e, "phase"));
-  return out;
-}
 
 }  // namespace keldo::test

@@ -94,11 +94,16 @@ class FakeShell final : public shell::Shell {
     emitted.push_back(std::string(event) + " " + base::json::write_compact(payload) + (target ? " to " + *target : ""));
   }
   base::Result<void> eval(std::string_view label, std::string script) override {
-    std::lock_guard lock(mutex_);
-    if (unreachable_pages) return base::fail("no page");
-    evaluated.push_back(std::string(label) + ": " + script);
+    {
+      std::lock_guard lock(mutex_);
+      if (unreachable_pages) return base::fail("no page");
+      evaluated.push_back(std::string(label) + ": " + script);
+    }
+    if (on_eval) on_eval(std::string(label), script);
     return {};
   }
+  // The page's side, scripted by a test: called with every evaluated script, outside the fake's lock.
+  std::function<void(const std::string& label, const std::string& script)> on_eval;
   shell::ManagedStates& states() override { return states_; }
   shell::BlockingPool& blocking_pool() override { return pool_; }
   void exit(int status) override {

@@ -39,9 +39,11 @@ void place_main_window(shell::Shell& shell, const storage::DiagnosticOperation& 
 namespace {
 // The tray the commands reach; set once by the setup, on the event loop, and read there.
 std::weak_ptr<shell::BackgroundTray> g_tray;
+storage::DiagnosticOperation g_startup;
 }  // namespace
 
 base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray) {
+  g_startup = startup;
   auto jobs = shell.states().get<shell::LibraryJobs>();
   if (!jobs) jobs = std::make_shared<shell::LibraryJobs>();
   // A start in the tray closes the gate before anything else; the hand-off or the first reopen opens it.
@@ -117,6 +119,13 @@ shell::CommandRouter& command_router() {
       base::json::Object info;
       info.push_back("version", base::kProgramVersion);
       invocation.responder.resolve(std::move(info));
+    });
+    // The page reports that it loaded; a page that loads after a fallback show gets the tray notices again.
+    r->route("startup_ready", [](shell::Invocation invocation) {
+      auto operation = storage::begin_diagnostic_operation(g_startup, "desktop_readiness");
+      if (auto tray = g_tray.lock()) tray->notify_tray_fallback();
+      storage::log_diagnostic_complete(operation, "desktop_readiness");
+      invocation.responder.resolve(nullptr);
     });
     // The tray's two commands; the command table of the library takes the others.
     r->route("tray_renderer_ack", [](shell::Invocation invocation) {

@@ -156,11 +156,24 @@ bool watcher_lists() {
   return confirmed;
 }
 
+// The indicator reaches the session bus through GIO's shared connection, made asynchronously; a connection that
+// fails then leaves the indicator without a bus for the whole run. Making the shared connection here first (and
+// keeping it) gives the indicator a ready one, and a second try covers a bus that was slow to accept.
+void keep_session_bus() {
+  static GDBusConnection* kept = nullptr;
+  for (int attempt = 0; attempt < 2 && kept == nullptr; ++attempt) {
+    GError* error = nullptr;
+    kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+  }
+}
+
 class AyatanaTray final : public shell::TrayPlatform {
  public:
   base::Result<std::shared_ptr<shell::TrayIconHandle>> create(
       std::function<void(std::string_view id)> on_menu) override {
     hook_fallback();
+    keep_session_bus();
     std::string png = write_icon_png();
     if (png.empty()) return base::fail("the tray icon image cannot be written");
     std::string id(shell::kTrayIconId);
@@ -201,20 +214,25 @@ class AyatanaTray final : public shell::TrayPlatform {
     return icon_;
   }
 
-  bool confirm_shown(shell::TrayIconHandle& handle) override {
+  shell::TrayConfirmation confirm_shown(shell::TrayIconHandle& handle) override {
     auto& icon = static_cast<AyatanaIcon&>(handle);
+    bool fallback_made = false;
     {
       std::lock_guard lock(g_fallback_mutex);
       auto it = g_fallbacks.find(icon.indicator);
       if (it != g_fallbacks.end() && it->second) {
+        fallback_made = true;
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        if (gtk_status_icon_is_embedded(it->second)) return true;
+        // The XEmbed icon counts only while a tray has embedded it.
+        if (gtk_status_icon_is_embedded(it->second)) return shell::TrayConfirmation::shown;
         G_GNUC_END_IGNORE_DEPRECATIONS
       }
     }
     gboolean connected = FALSE;
     g_object_get(icon.indicator, "connected", &connected, nullptr);
-    return connected && watcher_lists();
+    if (connected) return watcher_lists() ? shell::TrayConfirmation::shown : shell::TrayConfirmation::absent;
+    // Neither connected nor fallen back yet: the indicator is still looking for a watcher.
+    return fallback_made ? shell::TrayConfirmation::absent : shell::TrayConfirmation::pending;
   }
 
  private:

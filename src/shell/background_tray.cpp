@@ -138,13 +138,27 @@ bool BackgroundTray::start_tray_shell_probe(std::uint64_t g, base::SteadyTime de
   if (!transition_is_current(g)) return false;
   auto answer = std::make_shared<base::Channel<bool>>(1, clock_);
   try {
-    // The probe thread waits for the event loop without a limit; this caller stops waiting at its deadline.
-    std::thread([&shell = shell_, platform = platform_, icon, answer] {
+    // The probe thread waits for the event loop without a limit; this caller stops waiting at its deadline. An
+    // icon that is still registering is asked again until it settles or the deadline passes.
+    std::thread([&shell = shell_, &clock = clock_, platform = platform_, icon, answer, deadline,
+                 retry = timings_.probe_retry] {
       base::set_current_thread_name("kel-do-tray-shell-probe");
-      auto reply = std::make_shared<base::Channel<bool>>();
-      shell.post([platform, icon, reply, guard = close_on_drop(reply)] { (void)reply->try_send(platform->confirm_shown(*icon)); });
-      auto confirmed = reply->recv();
-      (void)answer->try_send(confirmed.value_or(false));
+      bool confirmed = false;
+      for (;;) {
+        auto reply = std::make_shared<base::Channel<TrayConfirmation>>();
+        shell.post([platform, icon, reply, guard = close_on_drop(reply)] {
+          (void)reply->try_send(platform->confirm_shown(*icon));
+        });
+        auto state = reply->recv();
+        if (!state || *state == TrayConfirmation::absent) break;
+        if (*state == TrayConfirmation::shown) {
+          confirmed = true;
+          break;
+        }
+        if (clock.steady_now() >= deadline) break;
+        std::this_thread::sleep_for(retry);
+      }
+      (void)answer->try_send(confirmed);
     }).detach();
   } catch (const std::system_error&) {
     return false;

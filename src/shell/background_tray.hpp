@@ -48,6 +48,9 @@ class TrayIconHandle {
   virtual ~TrayIconHandle() = default;
 };
 
+// What the notification area says of the icon: shown, not settled yet (an icon still registering), or absent.
+enum class TrayConfirmation { shown, pending, absent };
+
 // The notification-area icon as the platform gives it.
 class TrayPlatform {
  public:
@@ -58,7 +61,7 @@ class TrayPlatform {
   // Any thread, under the registry's lock: the icon with this id, or nothing.
   virtual std::shared_ptr<TrayIconHandle> find(std::string_view id) = 0;
   // Event loop only: whether the notification area confirms that it shows the icon now.
-  virtual bool confirm_shown(TrayIconHandle& icon) = 0;
+  virtual TrayConfirmation confirm_shown(TrayIconHandle& icon) = 0;
 };
 
 // What the tray and the exit need of the player. A build without a player uses `no_player()`.
@@ -86,6 +89,8 @@ struct TrayTimings {
   std::chrono::nanoseconds exit_deadline = std::chrono::seconds(20);
   std::chrono::nanoseconds player_close_wait = std::chrono::seconds(8);
   std::chrono::nanoseconds gate_rollback = std::chrono::seconds(1);
+  // How often a probe asks again while the icon is still registering.
+  std::chrono::nanoseconds probe_retry = std::chrono::milliseconds(100);
 };
 
 enum class TrayCommandCode { suspend = 0, reopen = 1, exit = 2 };

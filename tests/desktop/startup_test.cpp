@@ -188,13 +188,18 @@ TEST(DesktopStart, ASavedSizeIsWhatARestoreReturnsTo) {
   EXPECT_NE(base::json::write_compact(events.back()).find(R"("saved_choice":true)"), std::string::npos);
 }
 
-TEST(DesktopStart, ACloseKeepsTheLastNormalSizeAndEndsCleanly) {
+TEST(DesktopStart, ACloseWithoutATrayKeepsTheWindowAndTheLastNormalSize) {
   RunningDesktop desktop;
   desktop.start();
   std::optional<test::X11Window> main;
   ASSERT_TRUE(test::wait_until([&] { return (main = desktop.main_window()) && main->viewable && main->maximized; }, 60s));
   desktop.probe->request_close(main->id);
-  ASSERT_EQ(desktop.program->wait_exit(30s), 0);
+  ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(desktop.home.data() / "window.json"); }, 20s));
   EXPECT_EQ(*platform::read_file(desktop.home.data() / "window.json"),
             R"({"version":1,"width":1280.0,"height":800.0,"maximized":true})");
+  // No notification area on this display: the window stays and the program runs on.
+  EXPECT_FALSE(desktop.program->wait_exit(2s));
+  main = desktop.main_window();
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(main->viewable);
 }

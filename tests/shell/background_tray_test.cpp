@@ -40,7 +40,9 @@ class FakeTray final : public shell::TrayPlatform {
   std::shared_ptr<shell::TrayIconHandle> find(std::string_view id) override {
     return present && id == shell::kTrayIconId ? icon : nullptr;
   }
-  bool confirm_shown(shell::TrayIconHandle&) override { return confirmed.load(); }
+  shell::TrayConfirmation confirm_shown(shell::TrayIconHandle&) override {
+    return confirmed.load() ? shell::TrayConfirmation::shown : shell::TrayConfirmation::absent;
+  }
 
   std::atomic<bool> can_create{true}, present{true}, confirmed{true};
   std::atomic<int> created{0};

@@ -348,6 +348,13 @@ void X11Probe::set_maximized(unsigned long window, bool maximized) {
                        static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False)), 2L});
 }
 
+void X11Probe::minimize(unsigned long window) {
+  if (!display_) return;
+  Display* display = as_display(display_);
+  XIconifyWindow(display, window, DefaultScreen(display));
+  XFlush(display);
+}
+
 void X11Probe::request_close(unsigned long window) {
   if (!display_) return;
   Display* display = as_display(display_);

@@ -105,6 +105,8 @@ class X11Probe {
   bool window_manager_running();
   // Asks the window manager to maximize or restore the window, as its title-bar button would.
   void set_maximized(unsigned long window, bool maximized);
+  // Asks the window manager to minimize the window.
+  void minimize(unsigned long window);
   // Asks the window to close as its close button would (WM_DELETE_WINDOW).
   void request_close(unsigned long window);
 

@@ -45,6 +45,10 @@ struct TrayDesktop {
     return test::wait_until([&] { auto w = main(); return w && !w->viewable; }, timeout);
   }
   bool wait_item() { return test::wait_until([&] { return !watcher->items().empty(); }, 30s); }
+  // A panel's click on a menu entry; the menu may still be on its way to the bus, so it is tried for a while.
+  bool click(const std::string& label) {
+    return test::wait_until([&] { return watcher->click(label); }, 20s);
+  }
   // The page reported that it loaded (its listeners are in place).
   bool wait_page() {
     return test::wait_until(
@@ -72,13 +76,13 @@ TEST(TrayDesktop, ACloseGoesToTheTrayAndTheMenuBringsItBackAndExits) {
   EXPECT_EQ(*platform::read_file(desktop.home.data() / "window.json"),
             R"({"version":1,"width":1280.0,"height":800.0,"maximized":true})");
 
-  ASSERT_TRUE(desktop.watcher->click("Apri Kel-Do"));
+  ASSERT_TRUE(desktop.click("Apri Kel-Do"));
   ASSERT_TRUE(desktop.wait_mapped(20s));
 
   // Hidden again, then "Esci": the program ends without showing the window.
   desktop.probe->request_close(desktop.main()->id);
   ASSERT_TRUE(desktop.wait_unmapped(10s));
-  ASSERT_TRUE(desktop.watcher->click("Esci"));
+  ASSERT_TRUE(desktop.click("Esci"));
   bool shown = false;
   std::optional<int> status;
   test::wait_until(
@@ -102,7 +106,7 @@ TEST(TrayDesktop, AStartInTrayStaysHiddenWhileTheTrayShowsTheIcon) {
   ASSERT_TRUE(desktop.wait_item()) << desktop.program->standard_error();
   // The hand-off has 10 s to confirm the icon; past them the window is still unmapped.
   EXPECT_FALSE(test::wait_until([&] { return desktop.mapped(); }, 15s)) << desktop.program->standard_error();
-  ASSERT_TRUE(desktop.watcher->click("Apri Kel-Do"));
+  ASSERT_TRUE(desktop.click("Apri Kel-Do"));
   EXPECT_TRUE(desktop.wait_mapped(20s));
 }
 
@@ -130,7 +134,7 @@ TEST(TrayDesktop, ACloseWhileMinimizedLeavesTheSavedFileUntouched) {
   ASSERT_TRUE(desktop.wait_unmapped(10s));
   desktop.probe->request_close(desktop.main()->id);
   // The close still hands the window to the tray; the page acknowledged, so the exit from the menu is clean.
-  ASSERT_TRUE(desktop.watcher->click("Esci"));
+  ASSERT_TRUE(desktop.click("Esci"));
   ASSERT_TRUE(desktop.program->wait_exit(30s));
   EXPECT_EQ(*platform::read_file(desktop.home.data() / "window.json"), saved);
 }

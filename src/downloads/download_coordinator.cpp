@@ -490,6 +490,20 @@ base::Result<storage::Connection> available_connection(const DownloadCoordinator
 
 }  // namespace
 
+base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoordinator& coordinator,
+                                                             const DownloadIntakeRequest& request,
+                                                             const RequestedEpisodesInput& input) {
+  auto connection = available_connection(coordinator);
+  if (!connection) return std::unexpected(connection.error());
+  auto outcome = intake_download_request(*connection, request, input);
+  if (!outcome) return std::unexpected(outcome.error());
+  auto status = read_download_request(*connection, request.request_id);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return base::fail("the recorded download request cannot be read back");
+  (*status)->replayed = outcome->replayed;
+  return std::move(**status);
+}
+
 base::Result<std::optional<DownloadRequestStatus>> download_request_snapshot(const DownloadCoordinator& coordinator,
                                                                             std::string_view request_id) {
   auto connection = available_connection(coordinator);

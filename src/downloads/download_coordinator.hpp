@@ -119,6 +119,10 @@ base::Result<void> set_notification_sink(DownloadCoordinator& coordinator, std::
 base::Result<void> recover_download_ledger(storage::Connection& connection, std::int64_t now);
 
 // The coordinator's request operations.
+// Records the request with its items and interests (or replays it) and returns its status, `replayed` set.
+base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoordinator& coordinator,
+                                                             const DownloadIntakeRequest& request,
+                                                             const RequestedEpisodesInput& input);
 base::Result<std::optional<DownloadRequestStatus>> download_request_snapshot(const DownloadCoordinator& coordinator,
                                                                             std::string_view request_id);
 base::Result<std::optional<DownloadRequestStatus>> latest_download_request(const DownloadCoordinator& coordinator,

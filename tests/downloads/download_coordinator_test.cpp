@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -221,6 +223,38 @@ TEST_F(Coordinator, WorkerEndingsAreSettledByKind) {
   }
 }
 
+TEST_F(Coordinator, EachEndedWorkerLeavesOneEventWithoutPathsOrAddresses) {
+  auto log = storage::open_diagnostic_log(data.path() / "logs", "desktop", "downloads");
+  ASSERT_TRUE(log) << log.error().internal;
+  attempt.outcome = [](const WorkerContext&) -> base::Result<void> {
+    return std::unexpected(download_error(DownloadErrorKind::space_unavailable));
+  };
+  attempt.let_go();
+  const auto item = wanted(kSeriesA, "1");
+  {
+    CoordinatorOptions o = options();
+    o.log = *log;
+    auto coordinator = open_download_coordinator(data.path(), database_path(), std::move(o));
+    ASSERT_TRUE(coordinator);
+    ASSERT_TRUE(eventually([&] { return item_state(item) == "paused"; }));
+  }
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(data.path() / "logs")) {
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+  }
+  std::size_t events = 0;
+  for (auto at = text.find("download_worker_end"); at != std::string::npos; at = text.find("download_worker_end", at + 1))
+    ++events;
+  EXPECT_EQ(events, 1u) << text;
+  EXPECT_NE(text.find("\"outcome\":\"space_unavailable\""), std::string::npos) << text;
+  EXPECT_NE(text.find("Spazio o volume non disponibile"), std::string::npos) << text;
+  EXPECT_EQ(text.find("animeworld"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Alfa"), std::string::npos) << text;
+}
+
 TEST_F(Coordinator, ACancellingItemWantedAgainGoesBackToTheQueue) {
   const auto item = wanted(kSeriesA, "1", rid(1));
   attempt.outcome = [](const WorkerContext&) -> base::Result<void> { return base::fail_user("Errore"); };
@@ -293,6 +327,37 @@ TEST_F(Coordinator, RetryRequeuesPausedItemsAndTheLatestRequestIsTheActiveOne) {
       << "requeued and claimed again";
   EXPECT_EQ(item_state(failed), "failed");
   EXPECT_FALSE(latest_download_request(*coordinator, kSeriesB).value_or(std::nullopt));
+}
+
+TEST_F(Coordinator, EnqueueRecordsOnceAndTheWorkerRunsTheMissingEpisode) {
+  auto coordinator = open();
+  DownloadIntakeRequest request;
+  request.request_id = rid(7);
+  request.source_url = std::string(kSeriesA);
+  request.presence = presence(kSeriesA);
+  request.kind = "target";
+  request.requested_key = "3";
+  request.now = test::kNow;
+  RequestedEpisodesInput input;
+  input.source_url = std::string(kSeriesA);
+  input.episode_key = "3";
+  auto first = enqueue_download_request(*coordinator, request, input);
+  ASSERT_TRUE(first) << first.error().internal;
+  EXPECT_FALSE(first->replayed);
+  ASSERT_EQ(first->items.size(), 1u);
+  EXPECT_EQ(first->items[0].episode_key, "3");
+  auto again = enqueue_download_request(*coordinator, request, input);
+  ASSERT_TRUE(again) << again.error().internal;
+  EXPECT_TRUE(again->replayed);
+  ASSERT_TRUE(attempt.wait_started(1));
+  {
+    std::lock_guard lock(attempt.mutex);
+    EXPECT_EQ(attempt.started, 1);
+  }
+  exiting = true;
+  auto refused = enqueue_download_request(*coordinator, request, input);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Uscita in corso");
 }
 
 TEST_F(Coordinator, RecoveryPutsCrashStatesRight) {

@@ -103,7 +103,6 @@ std::string synopsis_user_agent() { return fmt::format("Kel-Do/0.6 (Italian syno
 base::Result<net::HttpClient> synopsis_http_client(net::HttpClientOptions options) {
   options.user_agent = synopsis_user_agent();
   options.total_timeout = std::chrono::milliseconds(15'000);
-  options.max_redirects = 0;
   return net::HttpClient::create(std::move(options));
 }
 
@@ -116,8 +115,8 @@ base::Result<WikimediaResponse> wikimedia_request(const net::HttpClient& client,
   // The status decides first: a 429 with a large declared body is still a 429.
   request.refuse_declared_length_over_cap = false;
   request.skip_body_unless_success = true;
-  // A redirect is an answer of its own, never followed.
-  request.max_redirects = 0;
+  // A redirect is an answer of its own (a status other than 200), never followed.
+  request.follow_redirects = false;
   auto response = client.send(request);
   if (!response) {
     if (response.error().kind == net::HttpErrorKind::too_large) {

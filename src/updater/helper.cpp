@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "autostart/reconcile.hpp"
 #include "base/json.hpp"
 #include "platform/ask.hpp"
 #include "platform/files.hpp"
@@ -243,10 +244,7 @@ base::Result<void> run_helper(const std::vector<std::string>& arguments, const H
 
 int helper_main(int argc, char** argv, const HelperBuildSettings& settings) {
   // The raw first argument, before any conversion: this path builds nothing and writes nothing.
-  if (argc >= 2 && std::strcmp(argv[1], "--reconcile-autostart") == 0) {
-    std::vector<std::string_view> all(argv, argv + argc);
-    std::_Exit(run_reconcile_autostart_option(all));
-  }
+  if (auto status = autostart::reconcile_autostart_option(argc, argv)) std::_Exit(*status);
   // A closed output must fail a write, not kill a download; nothing inherited may reach the installer.
   platform::harden_console_process();
 

@@ -32,7 +32,4 @@ int helper_main(int argc, char** argv, const HelperBuildSettings& settings);
 // Everything after the `--reconcile-autostart` check. `arguments` are the words after the program name.
 base::Result<void> run_helper(const std::vector<std::string>& arguments, const HelperBuildSettings& settings);
 
-// The `--reconcile-autostart` path: `arguments` are all process arguments, program name included. Silent.
-int run_reconcile_autostart_option(const std::vector<std::string_view>& arguments);
-
 }  // namespace keldo::updater

@@ -28,7 +28,7 @@ base::Result<PlayerSession> open_player_session(const std::filesystem::path& dat
   if (!progress) return std::unexpected(progress.error());
   auto timeline = read_local_intervals(*controller, identity);
   if (!timeline) return std::unexpected(timeline.error());
-  PlayerSession session{std::move(*controller), identity, {}, {}, {}};
+  PlayerSession session(std::move(*controller), identity);
   if (*timeline) {
     for (const auto& segment : (*timeline)->segments) {
       const SkipRange range{segment.start_seconds, segment.end_seconds};

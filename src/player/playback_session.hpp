@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "metadata/skip_state.hpp"
 #include "player/playback_controller.hpp"
 #include "player/skip_decisions.hpp"
 #include "records/player_records.hpp"
@@ -23,6 +24,9 @@ using records::LocalIntervals;
 using records::PlayerPhase;
 
 struct PlayerSession {
+  PlayerSession(PlaybackController controller, EpisodeIdentity identity)
+      : controller(std::move(controller)), identity(std::move(identity)) {}
+
   PlaybackController controller;
   EpisodeIdentity identity;
   // The file's locally kept intervals (the last opening and ending of its stored local timeline).
@@ -38,6 +42,8 @@ struct PlayerSession {
   std::int64_t last_position_ms = 0;
   bool ended = false;
   bool position_known = false;
+  // The file's skip intervals and AniSkip state; absent when it could not be loaded (interval actions then fail).
+  std::optional<metadata::SkipIntervalState> skip_state;
   // How long the progress tick waits between two writes.
   std::chrono::milliseconds save_interval{5000};
 };

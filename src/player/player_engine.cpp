@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 
+#include "catalogue/episode_keys.hpp"
 #include "player/media_file.hpp"
 
 namespace keldo::player {
@@ -228,6 +229,9 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
   session_.reset();
   // Late lookup results of the previous file carry the old counter and are dropped.
   ++session_counter_;
+  title_slot_ = {};
+  title_lookup_pending_ = false;
+  aniskip_running_ = false;
   selection_.reset();
   phase_ = PhaseState{};
   diagnostic_.reset();
@@ -273,6 +277,13 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
                                        "Il punto di ripresa non è disponibile. Consulta la diagnostica locale."});
   }
   session->save_interval = options_.save_interval;
+  if (auto skip = metadata::load_file_skip_state(selection.data_root, prepared->identity, session->local,
+                                                 selection.eligibility, selection.source_generation)) {
+    session->skip_state.emplace(std::move(*skip));
+  } else {
+    // The file still plays; its interval actions answer that the suggestions are unavailable.
+    storage::log_diagnostic_failure(session->controller.diagnostics, "player_skip_state", skip.error());
+  }
   if (!liveness()) {
     release_media();
     return std::unexpected(user_error(kSelectionSuperseded));
@@ -358,13 +369,86 @@ void PlayerEngine::warn_progress_not_saved() {
   if (options_.on_progress_warning) options_.on_progress_warning(warning_counter_, session_counter_);
 }
 
-bool PlayerEngine::save_engine_progress(bool /*force*/) {
-  // The intervals in force follow the duration: the locally kept ones until the file's skip state joins them.
-  if (session_) {
+void PlayerEngine::refresh_intervals() {
+  if (!session_) return;
+  if (!session_->skip_state) {
     session_->opening = session_->local.opening;
     session_->ending = session_->local.ending;
+    return;
   }
-  return false;
+  const std::int64_t duration = duration_known_ ? duration_ms_ : 0;
+  const auto in_force = metadata::effective_skip_intervals(*session_->skip_state, duration);
+  session_->opening = in_force.opening;
+  session_->ending = in_force.ending;
+  const auto labels = metadata::interval_origin_labels(*session_->skip_state, duration);
+  session_->origins = {origin_of_label(labels[0]), origin_of_label(labels[1])};
+}
+
+bool PlayerEngine::save_engine_progress(bool force) {
+  refresh_intervals();
+  bool changed = false;
+  auto* state = session_ && session_->skip_state ? &*session_->skip_state : nullptr;
+  const std::int64_t duration = duration_known_ ? duration_ms_ : 0;
+
+  if (!force) {
+    // Finished title lookups: only this session's count.
+    while (auto message = title_results_->try_recv()) {
+      if (message->first != session_counter_ || !state) continue;
+      title_lookup_pending_ = false;
+      if (metadata::current_title_lookup_outcome(*state, message->second, title_epoch_)) changed = true;
+    }
+    // The slot decides whether one may start, so a lookup starts again once consent returns.
+    if (state && !title_lookup_pending_ && selection_) {
+      if (auto epoch = metadata::automatic_lookup_binding(*state, session_counter_, title_slot_)) {
+        metadata::TitleLookupJob job;
+        job.sequence = session_counter_;
+        job.identity = state->identity;
+        job.source_url = state->identity.series_id;
+        job.episode_text = catalogue::canonical_episode_number(state->identity.episode_id);
+        job.database = selection_->database_path;
+        job.expected_epoch = *epoch;
+        job.expected_generation = state->source_generation;
+        job.eligibility = state->eligibility;
+        job.results = title_results_;
+        job.data_root = selection_->data_root;
+        title_epoch_ = *epoch;
+        title_lookup_pending_ = true;
+        // The worker ends on its own (every request has its time-out); its answer finds the channel.
+        metadata::start_title_lookup(std::move(job)).detach();
+      }
+    }
+  }
+
+  const std::int64_t now = std::max<std::int64_t>(base::unix_seconds(options_.clock->wall_now()), 0);
+  while (auto message = aniskip_results_->try_recv()) {
+    if (message->open_generation != session_counter_ || !session_) continue;
+    aniskip_running_ = false;
+    if (!state) continue;
+    auto applied = metadata::apply_aniskip_lookup_result(*state, message->query, message->outcome, now);
+    if (!applied) {
+      progress_error_ = metadata::kProposalNotSaved;
+    } else if (*applied) {
+      changed = true;
+    }
+  }
+
+  if (!aniskip_running_ && state && selection_) {
+    auto query = force ? metadata::request_aniskip_refresh(*state, duration, now)
+                       : metadata::prepare_aniskip_lookup(*state, duration, now, false);
+    if (query) {
+      metadata::AniSkipLookupJob job;
+      job.data_root = selection_->data_root;
+      job.identity = state->identity;
+      job.query = *query;
+      job.refresh = force;
+      job.open_generation = session_counter_;
+      job.results = aniskip_results_;
+      aniskip_running_ = true;
+      metadata::start_aniskip_lookup(std::move(job)).detach();
+    }
+  }
+  if (changed) refresh_intervals();
+  return changed;
 }
 
 PlayerSnapshot PlayerEngine::poll() {
@@ -509,13 +593,17 @@ PlayerSnapshot PlayerEngine::assemble(std::int64_t time) {
       s.skip_ending_available = skip_available(duration_known_, duration_ms_, session_->ending, s.time_ms);
     }
   }
-  s.aniskip.recovery = {"unknown", "unknown", "unknown", "unknown", "unknown",
-                        "unknown", "unknown", "unknown", "unknown"};
-  s.aniskip.mode = "unknown";
-  s.aniskip.origin = "unknown";
-  s.aniskip.opening_origin = "unknown";
-  s.aniskip.ending_origin = "unknown";
-  s.aniskip.message = "Cache suggerimenti non disponibile; intervalli manuali conservati.";
+  if (session_ && session_->skip_state) {
+    s.aniskip = metadata::aniskip_status_view(*session_->skip_state, duration_known_ ? duration_ms_ : 0);
+  } else {
+    s.aniskip.recovery = {"unknown", "unknown", "unknown", "unknown", "unknown",
+                          "unknown", "unknown", "unknown", "unknown"};
+    s.aniskip.mode = "unknown";
+    s.aniskip.origin = "unknown";
+    s.aniskip.opening_origin = "unknown";
+    s.aniskip.ending_origin = "unknown";
+    s.aniskip.message = "Cache suggerimenti non disponibile; intervalli manuali conservati.";
+  }
   s.progress_error = resume_recovery_ ? std::optional<std::string>(kResumeRecoveryText) : progress_error_;
   s.resume_recovery = resume_recovery_;
   s.skip_message = skip_message_;
@@ -538,27 +626,51 @@ void PlayerEngine::interval_step(const HostAction& action) {
     progress_error_ = kNeedDuration;
     return;
   }
-  const auto failed = [this] { progress_error_ = "Intervalli o abbinamento non validi: dati precedenti conservati."; };
-  if (action.kind == HostActionKind::configure_intervals || action.kind == HostActionKind::configure_intervals_both) {
-    records::LocalIntervals next = session_->local;
-    const bool both = action.kind == HostActionKind::configure_intervals_both;
-    const auto listed = [&](SkipType t) {
-      return both || std::find(action.changed_types.begin(), action.changed_types.end(), t) !=
-                         action.changed_types.end();
-    };
-    if (listed(SkipType::opening)) next.opening = action.intervals.opening;
-    if (listed(SkipType::ending)) next.ending = action.intervals.ending;
-    EpisodeTimeline timeline = decision_timeline(session_->identity, duration_ms_, next.opening, next.ending);
-    if (next.opening && next.ending && next.opening->end_seconds > next.ending->start_seconds) return failed();
-    if (!save_local_intervals(session_->controller, session_->identity, timeline)) return failed();
-    session_->local = next;
-    session_->opening = next.opening;
-    session_->ending = next.ending;
-    progress_error_.reset();
+  auto done = [&]() -> base::Result<void> {
+    if (!session_->skip_state) return base::fail(metadata::kSuggestionCacheUnavailable);
+    auto& state = *session_->skip_state;
+    switch (action.kind) {
+      case HostActionKind::configure_intervals:
+      case HostActionKind::configure_intervals_both: {
+        const bool both = action.kind == HostActionKind::configure_intervals_both;
+        std::vector<int> kinds;
+        records::LocalIntervals next = session_->local;
+        for (SkipType t : {SkipType::opening, SkipType::ending}) {
+          const bool listed = both || std::find(action.changed_types.begin(), action.changed_types.end(), t) !=
+                                          action.changed_types.end();
+          if (!listed) continue;
+          kinds.push_back(t == SkipType::opening ? 0 : 1);
+          (t == SkipType::opening ? next.opening : next.ending) =
+              t == SkipType::opening ? action.intervals.opening : action.intervals.ending;
+        }
+        if (auto valid = metadata::validate_skip_intervals(next, duration_ms_); !valid) return valid;
+        // The file's own timeline changes only in the kinds the page listed.
+        const auto timeline = decision_timeline(session_->identity, duration_ms_, next.opening, next.ending);
+        if (auto saved = save_local_intervals(session_->controller, session_->identity, timeline); !saved) {
+          return saved;
+        }
+        session_->local = next;
+        return metadata::configure_manual_intervals(state, kinds, action.intervals, duration_ms_);
+      }
+      case HostActionKind::configure_aniskip:
+        return metadata::configure_aniskip_mapping(state, action.enabled, action.mapping, duration_ms_);
+      case HostActionKind::accept_aniskip:
+        return metadata::accept_aniskip_proposal(state, action.proposal_id, duration_ms_);
+      case HostActionKind::accept_retained_aniskip:
+        return metadata::accept_retained_proposal(state, action.proposal_id, duration_ms_);
+      default:
+        return {};
+    }
+  }();
+  if (!done) {
+    progress_error_ = action.kind == HostActionKind::accept_retained_aniskip
+                          ? "Proposta non applicata: dati precedenti conservati."
+                          : "Intervalli o abbinamento non validi: dati precedenti conservati.";
+    refresh_intervals();
     return;
   }
-  // Proposals and mappings live in the file's skip state.
-  failed();
+  progress_error_.reset();
+  refresh_intervals();
 }
 
 void PlayerEngine::dispatch(const HostAction& action) {
@@ -678,7 +790,8 @@ void PlayerEngine::dispatch(const HostAction& action) {
       return;
     case HostActionKind::refresh_aniskip: {
       if (session_ && selection_ && selection_->source_url == action.source_url &&
-          selection_->episode_key == action.episode_key && selection_->client_revision == action.client_revision) {
+          selection_->episode_key == action.episode_key && selection_->client_revision == action.client_revision &&
+          !aniskip_running_) {
         (void)save_engine_progress(true);
       }
       return;
@@ -692,8 +805,7 @@ void PlayerEngine::dispatch(const HostAction& action) {
         progress_error_ = "Proposta non disponibile per questo episodio.";
         return;
       }
-      // The retained proposal lives in the file's skip state.
-      progress_error_ = "Proposta non applicata: dati precedenti conservati.";
+      interval_step(action);
       return;
     }
     case HostActionKind::restart: {
@@ -719,6 +831,9 @@ void PlayerEngine::dispatch(const HostAction& action) {
       release_media();
       session_.reset();
       ++session_counter_;
+      title_slot_ = {};
+      title_lookup_pending_ = false;
+      aniskip_running_ = false;
       resume_timer_.reset();
       phase_ = PhaseState{};
       selection_.reset();

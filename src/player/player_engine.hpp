@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "base/channel.hpp"
 #include "base/time.hpp"
+#include "metadata/skip_state.hpp"
 #include "player/libvlc_api.hpp"
 #include "player/playback_session.hpp"
 #include "player/player_session.hpp"
@@ -57,6 +59,8 @@ struct OpenSelection {
   std::string episode_key;
   std::string episode_number;  // as stored for the source
   std::optional<std::string> source_generation;
+  // Whether AniSkip knows the file's episode, as the library's resolution found it.
+  metadata::FileEligibility eligibility;
   std::filesystem::path database_path;
   std::filesystem::path data_root;
   std::uint32_t surface = 0;  // X11 window of the video surface; 0: none
@@ -183,6 +187,7 @@ class PlayerEngine {
   std::int64_t now_ms_since_start() const;
   void sleep_for(std::chrono::milliseconds d) const;
   void interval_step(const HostAction& action);
+  void refresh_intervals();
 
   PlayerHostShared& shared_;
   EngineOptions options_;
@@ -221,6 +226,15 @@ class PlayerEngine {
   std::uint64_t warning_counter_ = 0;
   bool fullscreen_ = false;
   std::optional<PlayerSession> session_;
+  // The session's lookups: every job carries the session counter, so a late answer for another file is dropped.
+  metadata::TitleLookupSlot title_slot_;
+  bool title_lookup_pending_ = false;
+  metadata::ConsentEpoch title_epoch_;
+  bool aniskip_running_ = false;
+  std::shared_ptr<base::Channel<std::pair<std::uint64_t, metadata::FileEligibility>>> title_results_ =
+      std::make_shared<base::Channel<std::pair<std::uint64_t, metadata::FileEligibility>>>();
+  std::shared_ptr<base::Channel<metadata::AniSkipLookupMessage>> aniskip_results_ =
+      std::make_shared<base::Channel<metadata::AniSkipLookupMessage>>();
 };
 
 }  // namespace keldo::player

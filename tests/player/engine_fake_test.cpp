@@ -164,7 +164,9 @@ TEST_F(FakeEngineTest, OpenReachesReadyWithTheParsedDuration) {
   EXPECT_EQ(g.xwindow, 0x2au);
   EXPECT_EQ(g.volume, 100);
   EXPECT_EQ(s.subtitle_tracks.size(), 1u);  // "Disattivati" alone
-  EXPECT_EQ(s.aniskip.message, "Cache suggerimenti non disponibile; intervalli manuali conservati.");
+  // The file's skip state is loaded: a file without a MyAnimeList episode says so.
+  EXPECT_EQ(s.aniskip.message, "Identità della serie non disponibile: nessun intervallo automatico applicato.");
+  EXPECT_EQ(s.aniskip.recovery.association, "unavailable");
   ASSERT_TRUE(engine->session());
   EXPECT_EQ(engine->session()->identity.episode_id, "1");
   EXPECT_EQ(engine->session()->identity.edition_id.rfind("sha256:", 0), 0u);
@@ -387,6 +389,40 @@ TEST_F(FakeEngineTest, LocalIntervalsAreConfiguredAndSkipped) {
   EXPECT_EQ(s.progress_error, "Intervalli o abbinamento non validi: dati precedenti conservati.");
   EXPECT_FALSE(s.intervals.ending);
   ASSERT_TRUE(s.intervals.opening);  // only the listed kinds change
+}
+
+TEST_F(FakeEngineTest, ProposalActionsWithoutAProposalKeepWhatWasThere) {
+  playing();
+  (void)engine->poll();
+  struct Case {
+    HostActionKind kind;
+    std::string progress_error;
+  };
+  const Case cases[] = {
+      {HostActionKind::accept_retained_aniskip, "Proposta non applicata: dati precedenti conservati."},
+      {HostActionKind::accept_aniskip, "Intervalli o abbinamento non validi: dati precedenti conservati."},
+      {HostActionKind::configure_aniskip, "Intervalli o abbinamento non validi: dati precedenti conservati."},
+  };
+  for (const auto& c : cases) {
+    auto a = host_action(c.kind);
+    a.source_url = "https://example.org/anime/serie";
+    a.episode_key = "1";
+    a.client_revision = 7;
+    a.proposal_id = "nessuna";
+    a.enabled = true;  // a mapping is required then
+    engine->dispatch(a);
+    EXPECT_EQ(engine->poll().progress_error, c.progress_error) << static_cast<int>(c.kind);
+  }
+  // The session-bound acceptance of another episode's page does nothing.
+  auto stale = host_action(HostActionKind::accept_retained_aniskip);
+  stale.source_url = "https://example.org/anime/altra";
+  stale.client_revision = 7;
+  auto configure = host_action(HostActionKind::configure_aniskip);
+  configure.enabled = false;
+  engine->dispatch(configure);
+  EXPECT_EQ(engine->poll().progress_error, std::nullopt);
+  engine->dispatch(stale);
+  EXPECT_EQ(engine->poll().progress_error, std::nullopt);
 }
 
 TEST_F(FakeEngineTest, ParseThatNeverCompletesGivesUpAtTheLimit) {

@@ -10,6 +10,7 @@
 
 #include "desktop/gtk_shell.hpp"
 #include "desktop/setup.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/states.hpp"
@@ -81,6 +82,15 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   g_start_in_tray.store(switches.start_in_tray, std::memory_order_release);
   prepare_toolkit(shell::kAppIdentifier);
 
+  auto claim = platform::claim_single_instance(switches.start_in_tray);
+  if (!claim) {
+    // The claim's own text is not shown: the log is not open yet and the user can only retry.
+    show_error_message("Istanza Kel-Do non raggiungibile. Riprova.");
+    return 1;
+  }
+  if (std::holds_alternative<platform::AnotherCopyRuns>(*claim)) return 0;
+  auto guard = std::get<std::shared_ptr<platform::InstanceGuard>>(*claim);
+
   auto startup = storage::open_diagnostics("desktop", "desktop_startup");
   if (!startup) {
     std::string reason = storage::redact_text(startup.error().text());
@@ -111,7 +121,9 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   states.push_back([](shell::ManagedStates& s) { s.manage(std::make_shared<shell::VideoState>()); });
 
   ShellCallbacks callbacks;
-  callbacks.setup = [op = *startup](shell::Shell& shell) { return desktop_setup(shell, op, start_in_tray()); };
+  callbacks.setup = [op = *startup, guard](shell::Shell& shell) {
+    return desktop_setup(shell, op, start_in_tray(), guard);
+  };
   callbacks.on_window_event = on_main_window_event;
   callbacks.on_command = invoke_command;
 
@@ -122,6 +134,7 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   }
   auto ran = run_shell(*app_context, std::move(callbacks), std::move(options), std::move(states));
   // Only a shell that could not start comes back here.
+  guard->stop_listener();
   storage::log_diagnostic_failure(*startup, "desktop_runtime", ran.error());
   std::fprintf(stderr, "Desktop runtime failed. Consulta la diagnostica locale.\n");
   return 1;

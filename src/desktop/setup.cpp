@@ -42,7 +42,8 @@ std::weak_ptr<shell::BackgroundTray> g_tray;
 storage::DiagnosticOperation g_startup;
 }  // namespace
 
-base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray) {
+base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray,
+                                 std::shared_ptr<platform::InstanceGuard> instance) {
   g_startup = startup;
   auto jobs = shell.states().get<shell::LibraryJobs>();
   if (!jobs) jobs = std::make_shared<shell::LibraryJobs>();
@@ -60,6 +61,14 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   shell.states().manage(tray);
   g_tray = tray;
   if (tray->start_coordinator()) tray->create_tray_icon();
+  // A later start asks for the window; the tray coordinator brings it back (never while exiting).
+  if (instance) {
+    std::weak_ptr<shell::BackgroundTray> weak = tray;
+    auto listening = instance->start_listener([weak] {
+      if (auto t = weak.lock(); t && !t->exiting()) t->request_show_main();
+    });
+    if (!listening) return base::fail_user("Istanza non disponibile", listening.error().internal);
+  }
   if (start_in_tray && !tray->start_initial_handoff()) tray->show_main_as_fallback();
 
   place_main_window(shell, startup, start_in_tray);

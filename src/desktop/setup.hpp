@@ -2,7 +2,10 @@
 // on the event loop.
 #pragma once
 
+#include <memory>
+
 #include "base/result.hpp"
+#include "platform/single_instance.hpp"
 #include "shell/commands.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
@@ -11,7 +14,8 @@ namespace keldo::desktop {
 
 // Runs once when the event loop is ready and "main" exists (hidden): brings up the background parts in their
 // order and places the main window. An error is fatal (status 101).
-base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray);
+base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray,
+                                 std::shared_ptr<platform::InstanceGuard> instance = nullptr);
 
 // Sizes and centres "main" from window.json and the work area, maximizes and shows it unless the start is in
 // the tray, and logs "initial_window".

@@ -79,6 +79,14 @@ TEST(TrayDesktop, ACloseGoesToTheTrayAndTheMenuBringsItBackAndExits) {
   ASSERT_TRUE(desktop.click("Apri Kel-Do"));
   ASSERT_TRUE(desktop.wait_mapped(20s));
 
+  // A second start brings the hidden window back and ends at once.
+  desktop.probe->request_close(desktop.main()->id);
+  ASSERT_TRUE(desktop.wait_unmapped(10s));
+  DesktopProcess second(kProgram, {}, desktop.home.env(desktop.display, {{"DBUS_SESSION_BUS_ADDRESS", desktop.bus.address()}}),
+                        desktop.home.output());
+  EXPECT_EQ(second.wait_exit(30s), 0);
+  ASSERT_TRUE(desktop.wait_mapped(20s));
+
   // Hidden again, then "Esci": the program ends without showing the window.
   desktop.probe->request_close(desktop.main()->id);
   ASSERT_TRUE(desktop.wait_unmapped(10s));

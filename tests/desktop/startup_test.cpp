@@ -144,7 +144,8 @@ TEST(DesktopStart, ANormalStartMapsTheMainWindowMaximizedWithItsIdentity) {
             R"({"network":"not_used","ui":"embedded_local_html"})");
   EXPECT_EQ(test::text_of(phases[1], "phase"), "initial_window");
   EXPECT_EQ(base::json::write_compact(*phases[1].find("details")), R"({"saved_choice":false,"work_area_known":true})");
-  EXPECT_EQ(desktop.program->standard_error(), "Diagnostica locale attiva.\n");
+  // Its own line comes first; the tray libraries may add their warnings about the missing session bus.
+  EXPECT_TRUE(desktop.program->standard_error().starts_with("Diagnostica locale attiva.\n"));
 }
 
 TEST(DesktopStart, ASoleStartInTrayKeepsTheWindowUnmapped) {

@@ -136,9 +136,13 @@ HeadlessDisplay::~HeadlessDisplay() {
 }
 
 std::vector<EnvChange> HeadlessDisplay::environment(std::vector<EnvChange> extra) const {
+  // No session bus and no accessibility bus unless the test brings one: both addresses name sockets that do not
+  // exist, so GLib never autolaunches a session bus for the display and WebKit never starts an accessibility bus
+  // launcher, neither of which would end with the test.
   std::vector<EnvChange> env = {{"DISPLAY", display_},
                                 {"XDG_RUNTIME_DIR", runtime_dir_.string()},
-                                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (runtime_dir_ / "no-session-bus").string()},
+                                {"AT_SPI_BUS_ADDRESS", "unix:path=" + (runtime_dir_ / "no-accessibility-bus").string()},
                                 {"WAYLAND_DISPLAY", std::nullopt},
                                 {"GDK_BACKEND", std::nullopt},
                                 {"NO_AT_BRIDGE", "1"}};

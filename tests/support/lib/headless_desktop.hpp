@@ -39,7 +39,7 @@ class HeadlessDisplay {
   const std::string& error() const { return error_; }
   const std::string& display() const { return display_; }
   const std::filesystem::path& runtime_dir() const { return runtime_dir_; }
-  // DISPLAY, XDG_RUNTIME_DIR, no session bus, no Wayland, plus the caller's own changes.
+  // DISPLAY, XDG_RUNTIME_DIR, no session or accessibility bus, no Wayland, plus the caller's own changes.
   std::vector<EnvChange> environment(std::vector<EnvChange> extra = {}) const;
 
  private:

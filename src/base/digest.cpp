@@ -31,6 +31,16 @@ Sha256Digest Sha256::finish() {
   return out;
 }
 
+Sha256Digest Sha256::snapshot() const {
+  Sha256Digest out{};
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, state_->ctx) != 1) std::abort();
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(copy, out.data(), &n);
+  EVP_MD_CTX_free(copy);
+  return out;
+}
+
 Sha256Digest sha256(std::string_view bytes) {
   Sha256Digest out{};
   unsigned int n = 0;

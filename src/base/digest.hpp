@@ -29,6 +29,8 @@ class Sha256 {
   void update(std::string_view bytes);
   // Ends the hash; the object starts over afterwards.
   Sha256Digest finish();
+  // The digest of what was fed so far, leaving the hash running (a copy of its state is finished).
+  Sha256Digest snapshot() const;
 
  private:
   struct State;

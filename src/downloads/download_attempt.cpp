@@ -1,0 +1,627 @@
+#include "downloads/download_attempt.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/text.hpp"
+#include "downloads/download_errors.hpp"
+#include "downloads/requests.hpp"
+#include "downloads/row_steps.hpp"
+#include "net/http/http_client.hpp"
+#include "net/http/http_date.hpp"
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+
+namespace keldo::downloads {
+
+namespace {
+
+namespace fs = std::filesystem;
+using rows::pass;
+using rows::refuse;
+using storage::Connection;
+
+constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+std::unexpected<base::Error> space_unavailable(base::Error cause) {
+  return std::unexpected(download_error(DownloadErrorKind::space_unavailable, std::move(cause)));
+}
+
+bool is_space_errno(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool plain_ascii_alnum(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+bool is_lower_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::uint64_t> exact_length(const MediaBody& body) {
+  auto length = body.header("Content-Length");
+  if (!length) return std::nullopt;
+  return base::parse_unsigned_decimal(base::trim(*length));
+}
+
+// The staging names of one presence: ".kel-do-owned-P-I-A.part" with P the presence.
+bool is_staging_name_of(std::string_view name, std::int64_t presence) {
+  const std::string prefix = ".kel-do-owned-" + std::to_string(presence) + "-";
+  if (!name.starts_with(prefix) || !name.ends_with(".part")) return false;
+  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos) return false;
+  const auto item = rest.substr(0, dash), attempt = rest.substr(dash + 1);
+  auto digits = [](std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(item) && digits(attempt);
+}
+
+// SHA-256 of the first `bytes` bytes; false when the file is shorter.
+base::Result<bool> hash_prefix(int fd, std::uint64_t bytes, base::Sha256& hash) {
+  std::vector<char> buffer(kAttemptChunkBytes);
+  std::uint64_t at = 0;
+  while (at < bytes) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - at));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::os_error("Cannot read the staging file", {}, errno));
+    }
+    if (n == 0) return false;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+class HttpMediaBody final : public MediaBody {
+ public:
+  explicit HttpMediaBody(net::HttpStream stream) : stream_(std::move(stream)) {}
+  std::uint16_t status() const override { return stream_.status(); }
+  std::optional<std::string> header(std::string_view name) const override {
+    auto value = stream_.headers().first(name);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+  }
+  base::Result<std::size_t> read(std::span<char> buffer) override {
+    auto n = stream_.read(buffer);
+    if (!n) return std::unexpected(n.error().to_error());
+    return *n;
+  }
+
+ private:
+  net::HttpStream stream_;
+};
+
+// Whether this volume lets a file have a second name: FAT and exFAT do not, and publication needs one.
+base::Result<void> probe_hard_links(const fs::path& folder, const std::string& staging,
+                                    const PublicationHooks& hooks) {
+  const fs::path probe = folder / (staging + ".probe");
+  const fs::path second = folder / (staging + ".probe.link");
+  ::unlink(probe.c_str());
+  ::unlink(second.c_str());
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (is_space_errno(errno)) return space_unavailable(platform::os_error("Cannot create the link probe", probe, errno));
+    return std::unexpected(platform::os_error("Cannot create the link probe", probe, errno));
+  }
+  ::close(fd);
+  const int linked = hooks.link ? hooks.link(probe, second) : (::link(probe.c_str(), second.c_str()) == 0 ? 0 : errno);
+  ::unlink(second.c_str());
+  ::unlink(probe.c_str());
+  if (linked == EPERM || linked == EOPNOTSUPP || linked == ENOSYS)
+    return std::unexpected(download_error(DownloadErrorKind::hard_links_unsupported,
+                                          platform::os_error("Cannot link the probe file", second, linked)));
+  if (linked != 0) return std::unexpected(platform::os_error("Cannot link the probe file", second, linked));
+  return {};
+}
+
+}  // namespace
+
+bool valid_validator(std::string_view text) {
+  if (text.empty() || text.size() > 256) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; })) return false;
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return true;
+  return net::parse_rfc2822_date(text).has_value();
+}
+
+std::optional<std::string> response_validator(std::optional<std::string_view> etag,
+                                              std::optional<std::string_view> last_modified) {
+  const auto chosen = etag ? etag : last_modified;
+  if (!chosen || !valid_validator(*chosen)) return std::nullopt;
+  return std::string(*chosen);
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  if (text.size() < 6 || !text.starts_with("bytes ")) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); }))
+    return std::nullopt;
+  const std::string_view rest = text.substr(6);
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = rest.substr(0, slash);
+  const auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto first = base::parse_unsigned_decimal(base::trim(span.substr(0, dash)));
+  const auto last = base::parse_unsigned_decimal(base::trim(span.substr(dash + 1)));
+  const auto complete = base::parse_unsigned_decimal(base::trim(rest.substr(slash + 1)));
+  if (!first || !last || !complete || *first > *last || *last >= *complete) return std::nullopt;
+  return ContentRange{*first, *last, *complete};
+}
+
+fs::path destination_with_media_extension(const fs::path& destination, std::string_view media_url) {
+  if (destination.has_extension()) return destination;
+  const auto scheme = media_url.find("://");
+  if (scheme == std::string_view::npos) return destination;
+  std::string_view rest = media_url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return destination;
+  const std::string_view path = rest.substr(slash);
+  const std::string_view segment = path.substr(path.rfind('/') + 1);
+  const auto dot = segment.rfind('.');
+  if (dot == std::string_view::npos) return destination;
+  const std::string_view ext = segment.substr(dot + 1);
+  if (ext.size() < 2 || ext.size() > 5 || !plain_ascii_alnum(ext)) return destination;
+  fs::path out = destination;
+  out += "." + std::string(ext);
+  return out;
+}
+
+std::string staging_name(std::int64_t presence, std::int64_t item, std::int64_t attempt) {
+  return ".kel-do-owned-" + std::to_string(presence) + "-" + std::to_string(item) + "-" + std::to_string(attempt) +
+         ".part";
+}
+
+base::Result<SettledDestination> settle_destination(const fs::path& library_root, const fs::path& destination) {
+  if (!library_root.is_absolute() || !destination.is_absolute()) return refuse("Cartella libreria non assoluta");
+  if (!platform::folder_lies_under(library_root, destination)) return refuse("Destinazione fuori libreria");
+  const auto root_parts = platform::path_components(library_root);
+  const auto parts = platform::path_components(destination);
+  std::vector<fs::path> remainder(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end());
+  for (const auto& part : remainder)
+    if (part == ".." || part.has_root_path()) return refuse("Destinazione libreria non valida");
+  if (remainder.empty()) return base::fail("prefix not found");
+
+  std::error_code ec;
+  const fs::path root = fs::canonical(library_root, ec);
+  if (ec) return std::unexpected(platform::os_error("Cannot resolve the library folder", library_root, ec.value()));
+  // Each folder below the root is entered by name from the one above it, never through a symbolic link, and
+  // made when missing; a file or a link in the way stops the attempt.
+  platform::UniqueFd at{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!at.valid()) return std::unexpected(platform::os_error("Cannot open the library folder", root, errno));
+  fs::path walked = root;
+  for (std::size_t i = 0; i + 1 < remainder.size(); ++i) {
+    const std::string name = remainder[i].string();
+    walked /= name;
+    int fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(platform::os_error("Cannot create the episode folder", walked, errno));
+      fd = ::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return refuse("Cartella destinazione non qualificabile");
+      return std::unexpected(platform::os_error("Cannot open the episode folder", walked, errno));
+    }
+    at = platform::UniqueFd{fd};
+  }
+  const fs::path folder = fs::canonical(walked, ec);
+  if (ec) return std::unexpected(platform::os_error("Cannot resolve the episode folder", walked, ec.value()));
+  if (!platform::folder_lies_under(root, folder)) return refuse("Destinazione fuori libreria");
+  const fs::path name = remainder.back();
+  if (name.empty()) return refuse("Nome destinazione assente");
+  return SettledDestination{root, folder, folder / name};
+}
+
+base::Result<void> begin_download_attempt(Connection& connection, std::int64_t item, std::int64_t presence,
+                                          std::int64_t attempt, std::string_view stage_path,
+                                          std::string_view destination, std::uint64_t device, std::uint64_t file_id,
+                                          const std::optional<std::string>& validator,
+                                          std::optional<std::uint64_t> expected) {
+  if (stage_path.empty() || destination.empty() || (validator && !valid_validator(*validator)))
+    return refuse("Dati staging non validi");
+  if (expected && *expected > kMaxSigned) return base::fail("Integer conversion out of range");
+  auto transaction = storage::Transaction::immediate(connection);
+  if (!transaction) return pass(transaction);
+  auto current = rows::holds(connection,
+                             "SELECT EXISTS(SELECT 1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url "
+                             "AND a.presence_token=x.presence WHERE x.id=? AND x.presence=? AND x.attempt=? "
+                             "AND x.state='running' AND x.proof IS NULL AND EXISTS(SELECT 1 FROM download_interest i "
+                             "WHERE i.item_id=x.id AND i.active=1))",
+                             item, presence, attempt);
+  if (!current) return pass(current);
+  if (!*current) return refuse(kAttemptNotCurrentText);
+  const std::optional<std::int64_t> length =
+      expected ? std::optional<std::int64_t>(static_cast<std::int64_t>(*expected)) : std::nullopt;
+  auto inserted = connection.execute(
+      "INSERT INTO download_attempt(item_id,attempt,presence,stage_path,destination,device,file_id,validator,expected) "
+      "VALUES(?,?,?,?,?,?,?,?,?)",
+      item, attempt, presence, stage_path, destination, std::to_string(device), std::to_string(file_id), validator,
+      length);
+  if (!inserted) return pass(inserted);
+  return transaction->commit();
+}
+
+base::Result<std::optional<ResumeCandidate>> find_resume_attempt(Connection& connection, const ClaimedDownload& item,
+                                                                 std::string_view destination) {
+  using Found = std::optional<ResumeCandidate>;
+  auto stmt = connection.prepare(
+      "SELECT a.item_id,a.attempt,a.stage_path,a.device,a.file_id,a.validator,a.received,a.expected,"
+      "a.checkpoint_sha256 FROM download_attempt a JOIN download_item x ON x.id=a.item_id "
+      "WHERE x.source_url=?1 AND x.presence=?2 AND x.episode_key=?3 AND a.destination=?4 AND x.proof IS NULL "
+      "AND a.resume_allowed=1 AND a.validator IS NOT NULL AND a.received>0 AND a.checkpoint_sha256 IS NOT NULL "
+      "AND ((x.id=?5 AND a.attempt<?6) OR (x.id<>?7 AND x.state IN ('failed','cancelled','paused','interrupted'))) "
+      "AND NOT EXISTS(SELECT 1 FROM download_attempt b JOIN download_item y ON y.id=b.item_id AND y.attempt=b.attempt "
+      "WHERE b.stage_path=a.stage_path AND y.state IN ('running','cancelling') AND NOT (b.item_id=?8 AND b.attempt=?9)) "
+      "ORDER BY a.rowid DESC LIMIT 1");
+  if (!stmt) return pass(stmt);
+  if (auto b = stmt->bind_all(item.source_url, item.presence, item.episode_key, destination, item.item_id,
+                              item.attempt, item.item_id, item.item_id, item.attempt);
+      !b)
+    return pass(b);
+  auto row = stmt->step();
+  if (!row) return pass(row);
+  if (!*row) return Found{};
+  ResumeCandidate c;
+  c.item_id = stmt->column_int64(0);
+  c.attempt = stmt->column_int64(1);
+  c.stage_path = stmt->column_text(2);
+  const auto device = base::parse_unsigned_decimal(stmt->column_text(3));
+  const auto file = base::parse_unsigned_decimal(stmt->column_text(4));
+  if (!device || !file) return base::fail("Stored staging identity is not a decimal number");
+  c.device = *device;
+  c.file_id = *file;
+  c.validator = stmt->column_text(5);
+  const std::int64_t received = stmt->column_int64(6);
+  const auto expected = stmt->column_optional_int64(7);
+  if (received < 0 || (expected && *expected < 0)) return base::fail("Stored attempt length is negative");
+  c.received = static_cast<std::uint64_t>(received);
+  if (expected) c.expected = static_cast<std::uint64_t>(*expected);
+  c.checkpoint = stmt->column_text(8);
+  if (c.received == 0 || !valid_validator(c.validator) || c.checkpoint.size() != 64) return Found{};
+  return Found{std::move(c)};
+}
+
+base::Result<bool> record_download_progress(Connection& connection, std::int64_t item, std::int64_t attempt,
+                                            std::uint64_t received, std::optional<std::uint64_t> total,
+                                            std::string_view checkpoint) {
+  if (!is_lower_hex64(checkpoint)) return refuse("Digest checkpoint non valido");
+  if (received > kMaxSigned || (total && *total > kMaxSigned)) return base::fail("Integer conversion out of range");
+  if (total && *total < received) return refuse("Progresso oltre totale dichiarato");
+  const auto r = static_cast<std::int64_t>(received);
+  const std::optional<std::int64_t> t =
+      total ? std::optional<std::int64_t>(static_cast<std::int64_t>(*total)) : std::nullopt;
+  auto transaction = storage::Transaction::immediate(connection);
+  if (!transaction) return pass(transaction);
+  auto moved = rows::changed_one(
+      connection,
+      "UPDATE download_item SET received=?,total=COALESCE(?,total) WHERE id=? AND attempt=? AND state='running' "
+      "AND received<=? AND (total IS NULL OR ? IS NULL OR total=?) AND (total IS NULL OR ?<=total) "
+      "AND EXISTS(SELECT 1 FROM anime_urls a WHERE a.url=download_item.source_url "
+      "AND a.presence_token=download_item.presence)",
+      r, t, item, attempt, r, t, t, r);
+  if (!moved) return pass(moved);
+  if (!*moved) {
+    if (auto c = transaction->commit(); !c) return pass(c);
+    return false;
+  }
+  auto noted = rows::changed_one(
+      connection, "UPDATE download_attempt SET received=?,checkpoint_sha256=? WHERE item_id=? AND attempt=?", r,
+      checkpoint, item, attempt);
+  if (!noted) return pass(noted);
+  if (!*noted) return refuse("Staging checkpoint non registrato");
+  if (auto c = transaction->commit(); !c) return pass(c);
+  return true;
+}
+
+base::Result<void> forbid_attempt_resume(Connection& connection, const ClaimedDownload& item,
+                                         const ResumeCandidate& candidate) {
+  auto transaction = storage::Transaction::immediate(connection);
+  if (!transaction) return pass(transaction);
+  auto running = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
+  if (!running) return pass(running);
+  if (!*running) return refuse("Attempt non più corrente");
+  auto barred = rows::changed_one(
+      connection,
+      "UPDATE download_attempt SET resume_allowed=0 WHERE item_id=? AND attempt=? AND presence=? AND resume_allowed=1 "
+      "AND EXISTS(SELECT 1 FROM download_item x WHERE x.id=download_attempt.item_id AND x.source_url=? "
+      "AND x.presence=? AND x.episode_key=?)",
+      candidate.item_id, candidate.attempt, item.presence, item.source_url, item.presence, item.episode_key);
+  if (!barred) return pass(barred);
+  if (!*barred) return refuse("Checkpoint non più corrente");
+  return transaction->commit();
+}
+
+base::Result<OpenStaging> create_staging_file(const fs::path& folder, std::int64_t item, std::int64_t presence,
+                                              std::int64_t attempt) {
+  if (item <= 0 || presence <= 0 || attempt <= 0 || !folder.is_absolute()) return refuse("Identità staging non valida");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(platform::os_error("Cannot resolve the episode folder", folder, ec.value()));
+  const fs::path path = canonical / staging_name(presence, item, attempt);
+  // Media, not private data: the user's umask decides who may read it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) {
+    if (is_space_errno(errno)) return space_unavailable(platform::os_error("Cannot create the staging file", path, errno));
+    return std::unexpected(platform::os_error("Cannot create the staging file", path, errno));
+  }
+  return OpenStaging{path, platform::UniqueFd{fd}};
+}
+
+base::Result<OpenStaging> open_resume_staging(const fs::path& folder, std::int64_t item, std::int64_t presence,
+                                              std::int64_t attempt, const ResumeCandidate& candidate) {
+  if (item <= 0 || presence <= 0 || attempt <= 0 || candidate.item_id <= 0 || candidate.attempt <= 0 ||
+      candidate.received == 0 || !folder.is_absolute())
+    return refuse("Identità ripresa non valida");
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(platform::os_error("Cannot resolve the episode folder", folder, ec.value()));
+  // A chain of resumes keeps writing the first file: the candidate's own row names it when the candidate itself
+  // was a resume.
+  const fs::path recorded(candidate.stage_path);
+  const fs::path path = recorded.parent_path() == canonical && is_staging_name_of(recorded.filename().native(), presence)
+                            ? recorded
+                            : canonical / staging_name(presence, candidate.item_id, candidate.attempt);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(platform::os_error("Cannot read the staging file", path, errno));
+  if (!S_ISREG(st.st_mode)) return refuse("Staging ripresa non qualificabile");
+  platform::UniqueFd fd{::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+  if (!fd.valid()) return std::unexpected(platform::os_error("Cannot open the staging file", path, errno));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(platform::os_error("Cannot read the staging file", path, errno));
+  if (static_cast<std::uint64_t>(st.st_dev) != candidate.device ||
+      static_cast<std::uint64_t>(st.st_ino) != candidate.file_id ||
+      static_cast<std::uint64_t>(st.st_size) < candidate.received)
+    return refuse("Checkpoint ripresa non corrispondente");
+  base::Sha256 hash;
+  auto complete = hash_prefix(fd.get(), candidate.received, hash);
+  if (!complete) return pass(complete);
+  if (!*complete || base::hex_lower(hash.finish()) != candidate.checkpoint)
+    return refuse("Checkpoint ripresa non corrispondente");
+  // A stop between a chunk's write and its checkpoint leaves bytes past `received`: they were never vouched
+  // for, so they go, and the resume continues from the checkpoint.
+  if (static_cast<std::uint64_t>(st.st_size) > candidate.received) {
+    if (::ftruncate(fd.get(), static_cast<off_t>(candidate.received)) != 0 || ::fdatasync(fd.get()) != 0)
+      return std::unexpected(platform::os_error("Cannot cut the staging file back to its checkpoint", path, errno));
+  }
+  if (::lseek(fd.get(), 0, SEEK_END) < 0)
+    return std::unexpected(platform::os_error("Cannot seek in the staging file", path, errno));
+  return OpenStaging{path, std::move(fd)};
+}
+
+MediaFetch http_media_fetch(const net::HttpClient& client) {
+  return [&client](const std::string& url, const std::optional<std::string>& range,
+                   const std::optional<std::string>& if_range) -> base::Result<std::unique_ptr<MediaBody>> {
+    net::HttpRequest request;
+    request.url = url;
+    request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
+    request.refuse_declared_length_over_cap = false;
+    if (range) request.headers.add("Range", *range);
+    if (if_range) request.headers.add("If-Range", *if_range);
+    auto stream = client.open_stream(request);
+    if (!stream) return std::unexpected(stream.error().to_error());
+    return std::unique_ptr<MediaBody>(new HttpMediaBody(std::move(*stream)));
+  };
+}
+
+base::Result<void> run_download_attempt(const DownloadAttempt& a) {
+  const ClaimedDownload& item = a.item;
+  auto cancelled = [&] { return a.cancel && a.cancel->load(); };
+  auto fault = [&](AttemptStep step, std::uint64_t received) -> base::Result<void> {
+    if (a.hooks.fault) return a.hooks.fault(step, received);
+    return {};
+  };
+
+  // 1-3: the plan, the database and the item are still what the worker was handed.
+  if (a.plan_source_url != item.source_url || a.entry.episode_number != item.episode_key ||
+      a.entry.state != catalogue::LocalFileState::missing)
+    return refuse("Piano episodio non più corrente o non verificabile");
+  if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
+  auto opened = Connection::open(a.database_path, storage::OpenMode::read_write);
+  if (!opened) return pass(opened);
+  Connection connection = std::move(*opened);
+  if (auto r = connection.set_busy_timeout(std::chrono::milliseconds(5000)); !r) return r;
+  if (auto r = connection.exec("PRAGMA foreign_keys=ON"); !r) return r;
+  auto running = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
+  if (!running) return pass(running);
+  if (!*running) return refuse("Attempt non più corrente");
+
+  // 4-11: the media address, then a safe, claimed, free destination.
+  auto media_url = a.media.resolve();
+  if (!media_url) return pass(media_url);
+  const fs::path named = destination_with_media_extension(a.entry.path, *media_url);
+  auto settled = settle_destination(a.library_root, named);
+  if (!settled) return pass(settled);
+  auto claim = claim_destination(*a.destinations, settled->destination);
+  if (!claim) return pass(claim);
+  struct stat st {};
+  if (::stat(settled->destination.c_str(), &st) == 0 || ::lstat(settled->destination.c_str(), &st) == 0) {
+    auto marked = mark_download_verify(connection, item.item_id, item.attempt, reason::destination_exists);
+    if (!marked) return pass(marked);
+    return refuse(kDestinationExistsText);
+  }
+  if (cancelled()) return refuse("Download annullato");
+
+  // 12-13: space on the destination's volume, and a volume that can link the finished file into place.
+  auto volume = volume_identity(settled->folder);
+  if (!volume) return space_unavailable(volume.error());
+  const std::string key = attempt_space_key(item.item_id, item.attempt);
+  if (auto r = reserve_attempt_space(*a.space, key, volume->identity, false, 0, a.reserve, settled->folder,
+                                     volume->identity);
+      !r)
+    return space_unavailable(r.error());
+  if (auto probed = probe_hard_links(settled->folder, staging_name(item.presence, item.item_id, item.attempt),
+                                     a.hooks.publication);
+      !probed)
+    return probed;
+  const std::string destination_text = settled->destination.native();
+  if (!base::is_valid_utf8(destination_text)) return refuse("Destinazione non serializzabile");
+
+  // 15-17: resume the newest candidate or start afresh.
+  auto candidate = find_resume_attempt(connection, item, destination_text);
+  if (!candidate) return pass(candidate);
+  std::optional<OpenStaging> staging;
+  std::unique_ptr<MediaBody> body;
+  std::optional<std::uint64_t> expected;
+  std::optional<std::string> validator;
+  std::uint64_t held = 0;
+  if (*candidate) {
+    const ResumeCandidate& c = **candidate;
+    auto reopened = open_resume_staging(settled->folder, item.item_id, item.presence, item.attempt, c);
+    bool verified = false;
+    if (reopened) {
+      staging = std::move(*reopened);
+      if (c.expected && c.received == *c.expected) {
+        // Everything is already there: asking for "bytes=N-" at the file's end would only get a 416.
+        verified = true;
+      } else {
+        auto response = a.media.fetch(*media_url, "bytes=" + std::to_string(c.received) + "-", c.validator);
+        if (!response) return pass(response);
+        const std::uint16_t status = (*response)->status();
+        if (status == 429 || (status >= 500 && status <= 599))
+          return std::unexpected(download_error(DownloadErrorKind::resume_transient));
+        const auto range = (*response)->header("Content-Range");
+        const auto parsed = range ? parse_content_range(*range) : std::nullopt;
+        const auto length = exact_length(**response);
+        const auto answered = response_validator((*response)->header("ETag"), (*response)->header("Last-Modified"));
+        verified = status == 206 && parsed && parsed->first == c.received && parsed->last + 1 == parsed->complete &&
+                   (!c.expected || parsed->complete == *c.expected) && length &&
+                   *length == parsed->complete - parsed->first && answered && *answered == c.validator;
+        if (verified) {
+          body = std::move(*response);
+          expected = parsed->complete;
+        }
+      }
+      if (verified) {
+        if (!expected) expected = c.expected;
+        held = c.received;
+        validator = c.validator;
+      }
+    }
+    if (!verified) {
+      if (auto barred = forbid_attempt_resume(connection, item, c); !barred) return barred;
+      return std::unexpected(download_error(DownloadErrorKind::resume_unavailable,
+                                            reopened ? std::optional<base::Error>{} : reopened.error()));
+    }
+  } else {
+    auto response = a.media.fetch(*media_url, std::nullopt, std::nullopt);
+    if (!response) return pass(response);
+    if ((*response)->status() != 200) return refuse("Risposta media non supportata");
+    expected = exact_length(**response);
+    if (expected && *expected == 0) return refuse("File media vuoto");
+    validator = response_validator((*response)->header("ETag"), (*response)->header("Last-Modified"));
+    body = std::move(*response);
+  }
+
+  // 18-21: the space for what is left, the staging file and its attempt row.
+  if (expected) {
+    if (*expected < held) return refuse("Lunghezza ripresa non valida");
+    if (auto r = set_attempt_length(*a.space, key, *expected - held, a.reserve, settled->folder, volume->identity); !r)
+      return space_unavailable(r.error());
+  }
+  if (!staging) {
+    auto created = create_staging_file(settled->folder, item.item_id, item.presence, item.attempt);
+    if (!created) return pass(created);
+    staging = std::move(*created);
+  }
+  auto identity = file_identity(staging->fd.get());
+  if (!identity) return pass(identity);
+  if (!base::is_valid_utf8(staging->path.native())) return refuse("Staging non serializzabile");
+  if (auto begun = begin_download_attempt(connection, item.item_id, item.presence, item.attempt,
+                                          staging->path.native(), destination_text, identity->volume, identity->index,
+                                          validator, expected);
+      !begun)
+    return begun;
+
+  // 22: the digest of what is already held.
+  base::Sha256 hash;
+  if (held > 0) {
+    auto complete = hash_prefix(staging->fd.get(), held, hash);
+    if (!complete) return pass(complete);
+    if (!*complete) return refuse("Checkpoint staging incompleto");
+  }
+
+  // 23: the transfer, one chunk a pass; a durable checkpoint every `checkpoint_interval` bytes.
+  std::vector<char> buffer(kAttemptChunkBytes);
+  std::uint64_t received = held;
+  std::uint64_t unflushed = 0;
+  const std::uint64_t interval = std::max<std::uint64_t>(a.checkpoint_interval, 1);
+  while (true) {
+    if (cancelled()) return refuse("Download annullato o presenza cambiata");
+    auto still = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
+    if (!still) return pass(still);
+    if (!*still) return refuse("Download annullato o presenza cambiata");
+    if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
+    if (auto r = recheck_attempt_space(*a.space, key, a.reserve, settled->folder, volume->identity); !r)
+      return space_unavailable(r.error());
+
+    std::size_t n = 0;
+    if (body) {
+      auto got = body->read(buffer);
+      if (!got) return pass(got);
+      n = *got;
+    }
+    if (n == 0) {
+      if (cancelled()) return refuse("Download annullato o presenza cambiata");
+      auto last = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
+      if (!last) return pass(last);
+      if (!*last) return refuse("Download annullato o presenza cambiata");
+      body.reset();  // the connection goes back before the file work
+      const Completion completion = records::CompletionSequential{received, expected, true};
+      const StagingFile file{staging->path, staging->fd.get(), item.item_id, item.presence, item.attempt};
+      if (auto proven = record_completion_proof(connection, file, settled->destination, completion); !proven)
+        return proven;
+      if (auto f = fault(AttemptStep::proof, received); !f) return f;
+      if (auto closed = staging->fd.close(); !closed) return closed;
+      if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
+      return publish_download(connection, item.item_id, item.presence, item.attempt, base::unix_now_seconds(),
+                              a.hooks.publication);
+    }
+
+    if (received > std::numeric_limits<std::uint64_t>::max() - n) return refuse("File troppo grande");
+    received += n;
+    if (expected && received > *expected) return refuse("Risposta media oltre la lunghezza prevista");
+    auto charged = expected ? charge_known_write(*a.space, key, n, a.reserve, settled->folder, volume->identity)
+                            : charge_unknown_write(*a.space, key, n, a.reserve, settled->folder, volume->identity);
+    if (!charged) return space_unavailable(charged.error());
+    auto written = platform::write_all(staging->fd.get(), std::string_view(buffer.data(), n), staging->path);
+    if (!written) {
+      const std::string& why = written.error().internal;
+      if (why.find("(os error 28)") != std::string::npos || why.find("(os error 122)") != std::string::npos)
+        return space_unavailable(written.error());
+      return written;
+    }
+    hash.update(std::string_view(buffer.data(), n));
+    unflushed += n;
+    if (unflushed < interval && (!expected || received < *expected)) continue;
+    // The bytes reach the device before the ledger names them.
+    if (::fdatasync(staging->fd.get()) != 0) {
+      const int error = errno;
+      if (is_space_errno(error))
+        return space_unavailable(platform::os_error("Cannot flush the staging file", staging->path, error));
+      return std::unexpected(platform::os_error("Cannot flush the staging file", staging->path, error));
+    }
+    unflushed = 0;
+    auto recorded = record_download_progress(connection, item.item_id, item.attempt, received, expected,
+                                             base::hex_lower(hash.snapshot()));
+    if (!recorded) return pass(recorded);
+    if (!*recorded) return refuse(kAttemptNotCurrentText);
+    if (auto f = fault(AttemptStep::progress, received); !f) return f;
+  }
+}
+
+}  // namespace keldo::downloads

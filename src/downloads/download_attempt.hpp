@@ -1,0 +1,179 @@
+// One download attempt: a claimed item becomes a proven file in the library folder.
+//
+// The attempt re-checks what it was handed (plan, item, database identity), settles a safe destination inside the
+// library root (every folder on the way walked with openat/mkdirat and O_NOFOLLOW, so a symbolic link never leads
+// it elsewhere), claims it, registers and reserves free space, then either resumes the staging file of an earlier
+// attempt (a ranged request checked against the recorded validator, Content-Range and length) or starts a fresh
+// one, and streams the body into the staging file in 64 KiB chunks. Checkpoints are durable: the chunk is on the
+// device (fdatasync) before the ledger's `received` and `checkpoint_sha256` name it, so a kill at any moment
+// leaves a staging file and a checkpoint to continue from, never a wrong file under an episode's name. At the end
+// of the body the completion is proven and published (download_publication.hpp).
+//
+// Threading and ownership: `run_download_attempt` runs on the item's worker thread and opens its own database
+// connection; the space ledger, destination list and lock are shared with the coordinator and other workers and
+// must outlive the call. The cancel flag is only read. Every ledger write is an immediate transaction guarded by
+// item id, attempt, state and presence, so a stale attempt changes nothing and ends with a text.
+//
+// The media address and the media request are the caller's (`MediaSource`): the coordinator passes the
+// resolution and the connection-limited fetch of the HTTP layer; tests pass the loopback media server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "catalogue/episode_planner.hpp"
+#include "downloads/claims.hpp"
+#include "downloads/coordinator_lock.hpp"
+#include "downloads/download_publication.hpp"
+#include "downloads/download_space.hpp"
+#include "platform/files.hpp"
+#include "storage/sqlite.hpp"
+
+namespace keldo::net {
+class HttpClient;
+}
+
+namespace keldo::downloads {
+
+inline constexpr std::size_t kAttemptChunkBytes = 65536;
+// Bytes between two durable checkpoints (a whole number of chunks); see bench/download_checkpoint_bench.
+inline constexpr std::uint64_t kCheckpointIntervalBytes = 1024 * 1024;
+
+inline constexpr const char* kHardLinksUnsupportedText = "Collegamenti fisici non supportati dal volume della libreria";
+
+// ---- Pieces of the protocol, pure ---------------------------------------------------------------------------
+
+// 1 to 256 printable ASCII bytes, either a double-quoted tag or an RFC 2822 date (a weak tag is none).
+bool valid_validator(std::string_view text);
+// The ETag when present (valid or not: an invalid one gives none), else Last-Modified.
+std::optional<std::string> response_validator(std::optional<std::string_view> etag,
+                                              std::optional<std::string_view> last_modified);
+
+struct ContentRange {
+  std::uint64_t first = 0, last = 0, complete = 0;
+  friend bool operator==(const ContentRange&, const ContentRange&) = default;
+};
+// "bytes first-last/complete" with first <= last < complete; anything else (a "*" too) is none.
+std::optional<ContentRange> parse_content_range(std::string_view text);
+
+// A planned name without extension takes the media address's one: the path's last segment ending in "." and 2
+// to 5 ASCII letters or digits, case kept.
+std::filesystem::path destination_with_media_extension(const std::filesystem::path& destination,
+                                                       std::string_view media_url);
+
+// ".kel-do-owned-{presence}-{item}-{attempt}.part".
+std::string staging_name(std::int64_t presence, std::int64_t item, std::int64_t attempt);
+
+// The destination made safe: under the root, plain names only, every folder on the way a real folder (missing
+// ones created one at a time, ordinary modes under the umask), the folder canonical.
+struct SettledDestination {
+  std::filesystem::path canonical_root;
+  std::filesystem::path folder;       // canonical destination folder
+  std::filesystem::path destination;  // folder / file name
+};
+base::Result<SettledDestination> settle_destination(const std::filesystem::path& library_root,
+                                                    const std::filesystem::path& destination);
+
+// ---- Attempt rows -----------------------------------------------------------------------------------------------
+
+struct ResumeCandidate {
+  std::int64_t item_id = 0;
+  std::int64_t attempt = 0;
+  std::string stage_path;
+  std::uint64_t device = 0;
+  std::uint64_t file_id = 0;
+  std::string validator;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> expected;
+  std::string checkpoint;
+};
+
+base::Result<void> begin_download_attempt(storage::Connection& connection, std::int64_t item, std::int64_t presence,
+                                          std::int64_t attempt, std::string_view stage_path,
+                                          std::string_view destination, std::uint64_t device, std::uint64_t file_id,
+                                          const std::optional<std::string>& validator,
+                                          std::optional<std::uint64_t> expected);
+base::Result<std::optional<ResumeCandidate>> find_resume_attempt(storage::Connection& connection,
+                                                                 const ClaimedDownload& item,
+                                                                 std::string_view destination);
+// True while the attempt is still current; the progress only grows and never passes a known total.
+base::Result<bool> record_download_progress(storage::Connection& connection, std::int64_t item, std::int64_t attempt,
+                                            std::uint64_t received, std::optional<std::uint64_t> total,
+                                            std::string_view checkpoint);
+base::Result<void> forbid_attempt_resume(storage::Connection& connection, const ClaimedDownload& item,
+                                         const ResumeCandidate& candidate);
+
+// ---- Staging files ----------------------------------------------------------------------------------------------
+
+struct OpenStaging {
+  std::filesystem::path path;
+  platform::UniqueFd fd;
+};
+base::Result<OpenStaging> create_staging_file(const std::filesystem::path& folder, std::int64_t item,
+                                              std::int64_t presence, std::int64_t attempt);
+// Reopens the candidate's file (its recorded path when that is a staging name of this presence in `folder`, else
+// the name rebuilt from the candidate), cut back to the checkpoint when a kill left bytes past it, and checks
+// identity, length and digest. Positioned at the end.
+base::Result<OpenStaging> open_resume_staging(const std::filesystem::path& folder, std::int64_t item,
+                                              std::int64_t presence, std::int64_t attempt,
+                                              const ResumeCandidate& candidate);
+
+// ---- The attempt ------------------------------------------------------------------------------------------------
+
+// A media response: head first, then the body a piece at a time (0 at its clean end).
+class MediaBody {
+ public:
+  virtual ~MediaBody() = default;
+  virtual std::uint16_t status() const = 0;
+  virtual std::optional<std::string> header(std::string_view name) const = 0;
+  virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+struct MediaSource {
+  // The media address of the episode.
+  std::function<base::Result<std::string>()> resolve;
+  // One media request: `range` is the "bytes=N-" text, `if_range` the validator.
+  std::function<base::Result<std::unique_ptr<MediaBody>>(const std::string& url, const std::optional<std::string>& range,
+                                                         const std::optional<std::string>& if_range)>
+      fetch;
+};
+
+using MediaFetch = decltype(MediaSource::fetch);
+// The fetch over a plain HTTP client's streaming response (no connection slots, no retries): for tools and
+// tests. The client must outlive the function.
+MediaFetch http_media_fetch(const net::HttpClient& client);
+
+// Points after the attempt's own commits where a test can stop it as a crash would.
+enum class AttemptStep { progress, proof };
+struct AttemptHooks {
+  std::function<base::Result<void>(AttemptStep, std::uint64_t received)> fault;
+  PublicationHooks publication;
+};
+
+struct DownloadAttempt {
+  std::filesystem::path database_path;
+  const CoordinatorDatabaseLock* lock = nullptr;
+  std::filesystem::path library_root;
+  ClaimedDownload item;
+  std::string plan_source_url;
+  catalogue::PlannedEpisode entry;
+  MediaSource media;
+  SpaceLedger* space = nullptr;
+  const DestinationList* destinations = nullptr;
+  std::uint64_t reserve = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  std::uint64_t checkpoint_interval = kCheckpointIntervalBytes;
+  AttemptHooks hooks;
+};
+
+base::Result<void> run_download_attempt(const DownloadAttempt& attempt);
+
+}  // namespace keldo::downloads

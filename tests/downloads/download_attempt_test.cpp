@@ -1,0 +1,376 @@
+#include "downloads/download_attempt.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "download_fixture.hpp"
+#include "downloads/download_errors.hpp"
+#include "downloads/missing_episodes.hpp"
+#include "downloads/requests.hpp"
+#include "loopback_client.hpp"
+#include "media_server.hpp"
+#include "net/http/http_client.hpp"
+
+namespace keldo::downloads::test {
+namespace {
+
+namespace fs = std::filesystem;
+using keldo::test::MediaFaults;
+using keldo::test::MediaServer;
+using namespace std::chrono_literals;
+
+constexpr const char* kMediaHost = "cdn.animeworld.so";
+constexpr const char* kMediaPath = "/v/ep3.mp4";
+constexpr std::uint64_t kSize = 1024 * 1024 + 12345;
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AttemptPieces, Validators) {
+  EXPECT_TRUE(valid_validator("\"abc\""));
+  EXPECT_TRUE(valid_validator("Wed, 21 Oct 2015 07:28:00 GMT"));
+  EXPECT_FALSE(valid_validator("W/\"abc\""));
+  EXPECT_FALSE(valid_validator("\""));
+  EXPECT_FALSE(valid_validator(""));
+  EXPECT_FALSE(valid_validator("\"" + std::string(255, 'a') + "\""));
+  EXPECT_FALSE(valid_validator("\"a\tb\""));
+  EXPECT_EQ(response_validator("\"e\"", "Wed, 21 Oct 2015 07:28:00 GMT"), "\"e\"");
+  EXPECT_EQ(response_validator("W/\"e\"", "Wed, 21 Oct 2015 07:28:00 GMT"), std::nullopt);  // no fallback
+  EXPECT_EQ(response_validator(std::nullopt, "Wed, 21 Oct 2015 07:28:00 GMT"), "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(response_validator(std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST(AttemptPieces, ContentRanges) {
+  EXPECT_EQ(parse_content_range("bytes 100-199/200"), (ContentRange{100, 199, 200}));
+  EXPECT_EQ(parse_content_range("bytes  5 - 9 / 10"), (ContentRange{5, 9, 10}));
+  for (const char* bad : {"bytes 100-199/*", "bytes 100-99/200", "bytes 0-200/200", "bits 0-1/2", "bytes 0-1",
+                          "bytes -1/2", "bytes 1-x/2", "bytes"})
+    EXPECT_EQ(parse_content_range(bad), std::nullopt) << bad;
+}
+
+TEST(AttemptPieces, MediaExtensionRule) {
+  struct Case {
+    const char* destination;
+    const char* url;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"/l/Il ritorno", "https://cdn.example/v/ep3.MP4", "/l/Il ritorno.MP4"},
+      {"/l/Il ritorno", "https://cdn.example/v/ep3.mkv?token=a.b#x", "/l/Il ritorno.mkv"},
+      {"/l/Il ritorno", "https://cdn.example/v/ep3.A1B", "/l/Il ritorno.A1B"},
+      {"/l/Il ritorno", "https://cdn.example/v/ep3.mpeg4x", "/l/Il ritorno"},  // six characters
+      {"/l/Il ritorno", "https://cdn.example/v/ep3.m-4", "/l/Il ritorno"},
+      {"/l/Il ritorno", "https://cdn.example/v.mp4/ep3", "/l/Il ritorno"},  // the last segment counts
+      {"/l/Il ritorno", "https://cdn.example", "/l/Il ritorno"},
+      {"/l/Il ritorno.avi", "https://cdn.example/v/ep3.mp4", "/l/Il ritorno.avi"},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(destination_with_media_extension(test.destination, test.url), fs::path(test.result)) << test.url;
+}
+
+TEST(AttemptPieces, FolderWalk) {
+  keldo::test::TempDir dir;
+  const fs::path root = dir.path() / "lib";
+  fs::create_directories(root / "a");
+  keldo::test::touch(root / "file");
+  fs::create_symlink(dir.path(), root / "link");
+  struct Case {
+    fs::path destination;
+    const char* error;  // nullptr: settled
+  };
+  const Case cases[] = {
+      {root / "a" / "b" / "c" / "Ep.mp4", nullptr},  // missing levels are made
+      {root / "Ep.mp4", nullptr},
+      {root / "file" / "Ep.mp4", "Cartella destinazione non qualificabile"},
+      {root / "link" / "Ep.mp4", "Cartella destinazione non qualificabile"},
+      {root / "a" / ".." / "x" / "Ep.mp4", "Destinazione libreria non valida"},
+      {dir.path() / "elsewhere" / "Ep.mp4", "Destinazione fuori libreria"},
+      {"relative/Ep.mp4", "Cartella libreria non assoluta"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.destination);
+    auto got = settle_destination(root, test.destination);
+    if (!test.error) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->destination, fs::canonical(test.destination.parent_path()) / test.destination.filename());
+      EXPECT_TRUE(fs::is_directory(got->folder));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), test.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+  EXPECT_FALSE(settle_destination(root, root));  // a destination equal to the root
+  // Folders made for episodes take the user's umask, not a private mode.
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "a" / "b").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0777 & ~mask);
+}
+
+net::HttpClient media_client(const MediaServer& server) {
+  net::HttpClientOptions options;
+  options.total_timeout = 30s;
+  auto parsed = net::parse_connect_overrides(server.connect_to_entry("", 443));
+  EXPECT_TRUE(parsed);
+  options.connect_overrides = *parsed;
+  options.ca_file = keldo::test::test_ca_file();
+  auto c = net::HttpClient::create(std::move(options));
+  EXPECT_TRUE(c) << (c ? "" : c.error().internal);
+  return std::move(*c);
+}
+
+struct AttemptFixture : DownloadFixture, ::testing::Test {
+  MediaServer media;
+  std::optional<net::HttpClient> client;
+  std::unique_ptr<CoordinatorDatabaseLock> lock;
+  DestinationList destinations;
+  std::atomic<bool> cancel{false};
+  std::int64_t a = 0, item = 0;
+  fs::path folder;
+
+  void SetUp() override {
+    use_library_root();
+    add_series(kSeriesA, "Cielo di Vetro", {{"3", "Il ritorno"}});
+    a = presence(kSeriesA);
+    folder = series_folder("Cielo di Vetro");
+    item = insert_item(kSeriesA, a, "3", "queued");
+    insert_request(rid(1), kSeriesA, a);
+    insert_interest(rid(1), item);
+    media.add_generated(kMediaHost, kMediaPath, kSize, 7);
+    client.emplace(media_client(media));
+    auto taken = take_coordinator_database_lock(database_path());
+    ASSERT_TRUE(taken) << taken.error().internal;
+    lock = std::move(*taken);
+  }
+  std::string served() const { return keldo::test::generated_bytes(0, kSize, 7); }
+  fs::path published() const { return folder / "Il ritorno.mp4"; }
+
+  // Claims the item again (a new attempt) and runs one attempt with its own space ledger.
+  Result<void> attempt(AttemptHooks hooks = {}, std::uint64_t interval = 65536) {
+    if (item_state(item) != "queued") run("UPDATE download_item SET state='queued' WHERE id=?", item);
+    auto claimed = claim_next_download(c(), 8);
+    EXPECT_TRUE(claimed && *claimed);
+    if (!claimed || !*claimed) return base::fail("not claimed");
+    auto plan = plan_missing_episodes(c(), kSeriesA);
+    EXPECT_TRUE(plan) << plan.error().text();
+    if (!plan) return base::fail("no plan");
+    SpaceLedger space([](const fs::path& p) -> Result<VolumeStatus> {
+      auto v = volume_identity(p);
+      if (v) v->free_bytes = std::uint64_t{1} << 42;
+      return v;
+    });
+    DownloadAttempt run_one;
+    run_one.database_path = database_path();
+    run_one.lock = lock.get();
+    run_one.library_root = library();
+    run_one.item = **claimed;
+    run_one.plan_source_url = std::string(kSeriesA);
+    run_one.entry = plan->plan.episodes[0];
+    run_one.media.resolve = [] { return Result<std::string>(std::string("https://") + kMediaHost + kMediaPath); };
+    run_one.media.fetch = http_media_fetch(*client);
+    run_one.space = &space;
+    run_one.destinations = &destinations;
+    run_one.reserve = 536870912;
+    run_one.cancel = &cancel;
+    run_one.checkpoint_interval = interval;
+    run_one.hooks = std::move(hooks);
+    return run_download_attempt(run_one);
+  }
+  // Stops the attempt (as a kill would) once the checkpoint reached `bytes`.
+  static AttemptHooks stop_after(std::uint64_t bytes) {
+    AttemptHooks hooks;
+    hooks.fault = [bytes](AttemptStep step, std::uint64_t received) -> Result<void> {
+      if (step == AttemptStep::progress && received >= bytes) return base::fail("stopped");
+      return {};
+    };
+    return hooks;
+  }
+  std::size_t staging_files() const {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+      if (e.path().extension() == ".part") ++n;
+    return n;
+  }
+  std::int64_t checkpoint() { return integer("SELECT max(received) FROM download_attempt WHERE item_id=?", item); }
+  std::vector<keldo::test::MediaRequest> requests() const { return media.requests_for(kMediaPath); }
+  void expect_completed() {
+    EXPECT_EQ(item_state(item) + "/" + item_reason(item), "completed/<null>");
+    EXPECT_EQ(file_text(published()), served());
+    EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
+    EXPECT_EQ(integer("SELECT count(*) FROM download_attempt"), 0);
+    EXPECT_EQ(staging_files(), 0u);
+  }
+};
+
+TEST_F(AttemptFixture, FreshDownloadPublishesTheServedBytes) {
+  auto done = attempt({}, kCheckpointIntervalBytes);
+  ASSERT_TRUE(done) << done.error().internal;
+  expect_completed();
+  EXPECT_EQ(request_state(rid(1)), "done/completed");
+  EXPECT_TRUE(storage::get_setting(c(), "download.notification.pending." + std::to_string(item)).value());
+  ASSERT_EQ(requests().size(), 1u);
+  EXPECT_EQ(requests()[0].range, std::nullopt);
+  EXPECT_EQ(integer("SELECT received FROM download_item WHERE id=?", item), static_cast<std::int64_t>(kSize));
+}
+
+TEST_F(AttemptFixture, ResumeContinuesFromTheCheckpointPastStrayBytes) {
+  ASSERT_FALSE(attempt(stop_after(300000)));
+  const std::int64_t n = checkpoint();
+  ASSERT_GE(n, 300000);
+  ASSERT_EQ(staging_files(), 1u);
+  // A kill between a chunk's write and its checkpoint leaves bytes the ledger never vouched for.
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".part") std::ofstream(e.path(), std::ios::app) << "not checkpointed";
+  auto done = attempt();
+  ASSERT_TRUE(done) << done.error().internal;
+  expect_completed();
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].range, "bytes=" + std::to_string(n) + "-");
+  EXPECT_EQ(log[1].if_range, media.etag(kMediaHost, kMediaPath));
+}
+
+TEST_F(AttemptFixture, ChainedResumesKeepOneFile) {
+  ASSERT_FALSE(attempt(stop_after(200000)));
+  ASSERT_FALSE(attempt(stop_after(500000)));
+  ASSERT_FALSE(attempt(stop_after(800000)));
+  EXPECT_EQ(staging_files(), 1u);
+  auto done = attempt();
+  ASSERT_TRUE(done) << done.error().internal;
+  expect_completed();
+  const auto log = requests();
+  ASSERT_EQ(log.size(), 4u);
+  for (std::size_t i = 1; i < log.size(); ++i) EXPECT_TRUE(log[i].range.has_value());
+}
+
+TEST_F(AttemptFixture, CompleteStagingFilePublishesWithoutARequest) {
+  ASSERT_FALSE(attempt(stop_after(kSize)));
+  EXPECT_EQ(checkpoint(), static_cast<std::int64_t>(kSize));
+  auto done = attempt();
+  ASSERT_TRUE(done) << done.error().internal;
+  expect_completed();
+  EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST_F(AttemptFixture, LyingServersBarTheCandidate) {
+  struct Case {
+    const char* what;
+    MediaFaults faults;
+  };
+  MediaFaults ignore;
+  ignore.ignore_range = true;
+  MediaFaults changed;
+  changed.content_generation = 1;
+  MediaFaults start;
+  start.bad_range = MediaFaults::BadRange::wrong_start;
+  MediaFaults size;
+  size.bad_range = MediaFaults::BadRange::wrong_size;
+  const Case cases[] = {{"200 to a range", ignore},
+                        {"changed ETag", changed},
+                        {"wrong Content-Range start", start},
+                        {"wrong complete size", size}};
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    run("DELETE FROM download_attempt");
+    run("UPDATE download_item SET state='queued',proof=NULL,reason=NULL WHERE id=?", item);
+    run("UPDATE download_interest SET active=1");
+    run("UPDATE download_request SET state='active',terminal_result=NULL,finished_at=NULL");
+    if (fs::exists(folder))
+      for (const auto& e : fs::directory_iterator(folder)) fs::remove(e.path());
+    media.set_faults(kMediaHost, kMediaPath, {});
+    ASSERT_FALSE(attempt(stop_after(200000)));
+    media.set_faults(kMediaHost, kMediaPath, test.faults);
+    auto barred = attempt();
+    ASSERT_FALSE(barred);
+    EXPECT_EQ(download_error_kind(barred.error()), DownloadErrorKind::resume_unavailable);
+    EXPECT_EQ(integer("SELECT count(*) FROM download_attempt WHERE resume_allowed=1"), 0);
+    // The next attempt starts a fresh file.
+    media.set_faults(kMediaHost, kMediaPath, {});
+    auto fresh = attempt();
+    ASSERT_TRUE(fresh) << fresh.error().internal;
+    EXPECT_EQ(requests().back().range, std::nullopt);
+    EXPECT_EQ(item_state(item), "completed");
+    fs::remove(published());
+  }
+}
+
+TEST_F(AttemptFixture, BusyServerKeepsTheCandidate) {
+  ASSERT_FALSE(attempt(stop_after(200000)));
+  MediaFaults busy;
+  busy.statuses = {503, 503, 503};
+  media.set_faults(kMediaHost, kMediaPath, busy);
+  auto transient = attempt();
+  ASSERT_FALSE(transient);
+  EXPECT_EQ(download_error_kind(transient.error()), DownloadErrorKind::resume_transient);
+  EXPECT_EQ(integer("SELECT count(*) FROM download_attempt WHERE resume_allowed=1 AND received>0"), 1);
+}
+
+TEST_F(AttemptFixture, NoValidatorIsNeverResumed) {
+  MediaFaults plain;
+  plain.etag = keldo::test::Validator::off;
+  plain.last_modified = false;
+  media.set_faults(kMediaHost, kMediaPath, plain);
+  ASSERT_FALSE(attempt(stop_after(200000)));
+  auto done = attempt();
+  ASSERT_TRUE(done) << done.error().internal;
+  EXPECT_EQ(requests().back().range, std::nullopt);
+  EXPECT_EQ(file_text(published()), served());
+}
+
+TEST_F(AttemptFixture, CutBodyIsAReadErrorAndNoProof) {
+  MediaFaults cut;
+  cut.cut_after = 400000;
+  media.set_faults(kMediaHost, kMediaPath, cut);
+  auto broken = attempt();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
+  EXPECT_FALSE(fs::exists(published()));
+  EXPECT_LE(checkpoint(), 400000);
+}
+
+TEST_F(AttemptFixture, StopAfterTheProofParksTheItemForPublication) {
+  AttemptHooks hooks;
+  hooks.fault = [](AttemptStep step, std::uint64_t) -> Result<void> {
+    if (step == AttemptStep::proof) return base::fail("stopped");
+    return {};
+  };
+  ASSERT_FALSE(attempt(hooks));
+  const std::int64_t attempt_no = integer("SELECT attempt FROM download_item WHERE id=?", item);
+  EXPECT_FALSE(*reconcile_download_attempt(c(), item, a, attempt_no, kNow));
+  EXPECT_EQ(item_state(item) + "/" + item_reason(item), "interrupted/ready_to_publish");
+}
+
+TEST_F(AttemptFixture, ExistingOrLinkedDestinationGoesToVerification) {
+  fs::create_directories(folder);
+  keldo::test::TempDir elsewhere;
+  keldo::test::touch(elsewhere.path() / "x.mp4");
+  fs::create_symlink(elsewhere.path() / "x.mp4", published());
+  auto got = attempt();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), kDestinationExistsText);
+  EXPECT_EQ(item_state(item) + "/" + item_reason(item), "verify/destination_exists");
+  EXPECT_EQ(file_text(elsewhere.path() / "x.mp4"), "x");
+}
+
+TEST_F(AttemptFixture, VolumeWithoutHardLinksStopsBeforeTheTransfer) {
+  AttemptHooks hooks;
+  hooks.publication.link = [](const fs::path&, const fs::path&) { return EPERM; };
+  auto got = attempt(hooks);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(download_error_kind(got.error()), DownloadErrorKind::hard_links_unsupported);
+  EXPECT_TRUE(requests().empty());
+  EXPECT_EQ(staging_files(), 0u);
+}
+
+}  // namespace
+}  // namespace keldo::downloads::test

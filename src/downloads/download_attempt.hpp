@@ -44,8 +44,10 @@ class HttpClient;
 namespace keldo::downloads {
 
 inline constexpr std::size_t kAttemptChunkBytes = 65536;
-// Bytes between two durable checkpoints (a whole number of chunks); see bench/download_checkpoint_bench.
-inline constexpr std::uint64_t kCheckpointIntervalBytes = 1024 * 1024;
+// Bytes between two durable checkpoints, a whole number of chunks (bench/download_checkpoint_bench): one
+// fdatasync and one rollback-journal commit a chunk ran at a small fraction of curl's rate on one connection;
+// every 4 MiB the writes kept up without WAL. A stop costs at most this much transfer again.
+inline constexpr std::uint64_t kCheckpointIntervalBytes = 4 * 1024 * 1024;
 
 inline constexpr const char* kHardLinksUnsupportedText = "Collegamenti fisici non supportati dal volume della libreria";
 

@@ -275,10 +275,13 @@ TEST_F(AttemptFixture, LyingServersBarTheCandidate) {
   start.bad_range = MediaFaults::BadRange::wrong_start;
   MediaFaults size;
   size.bad_range = MediaFaults::BadRange::wrong_size;
+  MediaFaults length;
+  length.content_length = 1000;
   const Case cases[] = {{"200 to a range", ignore},
                         {"changed ETag", changed},
                         {"wrong Content-Range start", start},
-                        {"wrong complete size", size}};
+                        {"wrong complete size", size},
+                        {"wrong body length", length}};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     run("DELETE FROM download_attempt");

@@ -86,23 +86,32 @@ base::Result<bool> hash_prefix(int fd, std::uint64_t bytes, base::Sha256& hash) 
   return true;
 }
 
-class HttpMediaBody final : public MediaBody {
+// A streaming response, with the connection permit it holds when it came through the host slots (the stream is
+// dropped first, so the connection closes before the permit is given back).
+class StreamMediaBody final : public MediaBody {
  public:
-  explicit HttpMediaBody(net::HttpStream stream) : stream_(std::move(stream)) {}
-  std::uint16_t status() const override { return stream_.status(); }
+  explicit StreamMediaBody(net::HttpStream stream) : stream_(std::move(stream)) {}
+  explicit StreamMediaBody(MediaResponse response)
+      : permit_(std::move(response.permit)), stream_(std::move(response.stream)) {}
+  ~StreamMediaBody() override {
+    stream_.reset();
+    permit_.reset();
+  }
+  std::uint16_t status() const override { return stream_->status(); }
   std::optional<std::string> header(std::string_view name) const override {
-    auto value = stream_.headers().first(name);
+    auto value = stream_->headers().first(name);
     if (!value) return std::nullopt;
     return std::string(*value);
   }
   base::Result<std::size_t> read(std::span<char> buffer) override {
-    auto n = stream_.read(buffer);
-    if (!n) return std::unexpected(n.error().to_error());
+    auto n = stream_->read(buffer);
+    if (!n) return std::unexpected(transfer_error(n.error()));
     return *n;
   }
 
  private:
-  net::HttpStream stream_;
+  std::optional<ConnectionPermit> permit_;
+  std::optional<net::HttpStream> stream_;
 };
 
 // Whether this volume lets a file have a second name: FAT and exFAT do not, and publication needs one.
@@ -414,8 +423,31 @@ MediaFetch http_media_fetch(const net::HttpClient& client) {
     if (if_range) request.headers.add("If-Range", *if_range);
     auto stream = client.open_stream(request);
     if (!stream) return std::unexpected(stream.error().to_error());
-    return std::unique_ptr<MediaBody>(new HttpMediaBody(std::move(*stream)));
+    return std::unique_ptr<MediaBody>(new StreamMediaBody(std::move(*stream)));
   };
+}
+
+MediaSource transfer_media_source(std::string source_url, std::string episode_page_url,
+                                  const DownloaderClient& client, HostSlots& slots, const std::atomic<bool>& cancel) {
+  MediaSource source;
+  source.resolve = [source_url = std::move(source_url), page = std::move(episode_page_url), &client, &slots,
+                    &cancel] { return resolve_media_url(source_url, page, client, slots, cancel); };
+  source.fetch = [&client, &slots, &cancel](const std::string& url, const std::optional<std::string>& range,
+                                            const std::optional<std::string>& if_range)
+      -> base::Result<std::unique_ptr<MediaBody>> {
+    // The attempt asks only for "bytes=N-".
+    MediaRange wanted;
+    if (range) {
+      const auto first = base::parse_unsigned_decimal(std::string_view(*range).substr(6, range->size() - 7));
+      if (!range->starts_with("bytes=") || !range->ends_with("-") || !first)
+        return base::fail("Unsupported media range " + *range);
+      wanted = MediaRange::from_byte(*first);
+    }
+    auto response = fetch_media(client, url, wanted, if_range, slots, cancel);
+    if (!response) return pass(response);
+    return std::unique_ptr<MediaBody>(new StreamMediaBody(std::move(*response)));
+  };
+  return source;
 }
 
 base::Result<void> run_download_attempt(const DownloadAttempt& a) {

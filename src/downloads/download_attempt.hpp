@@ -34,6 +34,7 @@
 #include "downloads/coordinator_lock.hpp"
 #include "downloads/download_publication.hpp"
 #include "downloads/download_space.hpp"
+#include "downloads/media_transfer.hpp"
 #include "platform/files.hpp"
 #include "storage/sqlite.hpp"
 
@@ -152,6 +153,12 @@ using MediaFetch = decltype(MediaSource::fetch);
 // The fetch over a plain HTTP client's streaming response (no connection slots, no retries): for tools and
 // tests. The client must outlive the function.
 MediaFetch http_media_fetch(const net::HttpClient& client);
+
+// The coordinator's media source: the episode page resolved through the catalogue's services, the media request
+// sent through the host connection slots with the transfer layer's retries. Everything referenced must outlive
+// the source.
+MediaSource transfer_media_source(std::string source_url, std::string episode_page_url,
+                                  const DownloaderClient& client, HostSlots& slots, const std::atomic<bool>& cancel);
 
 // Points after the attempt's own commits where a test can stop it as a crash would.
 enum class AttemptStep { progress, proof };

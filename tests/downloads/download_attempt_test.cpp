@@ -155,8 +155,11 @@ struct AttemptFixture : DownloadFixture, ::testing::Test {
   std::string served() const { return keldo::test::generated_bytes(0, kSize, 7); }
   fs::path published() const { return folder / "Il ritorno.mp4"; }
 
-  // Claims the item again (a new attempt) and runs one attempt with its own space ledger.
   Result<void> attempt(AttemptHooks hooks = {}, std::uint64_t interval = 65536) {
+    return attempt_with(http_media_fetch(*client), std::move(hooks), interval);
+  }
+  // Claims the item again (a new attempt) and runs one attempt with its own space ledger.
+  Result<void> attempt_with(MediaFetch fetch, AttemptHooks hooks, std::uint64_t interval = 65536) {
     if (item_state(item) != "queued") run("UPDATE download_item SET state='queued' WHERE id=?", item);
     auto claimed = claim_next_download(c(), 8);
     EXPECT_TRUE(claimed && *claimed);
@@ -177,7 +180,7 @@ struct AttemptFixture : DownloadFixture, ::testing::Test {
     run_one.plan_source_url = std::string(kSeriesA);
     run_one.entry = plan->plan.episodes[0];
     run_one.media.resolve = [] { return Result<std::string>(std::string("https://") + kMediaHost + kMediaPath); };
-    run_one.media.fetch = http_media_fetch(*client);
+    run_one.media.fetch = std::move(fetch);
     run_one.space = &space;
     run_one.destinations = &destinations;
     run_one.reserve = 536870912;
@@ -221,6 +224,25 @@ TEST_F(AttemptFixture, FreshDownloadPublishesTheServedBytes) {
   ASSERT_EQ(requests().size(), 1u);
   EXPECT_EQ(requests()[0].range, std::nullopt);
   EXPECT_EQ(integer("SELECT received FROM download_item WHERE id=?", item), static_cast<std::int64_t>(kSize));
+}
+
+TEST_F(AttemptFixture, ThroughTheTransferLayersConnectionSlots) {
+  net::HttpClientOptions base;
+  base.connect_overrides = *net::parse_connect_overrides(media.connect_to_entry("", 443));
+  base.ca_file = keldo::test::test_ca_file();
+  auto downloader = downloader_http_client(std::chrono::seconds(30), base);
+  ASSERT_TRUE(downloader) << downloader.error().internal;
+  HostSlots slots(2, 12);
+  auto source = transfer_media_source(std::string(kSeriesA), std::string(kSeriesA) + "/3", *downloader, slots, cancel);
+  auto fetch = source.fetch;
+  ASSERT_FALSE(attempt_with(fetch, stop_after(300000)));
+  EXPECT_EQ(slots.held_total(), 0u);
+  auto done = attempt_with(fetch, {});
+  ASSERT_TRUE(done) << done.error().internal;
+  expect_completed();
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_TRUE(requests()[1].range && requests()[1].range->starts_with("bytes="));
+  EXPECT_EQ(slots.held_total(), 0u);
 }
 
 TEST_F(AttemptFixture, ResumeContinuesFromTheCheckpointPastStrayBytes) {

@@ -1,0 +1,27 @@
+#include "downloads/attempt_runner.hpp"
+
+#include "downloads/download_attempt.hpp"
+
+namespace keldo::downloads {
+
+AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval) {
+  return [checkpoint_interval](const WorkerContext& worker) -> base::Result<void> {
+    DownloadAttempt attempt;
+    attempt.database_path = worker.database_path;
+    attempt.lock = &worker.lock;
+    attempt.library_root = worker.plan.library_root;
+    attempt.item = worker.item;
+    attempt.plan_source_url = worker.plan.series.source_url;
+    attempt.entry = worker.episode;
+    attempt.media = transfer_media_source(worker.plan.series.source_url, worker.episode.direct_url, worker.client,
+                                          worker.slots, worker.cancel);
+    attempt.space = &worker.space;
+    attempt.destinations = &worker.destinations;
+    attempt.reserve = worker.reserve;
+    attempt.cancel = &worker.cancel;
+    attempt.checkpoint_interval = checkpoint_interval;
+    return run_download_attempt(attempt);
+  };
+}
+
+}  // namespace keldo::downloads

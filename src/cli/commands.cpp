@@ -9,6 +9,7 @@
 #include "catalogue/providers.hpp"
 #include "catalogue/series_page.hpp"
 #include "cli/cli_main.hpp"
+#include "cli/download_command.hpp"
 #include "cli/fixtures.hpp"
 #include "cli/limited_file.hpp"
 #include "cli/reports.hpp"
@@ -309,10 +310,9 @@ base::Result<void> run_command(const CommandContext& context) {
     case Command::anilist_complete:
     case Command::anilist_associate: return metadata_command(context);
     case Command::update: return update_command(context);
-    default:
-      break;
+    case Command::download: return download_command(context);
   }
-  return base::fail("Command not available in this build yet");
+  return base::fail("Unknown command");
 }
 
 }  // namespace keldo::cli

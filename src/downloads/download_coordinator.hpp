@@ -6,7 +6,7 @@
 // (every 150 ms) cancels workers whose item is no longer wanted, settles the workers that ended, compacts the
 // ledger about once a minute and claims queued items round-robin by series while fewer than the parallel limit
 // run. Each claimed item gets a worker thread "kel-do-download-<id>" that plans its episode against the library
-// folder and runs the attempt the caller supplied (`CoordinatorOptions::run_attempt`).
+// folder and runs the download attempt (or the one the caller supplied in `CoordinatorOptions::run_attempt`).
 //
 // A worker's result, or an exception escaping it, is settled by the coordinator: the download error kinds pause
 // the item with their reason, anything else fails it ("worker_stopped"), or interrupts it ("shutdown") while the
@@ -66,8 +66,12 @@ struct WorkerContext {
 
 using AttemptRunner = std::function<base::Result<void>(const WorkerContext&)>;
 
+// The attempt a coordinator runs unless its options name another: the episode page resolved to its media address
+// and the media requests made through the shared connection slots.
+base::Result<void> run_coordinator_attempt(const WorkerContext& context);
+
 struct CoordinatorOptions {
-  AttemptRunner run_attempt;
+  AttemptRunner run_attempt;  // empty: run_coordinator_attempt
   std::chrono::milliseconds pass_interval{150};
   std::chrono::seconds compaction_interval{60};
   std::chrono::milliseconds notification_pace = kNotificationPace;

@@ -1,0 +1,302 @@
+#include "cli/download_command.hpp"
+
+#include <csignal>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "cli/cli_main.hpp"
+#include "cli/reports.hpp"
+#include "cli/terminal.hpp"
+#include "downloads/download_coordinator.hpp"
+#include "downloads/ledger.hpp"
+#include "platform/random.hpp"
+#include "storage/database.hpp"
+#include "storage/sources.hpp"
+
+namespace keldo::cli {
+
+namespace json = base::json;
+using downloads::DownloadRequestStatus;
+
+namespace {
+
+std::atomic<int> g_stop_signal{0};
+
+extern "C" void on_stop_signal(int signal) { g_stop_signal.store(signal); }
+
+// The first SIGINT or SIGTERM asks for an orderly stop; the handler is reset on entry, so a second one takes the
+// default action and ends the process at once. The previous handlers come back when the command ends.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_signal.store(0);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESETHAND;
+    ::sigaction(SIGINT, &action, &previous_[0]);
+    ::sigaction(SIGTERM, &action, &previous_[1]);
+  }
+  ~StopSignals() {
+    ::sigaction(SIGINT, &previous_[0], nullptr);
+    ::sigaction(SIGTERM, &previous_[1], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  bool raised() const { return g_stop_signal.load() != 0; }
+
+ private:
+  std::array<struct sigaction, 2> previous_{};
+};
+
+bool item_waits_on_user(std::string_view state) {
+  return state == "interrupted" || state == "paused" || state == "verify";
+}
+
+struct Progress {
+  std::uint64_t done = 0, total = 0, received = 0;
+};
+
+Progress progress_of(const std::vector<DownloadRequestStatus>& statuses) {
+  Progress p;
+  for (const auto& status : statuses) {
+    for (const auto& item : status.items) {
+      ++p.total;
+      if (item.state == "completed") ++p.done;
+      p.received += std::strtoull(item.received.c_str(), nullptr, 10);
+    }
+  }
+  return p;
+}
+
+std::string progress_line(const Progress& p) {
+  return "DOWNLOAD · IN CORSO · " + std::to_string(p.done) + " di " + std::to_string(p.total) + " episodi · " +
+         std::to_string(p.received) + " byte ricevuti";
+}
+
+base::Result<std::vector<DownloadRequestStatus>> read_statuses(const downloads::DownloadCoordinator& coordinator,
+                                                               const std::vector<std::string>& ids) {
+  std::vector<DownloadRequestStatus> statuses;
+  for (const auto& id : ids) {
+    auto status = downloads::download_request_snapshot(coordinator, id);
+    if (!status) return std::unexpected(status.error());
+    if (!*status) return std::unexpected(base::text_error(kQueueRequestUnavailableText));
+    statuses.push_back(std::move(**status));
+  }
+  return statuses;
+}
+
+// What the diagnostic form leaves in the log: limits, times and counters of the one item, never an address,
+// a title or a path.
+void log_diagnostic_measurements(const storage::DiagnosticOperation& log, const downloads::DownloadCoordinator& c,
+                                 const std::vector<DownloadRequestStatus>& statuses, std::int64_t elapsed_ms,
+                                 std::uint64_t polls) {
+  json::Object details;
+  details.push_back("parallel_limit", json::Value(c.parallel_limit()));
+  details.push_back("total_connections", json::Value(c.total_connections()));
+  details.push_back("elapsed_ms", json::Value(static_cast<long long>(elapsed_ms)));
+  details.push_back("polls", json::Value(polls));
+  json::Array items;
+  for (const auto& status : statuses) {
+    for (const auto& item : status.items) {
+      json::Object one;
+      one.push_back("state", json::Value(item.state));
+      one.push_back("reason", optional_text(item.reason));
+      one.push_back("received", json::Value(item.received));
+      one.push_back("total", optional_text(item.total));
+      items.push_back(json::Value(std::move(one)));
+    }
+  }
+  details.push_back("items", json::Value(std::move(items)));
+  storage::log_diagnostic_phase(log, "download_diagnostic", "success", std::move(details));
+}
+
+}  // namespace
+
+base::Result<std::string> new_download_request_id() {
+  std::array<unsigned char, 16> bytes{};
+  if (auto filled = platform::fill_random(bytes); !filled) return std::unexpected(filled.error());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id += kHex[b >> 4];
+    id += kHex[b & 0x0f];
+  }
+  return id;
+}
+
+base::Result<catalogue::PlannedEpisode> episode_diagnostics(const downloads::MissingEpisodePlan& plan,
+                                                            std::string_view number) {
+  const auto& records = plan.series.episodes;
+  const auto& planned = plan.plan.episodes;
+  if (records.size() != planned.size()) return std::unexpected(base::text_error(kEpisodeDiagnosticsText));
+  std::optional<std::size_t> match;
+  for (std::size_t i = 0; i < planned.size(); ++i) {
+    if (records[i].episode_number != number || planned[i].state != catalogue::LocalFileState::missing) continue;
+    if (match) return std::unexpected(base::text_error(kEpisodeDiagnosticsText));
+    match = i;
+  }
+  if (!match) return std::unexpected(base::text_error(kEpisodeDiagnosticsText));
+  return planned[*match];
+}
+
+bool request_running(const DownloadRequestStatus& status) {
+  if (status.state != "active") return false;
+  for (const auto& item : status.items) {
+    if (item_waits_on_user(item.state)) return false;
+  }
+  return true;
+}
+
+bool request_resumable(const DownloadRequestStatus& status) {
+  for (const auto& item : status.items) {
+    if (item.state == "interrupted" || item.state == "paused") return true;
+  }
+  return false;
+}
+
+json::Value download_status_value(const DownloadRequestStatus& status) {
+  json::Array items;
+  for (const auto& item : status.items) {
+    json::Object one;
+    one.push_back("episodeKey", json::Value(item.episode_key));
+    one.push_back("interestCount", json::Value(static_cast<long long>(item.active_interests)));
+    one.push_back("itemId", json::Value(item.id));
+    one.push_back("reason", optional_text(item.reason));
+    one.push_back("received", json::Value(item.received));
+    one.push_back("state", json::Value(item.state));
+    one.push_back("total", optional_text(item.total));
+    items.push_back(json::Value(std::move(one)));
+  }
+  json::Object out;
+  out.push_back("detailsCompacted", json::Value(status.details_compacted));
+  out.push_back("items", json::Value(std::move(items)));
+  out.push_back("kind", json::Value(status.kind));
+  out.push_back("presence", json::Value(status.presence));
+  out.push_back("replayed", json::Value(status.replayed));
+  out.push_back("requestId", json::Value(status.request_id));
+  out.push_back("sourceUrl", json::Value(status.source_url));
+  out.push_back("state", json::Value(status.state));
+  out.push_back("terminalResult", optional_text(status.terminal_result));
+  return json::Value(std::move(out));
+}
+
+base::Result<void> download_command(const CommandContext& context, const DownloadCommandOptions& options) {
+  const auto& invocation = context.invocation;
+  const auto& args = context.checked.download;
+  const bool diagnostic = args.episode.has_value();
+  const auto started = std::chrono::steady_clock::now();
+  StopSignals signals;
+
+  downloads::CoordinatorOptions coordinator_options;
+  coordinator_options.log = storage::begin_diagnostic_operation(context.operation, "cli_download");
+  auto coordinator =
+      downloads::open_download_coordinator(invocation.data_root, invocation.database_path, coordinator_options);
+  if (!coordinator) return std::unexpected(coordinator.error());
+
+  std::vector<std::pair<std::string, std::int64_t>> sources;  // address, presence
+  {
+    auto db = storage::open_database(invocation.database_path, invocation.data_root);
+    if (!db) return std::unexpected(db.error());
+    auto urls = storage::list_library_urls(db->connection());
+    if (!urls) return std::unexpected(urls.error());
+    for (const auto& url : *urls) {
+      if (args.source && url != *args.source) continue;
+      auto presence = storage::read_presence_token(db->connection(), url);
+      if (!presence) return std::unexpected(presence.error());
+      if (*presence) sources.emplace_back(url, **presence);
+    }
+  }
+  if (sources.empty()) return std::unexpected(base::text_error(kSourceNotInLibraryText));
+
+  std::optional<std::string> episode_key;
+  if (diagnostic) {
+    auto plan = downloads::download_missing_episodes(invocation.data_root, invocation.database_path, sources[0].first);
+    if (!plan) return std::unexpected(plan.error());
+    auto episode = episode_diagnostics(*plan, *args.episode);
+    if (!episode) return std::unexpected(episode.error());
+    episode_key = episode->episode_number;
+  }
+
+  std::vector<std::string> ids;
+  std::vector<bool> replayed;
+  for (const auto& [url, presence] : sources) {
+    std::string id;
+    if (args.request_id) {
+      id = *args.request_id;
+    } else {
+      auto fresh = new_download_request_id();
+      if (!fresh) return std::unexpected(fresh.error());
+      id = std::move(*fresh);
+    }
+    std::fputs(("ID richiesta download: " + id + "\n").c_str(), stderr);
+    std::fflush(stderr);
+    downloads::DownloadIntakeRequest request;
+    request.request_id = id;
+    request.source_url = url;
+    request.presence = presence;
+    request.kind = std::string(episode_key ? downloads::kKindTarget : downloads::kKindAllMissing);
+    request.requested_key = episode_key.value_or("");
+    request.now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    downloads::RequestedEpisodesInput input;
+    input.source_url = url;
+    input.episode_key = episode_key;
+    auto enqueued = downloads::enqueue_download_request(**coordinator, request, input);
+    if (!enqueued) return std::unexpected(enqueued.error());
+    ids.push_back(id);
+    replayed.push_back(enqueued->replayed);
+  }
+
+  // A rerun shares the items an earlier run left interrupted or paused: give each of them one more attempt, so
+  // the episode continues from its checkpoint (or republishes its proven file) instead of ending the wait at once.
+  auto statuses = read_statuses(**coordinator, ids);
+  if (!statuses) return std::unexpected(statuses.error());
+  for (const auto& status : *statuses) {
+    if (!request_resumable(status)) continue;
+    auto retried = downloads::retry_download_request(**coordinator, status.request_id);
+    if (!retried) return std::unexpected(retried.error());
+  }
+
+  std::uint64_t polls = 0;
+  for (;;) {
+    statuses = read_statuses(**coordinator, ids);
+    if (!statuses) return std::unexpected(statuses.error());
+    ++polls;
+    if (signals.raised()) break;
+    bool running = false;
+    for (const auto& status : *statuses) running = running || request_running(status);
+    if (!running) break;
+    if (context.settings.console) write_status_line(context.settings, "attention", progress_line(progress_of(*statuses)));
+    std::this_thread::sleep_for(options.poll_interval);
+  }
+
+  if (signals.raised()) {
+    // The release interrupts every running item with its checkpoint kept; the command itself failed.
+    downloads::stop_download_coordinator(**coordinator);
+    coordinator->reset();
+    return std::unexpected(base::text_error(kDownloadStoppedText));
+  }
+
+  for (std::size_t i = 0; i < statuses->size(); ++i) (*statuses)[i].replayed = replayed[i];
+  if (diagnostic) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log_diagnostic_measurements(coordinator_options.log, **coordinator, *statuses, elapsed.count(), polls);
+    return {};
+  }
+  json::Array requests;
+  for (const auto& status : *statuses) requests.push_back(download_status_value(status));
+  json::Object report;
+  report.push_back("execution", json::Value(true));
+  report.push_back("requests", json::Value(std::move(requests)));
+  return print_value(json::Value(std::move(report)));
+}
+
+}  // namespace keldo::cli

@@ -1,0 +1,293 @@
+// kel-do download through the real binary: the catalogue site and its media host played by loopback servers.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/json.hpp"
+#include "e2e_support.hpp"
+#include "media_server.hpp"
+#include "temp_dir.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+namespace json = keldo::base::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+using keldo::test::e2e::kCatalogueHost;
+using keldo::test::MediaServer;
+using keldo::test::ScriptedResponse;
+constexpr const char* kCdn = "cdn.animeworld.so";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class KelDoDownload : public ::testing::Test {
+ protected:
+  // One series on the site: its page, one page per episode with its download button, and the media files.
+  std::string add_series(const std::string& slug, const std::string& title, int episodes, std::uint64_t size,
+                         std::uint64_t seed) {
+    const std::string url = std::string("https://") + kCatalogueHost + "/play/" + slug;
+    site_.route(kCatalogueHost, "/play/" + slug,
+                ScriptedResponse::ok(keldo::test::e2e::series_page(
+                    title, "Finito", keldo::test::e2e::episode_numbers(episodes), slug)));
+    for (int e = 1; e <= episodes; ++e) {
+      const std::string n = std::to_string(e);
+      site_.route(kCatalogueHost, "/play/" + slug + "/" + n,
+                  ScriptedResponse::ok("<a id=customDownloadButton href=/dl/" + slug + "/" + n + ">x</a>"));
+      const std::string media = "/" + slug + "/" + n + ".mp4";
+      site_.route(kCatalogueHost, "/dl/" + slug + "/" + n,
+                  ScriptedResponse::ok("<a href='https://" + std::string(kCdn) + media + "'>Scarica</a>"));
+      media_.add_generated(kCdn, media, size, seed + e);
+      served_[title + "/" + n] = {media, seed + e, size};
+    }
+    return url;
+  }
+
+  keldo::test::RunOptions options() const {
+    auto o = keldo::test::e2e::site_options(dir_.path(), site_);
+    o.environment["KEL_DO_NET_CONNECT_TO"] =
+        media_.connect_to_entry(kCdn) + "," + site_.connect_to_entry();
+    return o;
+  }
+  keldo::test::RunResult run(const std::vector<std::string>& args) {
+    return keldo::test::run_program(KELDO_KEL_DO, args, options());
+  }
+  std::string failures(bool consume = false) const {
+    return keldo::test::e2e::logged_failures(dir_.path() / "logs", consume);
+  }
+  fs::path library() const { return dir_.path() / "library"; }
+  void choose_library() {
+    fs::create_directories(library());
+    ASSERT_EQ(run({"settings", "download_path", library().string()}).exit_status, 0) << failures();
+  }
+
+  // Every published episode file (staging files left aside) by its path.
+  std::map<std::string, fs::path> published() const {
+    std::map<std::string, fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(library(), ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".kel-do-")) continue;
+      out[it->path().string()] = it->path();
+    }
+    return out;
+  }
+
+  struct Served {
+    std::string path;
+    std::uint64_t seed = 0;
+    std::uint64_t size = 0;
+  };
+  keldo::test::TempDir dir_;
+  keldo::test::LoopbackServer site_;
+  MediaServer media_;
+  std::map<std::string, Served> served_;
+};
+
+TEST_F(KelDoDownload, RefusalsOfTheSourceAndOfTheDiagnosticEpisode) {
+  auto empty = run({"download"});
+  EXPECT_EQ(empty.exit_status, 1);
+  EXPECT_EQ(empty.standard_output, "");
+  EXPECT_NE(failures(true).find("Fonte non trovata nella libreria"), std::string::npos);
+
+  const std::string url = add_series("serie.Ab", "Cielo", 2, 1000, 0);
+  ASSERT_EQ(run({"add", url}).exit_status, 0) << failures();
+  choose_library();
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"download", url + "/"}, "Fonte non trovata nella libreria"},  // compared as typed, never normalised
+      {{"download", "--diagnostic", "https://www.animeworld.so/play/altro", "--episode", "1"},
+       "Fonte non trovata nella libreria"},
+      {{"download", "--diagnostic", url, "--episode", "7"}, "Diagnostica episodio non disponibile"},
+      {{"download", "--diagnostic", url, "--episode", "01"}, "Diagnostica episodio non disponibile"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    EXPECT_EQ(r.exit_status, 1) << c.args[1];
+    EXPECT_EQ(r.standard_output, "") << c.args[1];
+    EXPECT_NE(failures(true).find(c.text), std::string::npos) << c.args[1];
+  }
+}
+
+std::size_t count_matches(const std::string& text, const std::string& pattern) {
+  const std::regex re(pattern);
+  return static_cast<std::size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re),
+                                                std::sregex_iterator()));
+}
+
+std::vector<std::string> request_ids(const std::string& standard_error) {
+  std::vector<std::string> ids;
+  const std::regex re("ID richiesta download: ([0-9a-f]{32})\n");
+  for (auto it = std::sregex_iterator(standard_error.begin(), standard_error.end(), re);
+       it != std::sregex_iterator(); ++it)
+    ids.push_back((*it)[1]);
+  return ids;
+}
+
+TEST_F(KelDoDownload, ThreeSeriesArePublishedRoundRobinWithinTheCapsAndAReplayAddsNothing) {
+  const std::vector<std::string> slugs = {"alfa.Aa", "beta.Bb", "gamma.Cc"};
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < slugs.size(); ++i) {
+    urls.push_back(add_series(slugs[i], "Serie " + slugs[i].substr(0, 4), 2, 600'000, 10 * i));
+    ASSERT_EQ(run({"add", urls.back()}).exit_status, 0) << failures();
+  }
+  keldo::test::MediaFaults paced;
+  paced.bytes_per_second = 3'000'000;
+  for (const auto& [key, served] : served_) media_.set_faults(kCdn, served.path, paced);
+  choose_library();
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"parallel_episodes", "3"}, {"connections_per_host", "2"}, {"total_connections", "3"}}) {
+    ASSERT_EQ(run({"settings", key, value}).exit_status, 0) << failures();
+  }
+
+  auto first = run({"download"});
+  ASSERT_EQ(first.exit_status, 0) << failures() << first.standard_error;
+  const auto ids = request_ids(first.standard_error);
+  ASSERT_EQ(ids.size(), 3u) << first.standard_error;
+  auto report = json::parse(first.standard_output);
+  ASSERT_TRUE(report) << first.standard_output;
+  EXPECT_TRUE(*report->find("execution")->as_bool());
+  const auto& requests = *report->find("requests")->as_array();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(*requests[i].find("requestId")->as_string(), ids[i]) << "statuses in creation order";
+    EXPECT_EQ(*requests[i].find("sourceUrl")->as_string(), urls[i]);
+    EXPECT_FALSE(*requests[i].find("replayed")->as_bool());
+    for (const auto& item : *requests[i].find("items")->as_array())
+      EXPECT_EQ(*item.find("state")->as_string(), "completed") << first.standard_output;
+  }
+  EXPECT_EQ(count_matches(first.standard_output, R"(\{\s*"detailsCompacted")"), 3u);
+  EXPECT_EQ(count_matches(first.standard_output, R"("terminalResult": [^\n]*\n\s*\})"), 3u);
+  EXPECT_EQ(count_matches(first.standard_output, R"(\{\s*"episodeKey")"), 6u);
+
+  // Every episode published once, byte for byte what was served.
+  const auto files = published();
+  ASSERT_EQ(files.size(), 6u);
+  for (const auto& [key, served] : served_) {
+    bool found = false;
+    const std::string expected = keldo::test::generated_bytes(0, served.size, served.seed);
+    for (const auto& [name, path] : files) {
+      if (path.parent_path().filename().string() != key.substr(0, key.find('/'))) continue;
+      found = read_file(path) == expected;
+      if (found) break;
+    }
+    EXPECT_TRUE(found) << key;
+  }
+
+  // The first media request of each series came before any second episode: claims go round the series.
+  std::vector<std::string> order;
+  for (const auto& r : media_.requests()) {
+    if (std::find(order.begin(), order.end(), r.path) == order.end()) order.push_back(r.path);
+  }
+  ASSERT_EQ(order.size(), 6u);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(order[i].ends_with("/1.mp4")) << order[i];
+  EXPECT_LE(media_.peak_connections(kCdn), 2u);
+
+  auto again = run({"download", "--request-id", ids[1], urls[1]});
+  ASSERT_EQ(again.exit_status, 0) << failures();
+  auto replay = json::parse(again.standard_output);
+  ASSERT_TRUE(replay);
+  const auto& only = replay->find("requests")->as_array()->at(0);
+  EXPECT_TRUE(*only.find("replayed")->as_bool());
+  EXPECT_EQ(*only.find("requestId")->as_string(), ids[1]);
+  EXPECT_EQ(media_.requests().size(), 6u) << "nothing downloaded again";
+  EXPECT_EQ(published().size(), 6u);
+}
+
+// A child kel-do the test can kill at any moment.
+pid_t spawn(const std::vector<std::string>& args, const keldo::test::RunOptions& options) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry(*e);
+    if (!options.environment.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+  }
+  for (const auto& [k, v] : options.environment)
+    if (v) env.push_back(k + "=" + *v);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(KELDO_KEL_DO)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(KELDO_KEL_DO, argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST_F(KelDoDownload, ARunAfterAKillContinuesTheEpisodeFromItsCheckpoint) {
+  constexpr std::uint64_t kSize = 12 * 1024 * 1024;
+  const std::string url = add_series("lungo.Ll", "Lungo", 1, kSize, 99);
+  ASSERT_EQ(run({"add", url}).exit_status, 0) << failures();
+  choose_library();
+  keldo::test::MediaFaults paced;
+  paced.bytes_per_second = 8 * 1024 * 1024;
+  const std::string media = served_.begin()->second.path;
+  media_.set_faults(kCdn, media, paced);
+
+  const pid_t child = spawn({"download"}, options());
+  ASSERT_GT(child, 0);
+  // Killed once the body has run past the first durable checkpoint.
+  const fs::path db = dir_.path() / "root" / "data" / "kel-do.sqlite3";
+  bool past_checkpoint = false;
+  for (int i = 0; i < 4000 && !past_checkpoint; ++i) {
+    std::this_thread::sleep_for(5ms);
+    auto r = keldo::test::run_program("/usr/bin/sqlite3", {db.string(), "SELECT max(received) FROM download_item"});
+    past_checkpoint = std::strtoull(r.standard_output.c_str(), nullptr, 10) >= 4 * 1024 * 1024;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(past_checkpoint);
+  EXPECT_TRUE(published().empty()) << "nothing under the episode's name before it is proven";
+
+  media_.set_faults(kCdn, media, {});
+  auto rerun = run({"download"});
+  ASSERT_EQ(rerun.exit_status, 0) << failures() << rerun.standard_error;
+  auto report = json::parse(rerun.standard_output);
+  ASSERT_TRUE(report);
+  const auto& item = report->find("requests")->as_array()->at(0).find("items")->as_array()->at(0);
+  EXPECT_EQ(*item.find("state")->as_string(), "completed") << rerun.standard_output;
+  const auto files = published();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(read_file(files.begin()->second) == keldo::test::generated_bytes(0, kSize, 100));
+  const auto asked = media_.requests_for(media);
+  ASSERT_GE(asked.size(), 2u);
+  ASSERT_TRUE(asked.back().range.has_value()) << "the rerun resumed";
+  EXPECT_NE(*asked.back().range, "bytes=0-");
+  auto check = keldo::test::run_program("/usr/bin/sqlite3", {db.string(), "PRAGMA integrity_check"});
+  EXPECT_EQ(check.standard_output, "ok\n");
+}
+
+}  // namespace

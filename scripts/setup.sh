@@ -16,6 +16,8 @@ packages=(
   minisign
   libglib2.0-dev
   curl
+  # the download benchmark's peers
+  aria2
   # desktop notifications (libnotify over D-Bus) and their tests on a private session bus
   libnotify-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev

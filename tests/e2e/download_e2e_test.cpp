@@ -290,4 +290,57 @@ TEST_F(KelDoDownload, ARunAfterAKillContinuesTheEpisodeFromItsCheckpoint) {
   EXPECT_EQ(check.standard_output, "ok\n");
 }
 
+// Servers that lie about the body: the run ends without a file under the episode's name, the ledger says why, and
+// honest reruns complete the episode from what was proven.
+TEST_F(KelDoDownload, LyingServersLeaveNoWrongFileAndHonestRerunsComplete) {
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    keldo::test::MediaFaults faults;
+  };
+  std::vector<Case> cases(2);
+  cases[0].name = "body cut short";
+  cases[0].faults.cut_after = 5 * 1024 * 1024;
+  cases[1].name = "Content-Length above the body";
+  cases[1].faults.content_length = kSize + 4096;
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].faults.bytes_per_second = 64 * 1024 * 1024;
+  std::vector<std::string> urls;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    urls.push_back(add_series("falso" + std::to_string(i) + ".Ff", "Falso " + std::to_string(i), 1, kSize, 50 + 10 * i));
+    ASSERT_EQ(run({"add", urls.back()}).exit_status, 0) << failures();
+  }
+  choose_library();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const auto& served = served_["Falso " + std::to_string(i) + "/1"];
+    media_.set_faults(kCdn, served.path, cases[i].faults);
+    auto lied = run({"download", urls[i]});
+    auto report = json::parse(lied.standard_output);
+    ASSERT_TRUE(report) << lied.standard_output << failures();
+    const auto& item = report->find("requests")->as_array()->at(0).find("items")->as_array()->at(0);
+    EXPECT_NE(*item.find("state")->as_string(), "completed") << lied.standard_output;
+    EXPECT_NE(*item.find("state")->as_string(), "verify") << lied.standard_output;
+    const std::size_t before = published().size();
+    EXPECT_EQ(before, i) << "no file for the lied episode";
+
+    media_.set_faults(kCdn, served.path, {});
+    std::string state;
+    for (int rerun = 0; rerun < 2 && state != "completed"; ++rerun) {
+      auto honest = run({"download", urls[i]});
+      auto again = json::parse(honest.standard_output);
+      ASSERT_TRUE(again) << honest.standard_output << failures();
+      state = *again->find("requests")->as_array()->at(0).find("items")->as_array()->at(0).find("state")->as_string();
+    }
+    EXPECT_EQ(state, "completed");
+    bool found = false;
+    for (const auto& [name, path] : published())
+      found = found || read_file(path) == keldo::test::generated_bytes(0, kSize, served.seed);
+    EXPECT_TRUE(found);
+  }
+  auto check = keldo::test::run_program("/usr/bin/sqlite3",
+                                        {(dir_.path() / "root" / "data" / "kel-do.sqlite3").string(),
+                                         "PRAGMA integrity_check"});
+  EXPECT_EQ(check.standard_output, "ok\n");
+}
+
 }  // namespace

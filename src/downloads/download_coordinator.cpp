@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -12,7 +11,7 @@
 #include "base/exiting.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
-#include "downloads/download_attempt.hpp"
+#include "downloads/attempt_runner.hpp"
 #include "downloads/download_errors.hpp"
 #include "downloads/download_publication.hpp"
 #include "storage/data_root.hpp"
@@ -103,39 +102,6 @@ const char* pause_reason(DownloadErrorKind kind) {
   return "worker_stopped";
 }
 
-// A media response of the downloader: the connection permit stays held while the body is read.
-class PermittedMediaBody final : public MediaBody {
- public:
-  explicit PermittedMediaBody(MediaResponse response) : response_(std::move(response)) {}
-  std::uint16_t status() const override { return response_.stream.status(); }
-  std::optional<std::string> header(std::string_view name) const override {
-    auto value = response_.stream.headers().first(name);
-    if (!value) return std::nullopt;
-    return std::string(*value);
-  }
-  base::Result<std::size_t> read(std::span<char> buffer) override {
-    auto n = response_.stream.read(buffer);
-    if (!n) return std::unexpected(transfer_error(n.error()));
-    return *n;
-  }
-
- private:
-  MediaResponse response_;
-};
-
-// "bytes=N-" as the attempt asks it; anything else is not a range this program sends.
-base::Result<MediaRange> media_range_of(const std::optional<std::string>& text) {
-  if (!text) return MediaRange{};
-  constexpr std::string_view prefix = "bytes=";
-  std::string_view rest(*text);
-  if (!rest.starts_with(prefix) || !rest.ends_with("-")) return failure("Intervallo download non valido");
-  rest = rest.substr(prefix.size(), rest.size() - prefix.size() - 1);
-  std::uint64_t first = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), first);
-  if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size()) return failure("Intervallo download non valido");
-  return MediaRange::from_byte(first);
-}
-
 // The worker body: plan the episode again against the library folder, then run the attempt.
 base::Result<void> item_worker(Shared& s, const ClaimedDownload& item, const std::atomic<bool>& cancel) {
   if (s.stopping()) return failure(kExitingText);
@@ -162,7 +128,7 @@ base::Result<void> item_worker(Shared& s, const ClaimedDownload& item, const std
   if (!client) return std::unexpected(client.error());
   WorkerContext context{s.data_root, s.database_path, *s.lock, item, *plan, *found, *client, *s.slots,
                         s.space, s.destinations, s.reserve.load(), cancel};
-  auto result = s.options.run_attempt ? s.options.run_attempt(context) : run_coordinator_attempt(context);
+  auto result = s.options.run_attempt(context);
   if (!result && result.error().internal.find("os error 28") != std::string::npos)
     return std::unexpected(download_error(DownloadErrorKind::space_unavailable, result.error()));
   return result;
@@ -418,6 +384,7 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
   shared->database_path = database_path;
   shared->clock = options.clock ? options.clock : &base::system_clock();
   shared->exiting = options.exiting ? options.exiting : &base::exiting_flag();
+  if (!options.run_attempt) options.run_attempt = download_attempt_runner();
   auto lock = take_coordinator_database_lock(database_path);
   if (!lock) return std::unexpected(lock.error());
   shared->lock = std::move(*lock);
@@ -684,33 +651,6 @@ base::Result<void> set_download_reserve(DownloadCoordinator& coordinator, std::u
   if (auto committed = tx->commit(); !committed) return committed;
   s.reserve.store(bytes);
   return {};
-}
-
-base::Result<void> run_coordinator_attempt(const WorkerContext& context) {
-  DownloadAttempt attempt;
-  attempt.database_path = context.database_path;
-  attempt.lock = &context.lock;
-  attempt.library_root = context.plan.library_root;
-  attempt.item = context.item;
-  attempt.plan_source_url = context.plan.series.source_url;
-  attempt.entry = context.episode;
-  attempt.space = &context.space;
-  attempt.destinations = &context.destinations;
-  attempt.reserve = context.reserve;
-  attempt.cancel = &context.cancel;
-  const WorkerContext* c = &context;
-  attempt.media.resolve = [c]() {
-    return resolve_media_url(c->plan.series.source_url, c->episode.direct_url, c->client, c->slots, c->cancel);
-  };
-  attempt.media.fetch = [c](const std::string& url, const std::optional<std::string>& range,
-                            const std::optional<std::string>& if_range) -> base::Result<std::unique_ptr<MediaBody>> {
-    auto parsed = media_range_of(range);
-    if (!parsed) return std::unexpected(parsed.error());
-    auto response = fetch_media(c->client, url, *parsed, if_range, c->slots, c->cancel);
-    if (!response) return std::unexpected(response.error());
-    return std::unique_ptr<MediaBody>(new PermittedMediaBody(std::move(*response)));
-  };
-  return run_download_attempt(attempt);
 }
 
 }  // namespace keldo::downloads

@@ -66,12 +66,8 @@ struct WorkerContext {
 
 using AttemptRunner = std::function<base::Result<void>(const WorkerContext&)>;
 
-// The attempt a coordinator runs unless its options name another: the episode page resolved to its media address
-// and the media requests made through the shared connection slots.
-base::Result<void> run_coordinator_attempt(const WorkerContext& context);
-
 struct CoordinatorOptions {
-  AttemptRunner run_attempt;  // empty: run_coordinator_attempt
+  AttemptRunner run_attempt;  // empty: download_attempt_runner() (attempt_runner.hpp)
   std::chrono::milliseconds pass_interval{150};
   std::chrono::seconds compaction_interval{60};
   std::chrono::milliseconds notification_pace = kNotificationPace;

@@ -8,12 +8,12 @@
 #include <memory>
 #include <optional>
 
+#include "commands/dispatch.hpp"
+#include "commands/states.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/setup.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
-#include "shell/library_jobs.hpp"
-#include "shell/states.hpp"
 #include "storage/data_root.hpp"
 #include "storage/diagnostics.hpp"
 
@@ -113,19 +113,21 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   static std::optional<shell::AppContext> app_context;
   app_context = std::move(*context);
 
-  std::vector<std::function<void(shell::ManagedStates&)>> states;
-  states.push_back([op = *startup](shell::ManagedStates& s) {
-    s.manage(std::make_shared<shell::GuiDiagnostics>(shell::GuiDiagnostics{op}));
-  });
-  states.push_back([](shell::ManagedStates& s) { s.manage(std::make_shared<shell::LibraryJobs>()); });
-  states.push_back([](shell::ManagedStates& s) { s.manage(std::make_shared<shell::VideoState>()); });
+  auto states = commands::desktop_state_registrations(*startup);
 
   ShellCallbacks callbacks;
+  // The shell hands the command handler no reference to itself; setup, which runs before any command, keeps it.
+  static std::atomic<shell::Shell*> the_shell{nullptr};
   callbacks.setup = [op = *startup, guard](shell::Shell& shell) {
+    the_shell.store(&shell, std::memory_order_release);
     return desktop_setup(shell, op, start_in_tray(), guard);
   };
   callbacks.on_window_event = on_main_window_event;
-  callbacks.on_command = invoke_command;
+  callbacks.on_command = [](shell::Invocation invocation) {
+    shell::Shell* shell = the_shell.load(std::memory_order_acquire);
+    if (shell == nullptr || !commands::invoke_command(*shell, invocation))
+      invocation.responder.reject(commands::command_not_found_text(invocation.name));
+  };
 
   ShellOptions options;
   if (auto root = storage::data_root()) {

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "keldo/version.hpp"
+#include "commands/args.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/startup.hpp"
 #include "desktop/tray_icon.hpp"
 #include "shell/background_tray.hpp"
 #include "shell/library_jobs.hpp"
@@ -40,6 +42,26 @@ namespace {
 // The tray the commands reach; set once by the setup, on the event loop, and read there.
 std::weak_ptr<shell::BackgroundTray> g_tray;
 storage::DiagnosticOperation g_startup;
+
+// The tray's two commands and the notices `startup_ready` re-sends; the command layer has the others.
+void route_tray_commands() {
+  commands::route_command("tray_renderer_ack", [](commands::Call& call) {
+    commands::ArgReader args(call);
+    auto token = args.required<std::string>("token");
+    if (!args.ok()) return;
+    auto tray = g_tray.lock();
+    if (!tray) return call.reply.fail("Barriera non disponibile");
+    if (auto acked = tray->renderer_ack(*token); !acked) return call.reply.fail(acked.error().text());
+    call.reply.ok(nullptr);
+  });
+  commands::route_command("tray_exit", [](commands::Call& call) {
+    if (auto tray = g_tray.lock()) tray->begin_exit();
+    call.reply.ok(nullptr);
+  });
+  commands::set_tray_fallback_notifier([](shell::Shell&) {
+    if (auto tray = g_tray.lock()) tray->notify_tray_fallback();
+  });
+}
 }  // namespace
 
 base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray,
@@ -60,6 +82,7 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
                                                       shell::no_player(), startup);
   shell.states().manage(tray);
   g_tray = tray;
+  route_tray_commands();
   if (tray->start_coordinator()) tray->create_tray_icon();
   // A later start asks for the window; the tray coordinator brings it back (never while exiting).
   if (instance) {
@@ -120,45 +143,5 @@ void on_main_window_event(shell::Shell& shell, shell::Window& window, const shel
       break;
   }
 }
-
-shell::CommandRouter& command_router() {
-  static shell::CommandRouter* router = [] {
-    auto* r = new shell::CommandRouter();
-    r->route("startup_info", [](shell::Invocation invocation) {
-      base::json::Object info;
-      info.push_back("version", base::kProgramVersion);
-      invocation.responder.resolve(std::move(info));
-    });
-    // The page reports that it loaded; a page that loads after a fallback show gets the tray notices again.
-    r->route("startup_ready", [](shell::Invocation invocation) {
-      auto operation = storage::begin_diagnostic_operation(g_startup, "desktop_readiness");
-      if (auto tray = g_tray.lock()) tray->notify_tray_fallback();
-      storage::log_diagnostic_complete(operation, "desktop_readiness");
-      invocation.responder.resolve(nullptr);
-    });
-    // The tray's two commands; the command table of the library takes the others.
-    r->route("tray_renderer_ack", [](shell::Invocation invocation) {
-      const base::json::Value* token = invocation.args.find("token");
-      auto tray = g_tray.lock();
-      if (!token || !token->is_string()) {
-        invocation.responder.reject("tray_renderer_ack: missing string argument token");
-      } else if (!tray) {
-        invocation.responder.reject("Barriera non disponibile");
-      } else if (auto acked = tray->renderer_ack(*token->as_string()); !acked) {
-        invocation.responder.reject(acked.error().text());
-      } else {
-        invocation.responder.resolve(nullptr);
-      }
-    });
-    r->route("tray_exit", [](shell::Invocation invocation) {
-      if (auto tray = g_tray.lock()) tray->begin_exit();
-      invocation.responder.resolve(nullptr);
-    });
-    return r;
-  }();
-  return *router;
-}
-
-void invoke_command(shell::Invocation invocation) { command_router().dispatch(std::move(invocation)); }
 
 }  // namespace keldo::desktop

@@ -23,8 +23,4 @@ void place_main_window(shell::Shell& shell, const storage::DiagnosticOperation& 
 
 void on_main_window_event(shell::Shell& shell, shell::Window& window, const shell::WindowEvent& event);
 
-// The program's one command table, filled before the event loop runs; every admitted invocation goes through it.
-shell::CommandRouter& command_router();
-void invoke_command(shell::Invocation invocation);
-
 }  // namespace keldo::desktop

@@ -62,7 +62,7 @@ class FakeWindow final : public shell::Window {
 
 class FakeShell final : public shell::Shell {
  public:
-  FakeShell() : loop_([this] { run(); }) {}
+  explicit FakeShell(std::size_t pool_workers = 8) : pool_(pool_workers), loop_([this] { run(); }) {}
   ~FakeShell() override {
     {
       std::lock_guard lock(mutex_);
@@ -169,7 +169,7 @@ class FakeShell final : public shell::Shell {
   std::vector<std::string> emitted;
   std::vector<std::string> evaluated;
   shell::ManagedStates states_;
-  shell::BlockingPool pool_{8};
+  shell::BlockingPool pool_;
   std::thread loop_;
 };
 

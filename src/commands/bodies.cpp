@@ -1,0 +1,12 @@
+#include "commands/bodies.hpp"
+
+namespace keldo::commands {
+
+void install_command_bodies(const AddBody& add) {
+  install_startup_bodies(add);
+  install_library_view_bodies(add);
+  install_video_stub_bodies(add);
+  install_personal_bodies(add);
+}
+
+}  // namespace keldo::commands

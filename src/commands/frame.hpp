@@ -1,0 +1,36 @@
+// The one frame of the async library commands, on the pool thread their body runs on: refuse while the
+// program exits ("Uscita in corso.", nothing logged), open the command's diagnostics operation, resolve the
+// data root, run the operation, log its outcome and answer. A failure reaches the page only through
+// `user_error_text`; the full error stays in the log. An operation that throws counts as a lost task: the
+// generic text, and "desktop library worker unavailable" in the log.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "commands/dispatch.hpp"
+#include "records/codec.hpp"
+
+namespace keldo::commands {
+
+using LibraryOperation = std::function<base::Result<base::json::Value>(const std::filesystem::path& data_root)>;
+
+// `operation_name` empty means "desktop_" and the command name.
+void run_library_command(Call& call, LibraryOperation operation, std::string_view operation_name = {});
+
+// A reply record as the page reads it: the record's writer, keys in declared order.
+base::json::Value reply_value(std::string_view compact_json);
+
+template <class R>
+base::json::Value record_reply(const R& record) {
+  return reply_value(records::write(record));
+}
+
+// The frame's text for a state the program never registered.
+std::string state_not_managed_text(std::string_view command);
+
+}  // namespace keldo::commands

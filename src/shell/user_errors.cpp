@@ -1,0 +1,43 @@
+#include "shell/user_errors.hpp"
+
+#include <array>
+
+#include "storage/diagnostics.hpp"
+
+namespace keldo::shell {
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kUserErrorPrefixes = {
+    "AniList",
+    "La ricerca AniList",
+    "Questa fonte",
+    "Inserisci un titolo",
+    "L'ID AniList",
+    "Il link AniList",
+    "La copertina selezionata",
+    "Il titolo personalizzato",
+    "La descrizione personalizzata",
+    "Fonte non trovata",
+    "Aggiorna la scheda",
+    "Scegli una cartella",
+    "Coordinatore download",
+    "Limite della coda",
+    "File da verificare",
+    "Presenza della fonte",
+    "ID richiesta",
+    "Associazione locale",
+    "Riserva download",
+    "Attendi la fine dei trasferimenti",
+};
+
+}  // namespace
+
+std::string user_error_text(std::string_view text) {
+  std::string redacted = storage::redact_text(text);
+  for (std::string_view prefix : kUserErrorPrefixes)
+    if (std::string_view(redacted).starts_with(prefix)) return redacted;
+  return std::string(kGenericFailureText);
+}
+
+}  // namespace keldo::shell

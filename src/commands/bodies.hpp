@@ -16,5 +16,6 @@ void install_startup_bodies(const AddBody& add);
 void install_library_view_bodies(const AddBody& add);
 void install_video_stub_bodies(const AddBody& add);
 void install_personal_bodies(const AddBody& add);
+void install_source_bodies(const AddBody& add);
 
 }  // namespace keldo::commands

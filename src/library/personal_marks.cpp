@@ -48,7 +48,7 @@ Result<storage::FollowStatus> read_followed_status(const std::filesystem::path& 
 }
 
 Result<WatchlistOverview> save_watchlist_state(const std::filesystem::path& data_root, std::string_view url,
-                                               WatchlistState state) {
+                                               std::optional<WatchlistState> state) {
   auto database = storage::open_library_database(data_root);
   if (!database) return pass(database);
   auto& connection = database->connection();

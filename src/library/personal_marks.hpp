@@ -30,9 +30,9 @@ Result<storage::FollowStatus> set_followed_state(const std::filesystem::path& da
 // (nothing written) when the address is not in the library.
 Result<storage::FollowStatus> read_followed_status(const std::filesystem::path& data_root, std::string_view url);
 
-// Stores the state and returns the new watchlist overview.
+// Stores the state (without one, only makes sure the series has its row) and returns the new watchlist overview.
 Result<WatchlistOverview> save_watchlist_state(const std::filesystem::path& data_root, std::string_view url,
-                                               WatchlistState state);
+                                               std::optional<WatchlistState> state);
 
 // Marks one episode (the mark always wins over concurrent marks) and returns the stored mark.
 Result<ManualWatchMarkRecord> save_manual_watch_state(const std::filesystem::path& data_root, std::string_view url,

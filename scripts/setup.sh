@@ -26,6 +26,8 @@ packages=(
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11
   # the player: libVLC with its X11 output, loaded at run time; ffmpeg makes the test clips
   libvlc-dev vlc-plugin-base vlc-plugin-video-output ffmpeg
+  # browser tests of the desktop page (Playwright drives Debian's chromium); artwork rendering
+  nodejs chromium librsvg2-bin webp
 )
 
 missing=()
@@ -40,4 +42,18 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# Debian's npm conflicts with the npm that the nodejs package already ships: install it only when it is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  echo "setup: installing npm"
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm >/dev/null
+fi
+# The browser tests' packages, exactly as the lock file names them (the registry is the only network CI has).
+ui_tests="$(cd "$(dirname "$0")/.." && pwd)/tests/ui"
+if [ ! -f "$ui_tests/node_modules/.package-lock.json" ] ||
+   [ "$ui_tests/package-lock.json" -nt "$ui_tests/node_modules/.package-lock.json" ]; then
+  (cd "$ui_tests" && npm ci --no-audit --no-fund --loglevel=error)
 fi

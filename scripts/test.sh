@@ -27,6 +27,16 @@ rm -rf build/conformance
 ctest --test-dir build --no-tests=error --output-on-failure --parallel "$jobs" --timeout "$test_timeout" ||
   { status=1; release_result=failed; }
 
+echo "== browser tests of the desktop page (release build)"
+ui_result=passed
+rm -rf build/test-artifacts/ui && mkdir -p build/test-artifacts
+# Each test file has its own page host and browser, so files run side by side.
+(cd tests/ui && KELDO_BUILD_DIR="$OLDPWD/build" timeout 900 node --test --test-concurrency=4 \
+  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination="$OLDPWD/build/test-artifacts/ui.tap" ./*.test.mjs) ||
+  { status=1; ui_result=failed; }
+ui_counts=$(grep -E '^# (pass|fail) ' build/test-artifacts/ui.tap 2>/dev/null | tr -d '#' | xargs || true)
+
 echo "== build and test (address and undefined-behaviour sanitizers)"
 build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELDO_SANITIZE=ON -DKELDO_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -40,7 +50,8 @@ if [ -f scripts/fuzz.sh ]; then
   bash scripts/fuzz.sh || { status=1; fuzz_result=failed; }
 fi
 
-echo "== summary: tests ${release_result}, sanitizer tests ${sanitizer_result}, fuzzing ${fuzz_result}"
+echo "== summary: tests ${release_result}, browser tests ${ui_result} (${ui_counts:-no report}), sanitizer tests ${sanitizer_result}, fuzzing ${fuzz_result}"
+[ "$ui_result" = passed ] || echo "   browser test artifacts: build/test-artifacts/ui/"
 if compgen -G "build/conformance/*.txt" >/dev/null; then
   cat build/conformance/*.txt | sed 's/^/   conformance /'
 else

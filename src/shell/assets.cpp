@@ -78,7 +78,7 @@ std::string_view asset_content_type(std::string_view path) {
       {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"}, {".svg", "image/svg+xml"},
       {".webp", "image/webp"}, {".png", "image/png"},
-      {".ttf", "font/ttf"}, {".ico", "image/x-icon"},
+      {".ttf", "font/ttf"}, {".woff2", "font/woff2"}, {".ico", "image/x-icon"},
       {".bmp", "image/bmp"}, {".json", "application/json"},
       {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"},
   };

@@ -158,3 +158,29 @@ export function item(url, title, extra = {}) {
 export function snapshot(items, watchlist = null) {
   return { items, watchlist, manual_watch_missing_sources: [], storage_state: "ready" };
 }
+
+// The set-up every test file shares: its own host and browser for the file, and `withPage` for one test's page,
+// which keeps the artifacts when the body fails.
+export function useBench({ before, after }) {
+  const bench = {};
+  before(async () => {
+    bench.host = await startHost();
+    bench.browser = await startBrowser();
+  });
+  after(async () => {
+    await bench.browser?.close();
+    await bench.host?.stop();
+  });
+  bench.withPage = async (t, options, body) => {
+    const opened = await openPage(bench.browser, bench.host, options);
+    try {
+      await body(opened);
+    } catch (error) {
+      await keepArtifacts(t, opened);
+      throw error;
+    } finally {
+      await opened.context.close();
+    }
+  };
+  return bench;
+}

@@ -2,33 +2,11 @@
 // groups, filters, outside text, overlapping reads, a failed read and the two start-up mends.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { item, keepArtifacts, openPage, pageReady, scriptedBackend, snapshot, startBrowser, startHost }
-  from "./harness.mjs";
+import { item, pageReady, scriptedBackend, snapshot, useBench } from "./harness.mjs";
 
-let host;
-let browser;
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
-
+const bench = useBench({ before, after });
 const startup = { startup_info: { version: "0.6.41", configuration_version: "0.6.41" }, startup_ready: null };
-
-async function withPage(t, backend, options, body) {
-  const opened = await openPage(browser, host, { backend, ...options });
-  try {
-    await body(opened);
-  } catch (error) {
-    await keepArtifacts(t, opened);
-    throw error;
-  } finally {
-    await opened.context.close();
-  }
-}
+const withPage = (t, backend, options, body) => bench.withPage(t, { backend, ...options }, body);
 
 const three = [
   item("https://catalogo.test/anime/porto", "Porto", { language: "SUB ITA" }),

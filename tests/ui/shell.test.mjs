@@ -4,33 +4,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { keepArtifacts, openPage, pageReady, startBrowser, startHost } from "./harness.mjs";
+import { pageReady, useBench } from "./harness.mjs";
 
 const require = createRequire(import.meta.url);
 const axeSource = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
-let host;
-let browser;
-before(async () => {
-  host = await startHost();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await host?.stop();
-});
-
-async function withPage(t, options, body) {
-  const opened = await openPage(browser, host, options);
-  try {
-    await body(opened);
-  } catch (error) {
-    await keepArtifacts(t, opened);
-    throw error;
-  } finally {
-    await opened.context.close();
-  }
-}
+const { withPage } = useBench({ before, after });
 
 const paint = (page) => page.evaluate(() => ({
   theme: document.documentElement.dataset.theme,

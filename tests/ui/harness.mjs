@@ -69,7 +69,15 @@ export async function openPage(browser, host, { backend = null, label = "main", 
   }
   if (backend) {
     await page.exposeBinding("__keldoTestInvoke", async (_source, name, args) => {
-      log.transport.push({ name, args });
+      log.transport.push({ name, args, label });
+      // The shell's grants first, as the program applies them before any handler runs.
+      const access = await fetch(`${host.origin}/__host/access?token=${host.token}&label=${encodeURIComponent(label)}`
+        + `&command=${encodeURIComponent(name)}`);
+      if (access.status !== 204) {
+        const error = await access.text();
+        log.transport.push({ reply: name, refused: error });
+        return { ok: false, error };
+      }
       try {
         const value = await backend.invoke(name, args ?? {}, label);
         log.transport.push({ reply: name, value });

@@ -188,3 +188,14 @@ test("a player command carries the page's generation unless it brings its own; t
     assert.ok(backend.calls.filter((c) => c.name === "library_snapshot").every((c) => !("playbackGeneration" in c.args)));
   });
 });
+
+test("a page of the overlay window fs-top is refused the library snapshot by the shell's grants", async (t) => {
+  const backend = scriptedBackend({ ...startup, library_snapshot: snapshot(three) });
+  await withPage(t, backend, { label: "fs-top" }, async ({ page, log }) => {
+    const refusal = await page.evaluate(() => window.__KELDO__.core.invoke("library_snapshot", {})
+      .then(() => "risolto", (error) => error));
+    assert.equal(refusal, "library_snapshot not allowed. Command not found or not allowed by the access-control list");
+    assert.equal(backend.calls.length, 0);
+    assert.ok(log.transport.some((entry) => entry.refused));
+  });
+});

@@ -153,3 +153,26 @@ test("axe finds nothing in either theme", async (t) => {
     }
   }
 });
+
+test("a toast lies above the player layer and below the tray error banner", async (t) => {
+  await withPage(t, {}, async ({ page }) => {
+    await pageReady(page);
+    const layers = await page.evaluate(() => Object.fromEntries(["toast", "pl", "tray-error"].map((id) => [id,
+      Number(getComputedStyle(document.getElementById(id)).zIndex)])));
+    assert.ok(layers.pl < layers.toast && layers.toast < layers["tray-error"], JSON.stringify(layers));
+  });
+});
+
+test("inside the shell an accent border is amber while a toast keeps the root's surface", async (t) => {
+  await withPage(t, {}, async ({ page }) => {
+    await pageReady(page);
+    await page.evaluate(() => toast("Prova"));
+    const seen = await page.evaluate(() => ({
+      accent: getComputedStyle(document.getElementById("open-add")).borderTopColor,
+      toast: getComputedStyle(document.getElementById("toast")).backgroundColor,
+    }));
+    assert.deepEqual(seen, { accent: "rgb(240, 189, 121)", toast: "rgb(42, 59, 80)" });
+    await page.clock.runFor(3600);
+    assert.equal(await page.locator("#toast").isVisible(), false);
+  });
+});

@@ -4,7 +4,7 @@
 // standard input closes, so a test that dies takes the host with it.
 //
 // Paths under /__host/ are the host's own and need the token as the "token" query parameter; the rest are the
-// page's files.
+// page's files. /__host/access?label=L&command=C applies the shell's command grants to a call from window L.
 #include <httplib.h>
 
 #include <atomic>
@@ -15,6 +15,7 @@
 
 #include "desktop/embedded_ui.hpp"
 #include "shell/assets.hpp"
+#include "shell/commands.hpp"
 #include "test_http_server.hpp"
 
 namespace {
@@ -38,6 +39,22 @@ int main() {
       return;
     }
     response.set_content("ok", "text/plain");
+  });
+  // The shell's own access check of one command from a window label: 204 when it may proceed, else 403 with the
+  // refusal text the page would get.
+  server->Get("/__host/access", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_param_value("token") != token) {
+      response.status = 403;
+      return;
+    }
+    auto refusal = keldo::shell::check_command_access(request.get_param_value("command"),
+                                                      request.get_param_value("label"), true);
+    if (!refusal) {
+      response.status = 204;
+      return;
+    }
+    response.status = 403;
+    response.set_content(*refusal, "text/plain; charset=utf-8");
   });
   server->Get(".*", [](const httplib::Request& request, httplib::Response& response) {
     auto answer = keldo::shell::serve_asset(keldo::desktop::embedded_ui(), request.path);

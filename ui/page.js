@@ -298,7 +298,9 @@ function show(view, options = {}) {
     state.personalFilter = "all";
     view = "library";
   }
-  if (view === "activity" && typeof window.__kelDoShowActivity === "function") {
+  if (view === "activity") {
+    // The activity view comes with its own script; without it there is nothing to show.
+    if (typeof window.__kelDoShowActivity !== "function") return;
     show("library", { restoreFocus: false });
     window.__kelDoShowActivity();
     return;

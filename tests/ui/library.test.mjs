@@ -199,3 +199,22 @@ test("a page of the overlay window fs-top is refused the library snapshot by the
     assert.ok(log.transport.some((entry) => entry.refused));
   });
 });
+
+test("the tray handshake: a newer suspend is acknowledged with its token, an older one is not", async (t) => {
+  const backend = scriptedBackend({ ...startup, library_snapshot: snapshot([]), tray_renderer_ack: null });
+  await withPage(t, backend, {}, async ({ page }) => {
+    await pageReady(page);
+    const send = (name, detail) => page.evaluate(([n, d]) => window.dispatchEvent(new CustomEvent(n, { detail: d })),
+      [name, detail]);
+    await send("kel-do-tray-suspend", { token: "a", generation: "5" });
+    await send("kel-do-tray-suspend", { token: "b", generation: "4" });
+    await send("kel-do-tray-error", "Area di notifica non disponibile.");
+    await page.waitForFunction(() => playbackGeneration === "5");
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.deepEqual(backend.calls.filter((c) => c.name === "tray_renderer_ack").map((c) => c.args.token), ["a"]);
+    assert.equal(await page.locator("#tray-error").textContent(), "Area di notifica non disponibile.");
+    await send("kel-do-tray-resume", "6");
+    assert.equal(await page.evaluate(() => playbackGeneration), "6");
+    assert.equal(await page.locator("#tray-error").isVisible(), false);
+  });
+});

@@ -32,7 +32,7 @@ ui_result=passed
 rm -rf build/test-artifacts/ui && mkdir -p build/test-artifacts
 # Each test file has its own page host and browser, so files run side by side.
 (cd tests/ui && KELDO_BUILD_DIR="$OLDPWD/build" timeout 900 node --test --test-concurrency=4 \
-  --test-reporter=spec --test-reporter-destination=stdout \
+  --test-reporter=tap --test-reporter-destination=stdout \
   --test-reporter=tap --test-reporter-destination="$OLDPWD/build/test-artifacts/ui.tap" ./*.test.mjs) ||
   { status=1; ui_result=failed; }
 ui_counts=$(grep -E '^# (pass|fail) ' build/test-artifacts/ui.tap 2>/dev/null | tr -d '#' | xargs || true)

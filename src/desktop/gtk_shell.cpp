@@ -49,7 +49,7 @@ class GtkShell;
 // One top-level window with its web view and its own content manager.
 class GtkShellWindow final : public shell::Window {
  public:
-  GtkShellWindow(GtkShell& shell, const shell::WindowSpec& spec);
+  GtkShellWindow(GtkShell& shell, const shell::WindowOptions& options);
   ~GtkShellWindow() override;
 
   const std::string& label() const override { return label_; }
@@ -250,18 +250,18 @@ class GtkShell final : public shell::Shell {
     return it == windows_.end() ? nullptr : it->second.get();
   }
 
-  base::Result<shell::Window*> create_window(const shell::WindowSpec& spec) override {
+  base::Result<shell::Window*> create_window(const shell::WindowOptions& options) override {
     assert_event_loop("create_window");
-    if (windows_.contains(spec.label)) return base::fail(fmt::format("a window labelled {} exists", spec.label));
-    auto made = std::make_unique<GtkShellWindow>(*this, spec);
+    if (windows_.contains(options.label)) return base::fail(fmt::format("a window labelled {} exists", options.label));
+    auto made = std::make_unique<GtkShellWindow>(*this, options);
     GtkShellWindow* raw = made.get();
-    windows_.emplace(spec.label, std::move(made));
+    windows_.emplace(options.label, std::move(made));
     {
       std::lock_guard lock(labels_mutex_);
-      live_labels_.insert(spec.label);
+      live_labels_.insert(options.label);
     }
-    raw->load(spec.page);
-    if (spec.visible) gtk_widget_show(raw->widget());
+    raw->load(options.page);
+    if (options.visible) gtk_widget_show(raw->widget());
     return raw;
   }
 
@@ -420,7 +420,7 @@ void PageReply::deliver(bool ok, std::string text) {
   });
 }
 
-GtkShellWindow::GtkShellWindow(GtkShell& shell, const shell::WindowSpec& spec) : shell_(shell), label_(spec.label) {
+GtkShellWindow::GtkShellWindow(GtkShell& shell, const shell::WindowOptions& options) : shell_(shell), label_(options.label) {
   content_ = webkit_user_content_manager_new();
   if (shell_.context().inject_bridge) {
     std::string allowed = local_origin() + "/*";
@@ -452,18 +452,18 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const shell::WindowSpec& spec) :
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShellWindow::on_decide_policy), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(spec.width), static_cast<int>(spec.height));
-  if (spec.min_width > 0 || spec.min_height > 0) {
+  gtk_window_set_title(GTK_WINDOW(window_), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(options.width), static_cast<int>(options.height));
+  if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry geometry{};
-    geometry.min_width = static_cast<int>(spec.min_width);
-    geometry.min_height = static_cast<int>(spec.min_height);
+    geometry.min_width = static_cast<int>(options.min_width);
+    geometry.min_height = static_cast<int>(options.min_height);
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
-  gtk_window_set_decorated(GTK_WINDOW(window_), spec.decorations);
-  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), spec.skip_taskbar);
-  gtk_window_set_keep_above(GTK_WINDOW(window_), spec.always_on_top);
+  gtk_window_set_resizable(GTK_WINDOW(window_), options.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), options.decorations);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), options.skip_taskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), options.always_on_top);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
@@ -711,10 +711,10 @@ base::Result<void> run_shell(const shell::AppContext& context, ShellCallbacks ca
 
   shell->post([shell] {
     const auto& declared = shell->context().main_window;
-    shell::WindowSpec spec{std::string(declared.label), std::string(declared.page), std::string(declared.title),
+    shell::WindowOptions options{std::string(declared.label), std::string(declared.page), std::string(declared.title),
                            declared.width, declared.height, declared.min_width, declared.min_height,
                            declared.decorations, declared.resizable, declared.visible};
-    if (auto made = shell->create_window(spec); !made) {
+    if (auto made = shell->create_window(options); !made) {
       std::fprintf(stderr, "kel-do-desktop: the main window cannot be created: %s\n", made.error().internal.c_str());
       ::_exit(101);
     }

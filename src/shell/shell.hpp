@@ -69,7 +69,7 @@ class Window {
 };
 
 // A window made at run time (the overlay views) or declared at start (the main window).
-struct WindowSpec {
+struct WindowOptions {
   std::string label;
   std::string page;  // a path of the embedded front end, such as "index.html"
   std::string title;
@@ -102,7 +102,7 @@ class Shell {
   // The window with this label, or nullptr. Event loop only.
   virtual Window* window(std::string_view label) = 0;
   // Makes a window showing a page of the program's origin; fails when the label is taken. Event loop only.
-  virtual base::Result<Window*> create_window(const WindowSpec& spec) = 0;
+  virtual base::Result<Window*> create_window(const WindowOptions& options) = 0;
   // Destroys the window with this label, if any. Event loop only.
   virtual void destroy_window(std::string_view label) = 0;
 

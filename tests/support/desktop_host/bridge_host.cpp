@@ -78,9 +78,9 @@ void read_instructions(shell::Shell* shell) {
       print(std::move(out));
     } else if (verb == "overlay") {
       shell->post([shell, rest] {
-        shell::WindowSpec spec{rest, "player-fullscreen.html", "Overlay " + rest, 320, 200};
-        spec.visible = true;
-        (void)shell->create_window(spec);
+        shell::WindowOptions options{rest, "player-fullscreen.html", "Overlay " + rest, 320, 200};
+        options.visible = true;
+        (void)shell->create_window(options);
       });
     } else if (verb == "quit") {
       shell->exit(0);

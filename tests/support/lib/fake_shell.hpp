@@ -82,10 +82,10 @@ class FakeShell final : public shell::Shell {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second.get();
   }
-  base::Result<shell::Window*> create_window(const shell::WindowSpec& spec) override {
-    auto& slot = windows[spec.label];
+  base::Result<shell::Window*> create_window(const shell::WindowOptions& options) override {
+    auto& slot = windows[options.label];
     if (slot) return base::fail("label taken");
-    slot = std::make_unique<FakeWindow>(spec.label);
+    slot = std::make_unique<FakeWindow>(options.label);
     return slot.get();
   }
   void destroy_window(std::string_view label) override { windows.erase(std::string(label)); }

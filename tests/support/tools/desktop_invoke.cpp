@@ -45,7 +45,7 @@ class ToolShell final : public shell::Shell {
     wake_.notify_all();
   }
   shell::Window* window(std::string_view) override { return nullptr; }
-  base::Result<shell::Window*> create_window(const shell::WindowSpec&) override {
+  base::Result<shell::Window*> create_window(const shell::WindowOptions&) override {
     return base::fail("desktop_invoke has no windows");
   }
   void destroy_window(std::string_view) override {}

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -13,11 +17,14 @@
 
 #include "download_fixture.hpp"
 #include "downloads/download_errors.hpp"
+#include "downloads/download_publication.hpp"
+#include "downloads/gio/desktop_notification_sink.hpp"
 #include "storage/download_limits.hpp"
 
 namespace keldo::downloads {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::kSeriesA;
 using test::kSeriesB;
@@ -327,6 +334,149 @@ TEST_F(Coordinator, RetryRequeuesPausedItemsAndTheLatestRequestIsTheActiveOne) {
       << "requeued and claimed again";
   EXPECT_EQ(item_state(failed), "failed");
   EXPECT_FALSE(latest_download_request(*coordinator, kSeriesB).value_or(std::nullopt));
+}
+
+// An item whose staging file was proven before a crash is parked `interrupted` ("ready_to_publish") by the
+// recovery at open; the retry publishes it under its proof's destination, or refuses when that destination's
+// folder is gone or leads elsewhere now, or when a file took the name meanwhile.
+TEST_F(Coordinator, RetryRepublishesAParkedProvenItem) {
+  enum class Change { none, folder_gone, folder_linked, name_taken };
+  struct Case {
+    const char* name;
+    Change change;
+    const char* refusal;  // nullptr: published
+    const char* state;
+  };
+  const Case cases[] = {
+      {"intact", Change::none, nullptr, "completed/<null>"},
+      {"folder gone", Change::folder_gone, "Cartella destinazione assente", "interrupted/ready_to_publish"},
+      {"folder linked elsewhere", Change::folder_linked, "Destinazione pubblicazione cambiata",
+       "interrupted/ready_to_publish"},
+      {"name taken", Change::name_taken, kDestinationExistsText, "verify/destination_exists"},
+  };
+  const std::string content = std::string(70000, 'r') + "fine";
+  struct Parked {
+    std::int64_t item;
+    fs::path folder, destination;
+  };
+  std::vector<Parked> parked;
+  int n = 0;
+  for (const Case& k : cases) {
+    ++n;
+    const auto item = insert_item(kSeriesA, presence(kSeriesA), std::to_string(n), "running", 1);
+    insert_request(rid(n), kSeriesA, presence(kSeriesA));
+    insert_interest(rid(n), item);
+    const fs::path folder = library() / ("caso" + std::to_string(n));
+    fs::create_directories(folder);
+    StagingFile staging{folder / ".kel-do-owned-stage.part", -1, item, presence(kSeriesA), 1};
+    staging.fd = ::open(staging.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(staging.fd, 0) << k.name;
+    ASSERT_EQ(::write(staging.fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    struct stat st {};
+    ::fstat(staging.fd, &st);
+    const fs::path destination = folder / "Episodio.mp4";
+    run("INSERT INTO download_attempt (item_id,attempt,presence,stage_path,destination,device,file_id,received) "
+        "VALUES (?,1,?,?,?,?,?,?)",
+        item, presence(kSeriesA), staging.path.string(), destination.string(), std::to_string(st.st_dev),
+        std::to_string(st.st_ino), static_cast<std::int64_t>(content.size()));
+    auto proven = record_completion_proof(
+        c(), staging, destination, records::CompletionSequential{content.size(), content.size(), true});
+    ::close(staging.fd);
+    ASSERT_TRUE(proven) << k.name << ": " << proven.error().internal;
+    parked.push_back({item, folder, destination});
+  }
+  auto coordinator = open();
+  ASSERT_TRUE(coordinator);
+  for (std::size_t i = 0; i < parked.size(); ++i)
+    ASSERT_EQ(item_state(parked[i].item) + "/" + item_reason(parked[i].item), "interrupted/ready_to_publish") << i;
+
+  for (std::size_t i = 0; i < parked.size(); ++i) {
+    const Case& k = cases[i];
+    const Parked& p = parked[i];
+    const fs::path moved = p.folder.string() + "-spostata";
+    switch (k.change) {
+      case Change::none: break;
+      case Change::folder_gone: fs::rename(p.folder, moved); break;
+      case Change::folder_linked:
+        fs::rename(p.folder, moved);
+        fs::create_directory_symlink(moved, p.folder);
+        break;
+      case Change::name_taken: keldo::test::touch(p.destination); break;
+    }
+    auto retried = retry_download_request(*coordinator, rid(static_cast<int>(i) + 1));
+    if (k.refusal) {
+      ASSERT_FALSE(retried) << k.name;
+      EXPECT_EQ(retried.error().text(), k.refusal) << k.name;
+    } else {
+      ASSERT_TRUE(retried && *retried) << k.name << ": " << (retried ? "no status" : retried.error().internal);
+      EXPECT_EQ((*retried)->state, "done") << k.name;
+      std::ifstream in(p.destination, std::ios::binary);
+      std::stringstream published;
+      published << in.rdbuf();
+      EXPECT_EQ(published.str(), content) << k.name;
+      EXPECT_FALSE(fs::exists(p.folder / ".kel-do-owned-stage.part")) << k.name << ": the proof was retired";
+    }
+    EXPECT_EQ(item_state(p.item) + "/" + item_reason(p.item), k.state) << k.name;
+  }
+  std::lock_guard lock(attempt.mutex);
+  EXPECT_EQ(attempt.started, 0) << "a parked proven item is published, never downloaded again";
+}
+
+// The desktop's sink with no session bus to talk to: every completed episode's notice fails to show, each failure
+// is logged once, and the coordinator goes on completing the episodes after it.
+TEST_F(Coordinator, WithoutASessionBusNoticesAreLoggedAndDownloadsGoOn) {
+  struct BusAddress {
+    std::optional<std::string> saved;
+    BusAddress() {
+      if (const char* v = std::getenv("DBUS_SESSION_BUS_ADDRESS")) saved = v;
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    }
+    ~BusAddress() {
+      if (saved) ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+      else ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+  } no_bus;
+  auto log = storage::open_diagnostic_log(data.path() / "logs", "desktop", "downloads");
+  ASSERT_TRUE(log) << log.error().internal;
+  // The scripted attempt completes its item as a publication would, queueing the item's notice.
+  attempt.outcome = [](const WorkerContext& w) -> base::Result<void> {
+    auto connection = storage::Connection::open(w.database_path);
+    if (!connection) return std::unexpected(connection.error());
+    if (auto busy = connection->set_busy_timeout(5s); !busy) return busy;
+    auto tx = storage::Transaction::immediate(*connection);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto done = complete_download_item(*connection, w.item.item_id, w.item.attempt, test::kNow); !done)
+      return done;
+    return tx->commit();
+  };
+  std::vector<std::int64_t> items;
+  for (int i = 1; i <= 3; ++i) items.push_back(wanted(kSeriesA, std::to_string(i)));
+  CoordinatorOptions o = options();
+  o.log = *log;
+  o.notification_pace = 10ms;
+  auto coordinator = open_download_coordinator(data.path(), database_path(), std::move(o));
+  ASSERT_TRUE(coordinator) << coordinator.error().internal;
+  ASSERT_TRUE(set_notification_sink(**coordinator, desktop_notification_sink(std::make_shared<platform::Notifier>(), *log)));
+  attempt.let_go();
+  ASSERT_TRUE(eventually([&] {
+    return integer("SELECT count(*) FROM download_item WHERE state='completed'") == 3 &&
+           integer("SELECT count(*) FROM settings WHERE key GLOB 'download.notification.pending.*'") == 0;
+  }));
+  EXPECT_EQ(integer("SELECT count(*) FROM settings WHERE key GLOB 'download.notification.claimed.*'"), 3);
+  coordinator->reset();
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(data.path() / "logs")) {
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    text += s.str();
+  }
+  std::size_t failures = 0;
+  for (auto at = text.find("\"download_notification\""); at != std::string::npos;
+       at = text.find("\"download_notification\"", at + 1))
+    ++failures;
+  EXPECT_EQ(failures, 3u) << text;
+  EXPECT_NE(text.find("no D-Bus session bus"), std::string::npos) << text;
 }
 
 TEST_F(Coordinator, EnqueueRecordsOnceAndTheWorkerRunsTheMissingEpisode) {

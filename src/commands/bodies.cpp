@@ -8,6 +8,7 @@ void install_command_bodies(const AddBody& add) {
   install_video_stub_bodies(add);
   install_personal_bodies(add);
   install_source_bodies(add);
+  install_download_bodies(add);
 }
 
 }  // namespace keldo::commands

@@ -17,5 +17,6 @@ void install_library_view_bodies(const AddBody& add);
 void install_video_stub_bodies(const AddBody& add);
 void install_personal_bodies(const AddBody& add);
 void install_source_bodies(const AddBody& add);
+void install_download_bodies(const AddBody& add);
 
 }  // namespace keldo::commands

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "storage/database.hpp"
 #include "storage/download_limits.hpp"
 #include "storage/settings.hpp"
+#include "storage/sources.hpp"
 
 namespace keldo::downloads {
 namespace fs = std::filesystem;
@@ -501,6 +503,67 @@ base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoord
   auto status = read_download_request(*connection, request.request_id);
   if (!status) return std::unexpected(status.error());
   if (!*status) return base::fail("the recorded download request cannot be read back");
+  (*status)->replayed = outcome->replayed;
+  return std::move(**status);
+}
+
+namespace {
+
+// A guard field: a signed 64-bit decimal, nothing around it.
+base::Result<std::int64_t> guard_number(std::string_view text, std::string_view field) {
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end)
+    return base::fail(fmt::format("the download guard's {} is not a 64-bit decimal", field));
+  return value;
+}
+
+}  // namespace
+
+base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoordinator& coordinator,
+                                                             std::string_view request_id, std::string_view source_url,
+                                                             const std::optional<std::string>& episode_key,
+                                                             const std::optional<catalogue::DownloadRefreshGuard>& guard) {
+  auto connection = available_connection(coordinator);
+  if (!connection) return std::unexpected(connection.error());
+  auto recorded = read_download_request(*connection, request_id);
+  if (!recorded) return std::unexpected(recorded.error());
+  std::int64_t presence = 0;
+  if (*recorded) {
+    // A replay is judged against what the first call recorded, even after the series was added again.
+    auto stored = guard_number((*recorded)->presence, "stored presence");
+    if (!stored) return std::unexpected(stored.error());
+    presence = *stored;
+  } else {
+    auto current = storage::read_presence_token(*connection, source_url);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) return std::unexpected(base::text_error(kSourceNotFoundText));
+    presence = **current;
+  }
+  RequestedEpisodesInput input;
+  input.source_url = std::string(source_url);
+  input.episode_key = episode_key;
+  if (guard) {
+    auto guard_presence = guard_number(guard->presence, "presence");
+    if (!guard_presence) return std::unexpected(guard_presence.error());
+    auto request_seq = guard_number(guard->request_seq, "request sequence");
+    if (!request_seq) return std::unexpected(request_seq.error());
+    if (episode_key || *guard_presence != presence) return std::unexpected(base::text_error(kGuardNotCurrentText));
+    input.guard = RefreshGuardValues{*guard_presence, *request_seq};
+  }
+  DownloadIntakeRequest request;
+  request.request_id = std::string(request_id);
+  request.source_url = std::string(source_url);
+  request.presence = presence;
+  request.kind = std::string(episode_key ? kKindTarget : kKindAllMissing);
+  request.requested_key = episode_key.value_or("");
+  request.now = now_seconds(*coordinator.shared().clock);
+  auto outcome = intake_download_request(*connection, request, input);
+  if (!outcome) return std::unexpected(outcome.error());
+  auto status = read_download_request(*connection, request.request_id);
+  if (!status) return std::unexpected(status.error());
+  if (!*status) return std::unexpected(base::text_error(kRequestUnreadableText));
   (*status)->replayed = outcome->replayed;
   return std::move(**status);
 }

@@ -31,6 +31,7 @@
 #include "base/result.hpp"
 #include "base/time.hpp"
 #include "catalogue/episode_planner.hpp"
+#include "catalogue/series_refresh.hpp"
 #include "downloads/claims.hpp"
 #include "downloads/coordinator_lock.hpp"
 #include "downloads/download_notices.hpp"
@@ -123,6 +124,13 @@ base::Result<void> recover_download_ledger(storage::Connection& connection, std:
 base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoordinator& coordinator,
                                                              const DownloadIntakeRequest& request,
                                                              const RequestedEpisodesInput& input);
+// The desktop page's form: the presence is the one the request id already holds, else the series row's ("Fonte
+// non trovata" without one); a guard must name that presence and comes without an episode key ("Aggiornamento
+// non più corrente"); an episode key makes a `target` request, none an `all_missing` one.
+base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoordinator& coordinator,
+                                                             std::string_view request_id, std::string_view source_url,
+                                                             const std::optional<std::string>& episode_key,
+                                                             const std::optional<catalogue::DownloadRefreshGuard>& guard);
 base::Result<std::optional<DownloadRequestStatus>> download_request_snapshot(const DownloadCoordinator& coordinator,
                                                                             std::string_view request_id);
 base::Result<std::optional<DownloadRequestStatus>> latest_download_request(const DownloadCoordinator& coordinator,

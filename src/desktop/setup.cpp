@@ -7,6 +7,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/startup.hpp"
 #include "desktop/tray_icon.hpp"
+#include "desktop/update_health.hpp"
 #include "shell/background_tray.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/saved_window.hpp"
@@ -39,6 +40,16 @@ void place_main_window(shell::Shell& shell, const storage::DiagnosticOperation& 
 }
 
 namespace {
+// The start's bound on the health confirmation; KEL_DO_HEALTH_ANSWER_MS shortens it for tests of a hung helper.
+std::chrono::milliseconds health_answer_bound() {
+  const char* text = std::getenv("KEL_DO_HEALTH_ANSWER_MS");
+  if (text == nullptr || *text == '\0') return kHealthAnswerBound;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || value <= 0) return kHealthAnswerBound;
+  return std::chrono::milliseconds(value);
+}
+
 // The tray the commands reach; set once by the setup, on the event loop, and read there.
 std::weak_ptr<shell::BackgroundTray> g_tray;
 storage::DiagnosticOperation g_startup;
@@ -73,6 +84,7 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   if (start_in_tray) {
     if (auto closed = jobs->gate->close(std::chrono::seconds(1)); !closed) return std::unexpected(closed.error());
   }
+  confirm_update_health(startup, health_answer_bound());
 
   auto control = std::make_shared<shell::Control>();
   shell.states().manage(control);

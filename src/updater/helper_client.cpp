@@ -1,9 +1,11 @@
 #include "updater/helper_client.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/json.hpp"
@@ -111,10 +113,24 @@ base::Result<HelperRun> run_helper_exchange(const fs::path& helper, HelperAction
   // Both streams are read as they come: a helper that fills its error pipe before it answers must not hang us.
   bool out_open = true, err_open = true;
   char buffer[8192];
+  const auto started = std::chrono::steady_clock::now();
   while (out_open || err_open) {
     pollfd fds[2] = {{out_open ? child->standard_output.get() : -1, POLLIN, 0},
                      {err_open ? child->standard_error.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limits.answer_within) {
+      const auto left = *limits.answer_within - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::steady_clock::now() - started);
+      wait_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready == 0) {
+      // A hung helper (or a child of it still holding the pipes) must not hold the caller: end it and reap it.
+      ::kill(child->pid(), SIGKILL);
+      (void)child->wait();
+      return base::fail("maintenance helper did not answer in time");
+    }
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(platform::os_error("Could not wait for output of", helper.filename(), errno));
     }

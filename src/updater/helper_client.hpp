@@ -13,10 +13,11 @@
 //   3. `judge_helper_run` turns what was read into the action's result (the health confirmation judges its
 //      mark_healthy run the same way: only a confirmed install or restore can end without a response).
 //
-// The runner keeps no state and blocks its thread for the whole run (no time-out anywhere: a download may take
-// long). It never prints; the caller shows progress as it likes.
+// The runner keeps no state and blocks its thread for the whole run (no time-out unless the caller sets one in
+// `ExchangeLimits`: a download may take long). It never prints; the caller shows progress as it likes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -34,6 +35,9 @@ inline constexpr const char* kHelperFileName = "kel-do-update-helper";
 struct ExchangeLimits {
   std::size_t line_bytes = 32768;    // an event line, its line end not counted
   std::size_t kept_error_bytes = 4096;
+  // Unset: no bound (a download may take long). Set: when the helper's streams are still open at the bound,
+  // the helper is killed and reaped and the run fails with "maintenance helper did not answer in time".
+  std::optional<std::chrono::milliseconds> answer_within;
 };
 
 // What one helper run left: its last response, the kept start of its error stream, how it ended.

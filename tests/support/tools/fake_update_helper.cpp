@@ -1,6 +1,7 @@
 // A stand-in for kel-do-update-helper that plays a script, for tests of the helper's clients (kel-do's update
 // command, the desktop's update commands). Put a copy where the client looks for the helper and name the script
 // in KEL_DO_FAKE_HELPER_SCRIPT. Without "no-read" it first reads its standard input to the end (the request).
+// KEL_DO_FAKE_HELPER_PID_FILE, when set, names a file that gets the helper's process id at its start.
 // KEL_DO_FAKE_HELPER_LOG, when set, names a file that gets one line per run: the arguments, a tab, the request.
 //
 // Script lines (escapes \n \r \t \\ \xHH are decoded in TEXT; "#" starts a comment line):
@@ -12,6 +13,7 @@
 //   err-fill N        N bytes "e" on standard error
 //   sleep MS          pause
 //   hang              pause until killed
+//   linger MS         leave a child behind that holds the standard streams for MS milliseconds, then go on
 //   signal N          raise signal N
 //   exit N            end with status N (the default at the end of the script is 0)
 #include <signal.h>
@@ -65,6 +67,9 @@ int main(int argc, char** argv) {
     std::ifstream in(script_path);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
   }
+  if (const char* pid_file = std::getenv("KEL_DO_FAKE_HELPER_PID_FILE")) {
+    std::ofstream(pid_file, std::ios::trunc) << ::getpid() << '\n';
+  }
   const bool read_request = lines.empty() || lines.front() != "no-read";
   std::string request;
   if (read_request) {
@@ -95,6 +100,12 @@ int main(int argc, char** argv) {
     else if (word == "err-fill") write_all(2, std::string(std::stoul(rest), 'e'));
     else if (word == "sleep") std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
     else if (word == "hang") for (;;) ::pause();
+    else if (word == "linger") {
+      if (::fork() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(rest)));
+        ::_exit(0);
+      }
+    }
     else if (word == "signal") ::raise(std::stoi(rest));
     else if (word == "exit") return std::stoi(rest);
   }

@@ -185,8 +185,13 @@ TEST(DesktopStart, ASavedSizeIsWhatARestoreReturnsTo) {
       },
       20s))
       << main->width << "x" << main->height;
+  // Later start steps log after it: the window's own event is the one to read.
+  const base::json::Value* initial = nullptr;
   auto events = test::log_events(desktop.home.logs());
-  EXPECT_NE(base::json::write_compact(events.back()).find(R"("saved_choice":true)"), std::string::npos);
+  for (auto& e : events)
+    if (test::text_of(e, "phase") == "initial_window") initial = &e;
+  ASSERT_NE(initial, nullptr);
+  EXPECT_EQ(base::json::write_compact(*initial->find("details")), R"({"saved_choice":true,"work_area_known":true})");
 }
 
 TEST(DesktopStart, ACloseWithoutATrayKeepsTheWindowAndTheLastNormalSize) {

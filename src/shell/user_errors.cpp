@@ -40,4 +40,6 @@ std::string user_error_text(std::string_view text) {
   return std::string(kGenericFailureText);
 }
 
+std::string error_text_to_user(const base::Error& error) { return user_error_text(error.text()); }
+
 }  // namespace keldo::shell

@@ -1,0 +1,122 @@
+#include "shell/library_jobs.hpp"
+
+#include "base/exiting.hpp"
+#include "shell/user_errors.hpp"
+#include "storage/data_root.hpp"
+
+namespace keldo::shell {
+
+namespace {
+
+base::Error fixed(std::string_view text) { return base::text_error(std::string(text)); }
+
+base::Result<std::shared_ptr<downloads::DownloadCoordinator>> start_with_defaults(const std::filesystem::path& root) {
+  auto made = downloads::start_download_coordinator(root, {});
+  if (!made) return std::unexpected(made.error());
+  return std::shared_ptr<downloads::DownloadCoordinator>(std::move(*made));
+}
+
+}  // namespace
+
+base::json::Value scan_status_json(const LibraryScanStatus& status) {
+  base::json::Object out;
+  out.push_back("running", status.running);
+  out.push_back("cancelRequested", status.cancel_requested);
+  out.push_back("directoriesRead", status.directories_read);
+  out.push_back("seriesFound", status.series_found);
+  out.push_back("result", status.result);
+  out.push_back("message", status.message);
+  return out;
+}
+
+bool library_jobs_exiting(const LibraryJobs& jobs) { return base::is_exiting() || (jobs.gate && jobs.gate->exiting()); }
+
+base::Result<LibraryScanStatus> claim_library_scan(LibraryJobs& jobs, BlockingPool& pool, const ScanTask& task) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<ScanSlot> slot = jobs.scan;
+  {
+    auto state = slot->lock();
+    if (!state) return std::unexpected(fixed(kScanStatusUnavailableText));
+    if (library_jobs_exiting(jobs)) return std::unexpected(fixed(kExitingText));
+    if (**state && (**state)->status.running) return (**state)->status;
+    LibraryScanStatus fresh;
+    fresh.running = true;
+    fresh.message = std::string(kScanRunningText);
+    **state = ScanState{std::move(fresh), cancel};
+  }
+  bool spawned = pool.spawn([task, cancel, slot] { task(cancel, slot); });
+  auto state = slot->lock();
+  if (!state || !**state) return std::unexpected(fixed(kScanStatusUnavailableText));
+  if (!spawned && (**state)->cancel == cancel) {
+    // Nothing will ever finish this scan: the slot must not claim it still runs.
+    (**state)->status.running = false;
+    (**state)->status.message = std::string(kScanFailedText);
+  }
+  return (**state)->status;
+}
+
+std::function<void(std::uint64_t, std::uint64_t)> scan_progress_callback(std::shared_ptr<ScanSlot> slot) {
+  return [slot = std::move(slot)](std::uint64_t directories_read, std::uint64_t series_found) {
+    auto state = slot->lock();
+    if (!state || !**state) return;
+    (**state)->status.directories_read = directories_read;
+    (**state)->status.series_found = series_found;
+  };
+}
+
+base::Result<std::optional<LibraryScanStatus>> library_scan_snapshot(LibraryJobs& jobs) {
+  auto state = jobs.scan->lock();
+  if (!state) return std::unexpected(fixed(kScanStatusUnavailableText));
+  if (!**state) return std::optional<LibraryScanStatus>();
+  return std::optional<LibraryScanStatus>((**state)->status);
+}
+
+base::Result<std::shared_ptr<downloads::DownloadCoordinator>> download_coordinator(LibraryJobs& jobs) {
+  if (library_jobs_exiting(jobs)) return std::unexpected(fixed(kExitingText));
+  auto slot = jobs.coordinator.lock();
+  if (!slot) return std::unexpected(fixed(kCoordinatorUnavailableText));
+  if (library_jobs_exiting(jobs)) return std::unexpected(fixed(kExitingText));
+  if (**slot) return **slot;
+
+  auto root = jobs.data_root ? jobs.data_root() : storage::data_root();
+  if (!root) return std::unexpected(base::with_cause(fixed(kDataRootUnavailableText), root.error()));
+  base::Result<std::shared_ptr<downloads::DownloadCoordinator>> started =
+      jobs.start_coordinator ? jobs.start_coordinator(*root) : start_with_defaults(*root);
+  if (!started) return std::unexpected(base::with_cause(fixed(user_error_text(started.error().text())), started.error()));
+  std::shared_ptr<downloads::DownloadCoordinator> coordinator = std::move(*started);
+  if (jobs.notification_sink) {
+    if (auto installed = downloads::set_notification_sink(*coordinator, jobs.notification_sink()); !installed)
+      return std::unexpected(base::with_cause(fixed(error_text_to_user(installed.error())), installed.error()));
+  }
+  **slot = coordinator;
+  return coordinator;
+}
+
+void install_follow_scheduler(LibraryJobs& jobs, std::unique_ptr<downloads::FollowScheduler> scheduler) {
+  std::unique_ptr<downloads::FollowScheduler> previous;
+  {
+    auto slot = jobs.follow.lock();
+    if (!slot) return;  // `scheduler` goes here: its release stops it
+    previous = std::exchange(**slot, std::move(scheduler));
+  }
+  // Stopping joins the old scheduler's thread: never under the slot's lock.
+}
+
+void request_library_jobs_stop(LibraryJobs& jobs) {
+  if (auto scan = jobs.scan->lock(); scan && **scan && (**scan)->status.running && (**scan)->cancel)
+    (**scan)->cancel->store(true);
+  if (auto follow = jobs.follow.lock(); follow && **follow) downloads::wake_follow_scheduler(***follow);
+  if (auto coordinator = jobs.coordinator.lock(); coordinator && **coordinator)
+    downloads::stop_download_coordinator(***coordinator);
+}
+
+void stop_library_jobs(LibraryJobs& jobs) {
+  std::unique_ptr<downloads::FollowScheduler> follower;
+  if (auto follow = jobs.follow.lock()) follower = std::move(**follow);
+  follower.reset();
+  std::shared_ptr<downloads::DownloadCoordinator> coordinator;
+  if (auto slot = jobs.coordinator.lock()) coordinator = std::move(**slot);
+  coordinator.reset();
+}
+
+}  // namespace keldo::shell

@@ -200,6 +200,13 @@ UnusableReason aniskip_unusable_reason(std::string_view text) {
   return {true, static_cast<std::uint8_t>(*opening), static_cast<std::uint8_t>(*ending)};
 }
 
+namespace {
+AniSkipLookupOutcome announce_and_fetch(const AniSkipLookupJob& job) {
+  if (job.attempts) (void)job.attempts->send({job.query, job.open_generation});
+  return fetch_aniskip_intervals(job.query, job.client_options);
+}
+}  // namespace
+
 AniSkipLookupOutcome run_aniskip_refresh_lookup(const AniSkipLookupJob& job) {
   const bool allowed = job_check(job, [&](storage::Connection& c, const EpisodeIdentity& identity) -> Result<bool> {
     auto current = consent_and_epoch(c, job.query);
@@ -210,7 +217,7 @@ AniSkipLookupOutcome run_aniskip_refresh_lookup(const AniSkipLookupJob& job) {
     return stored->has_value();
   });
   if (!allowed) return error(kAniSkipRefreshConsentUnavailable);
-  return fetch_aniskip_intervals(job.query, job.client_options);
+  return announce_and_fetch(job);
 }
 
 AniSkipLookupOutcome run_aniskip_lookup(const AniSkipLookupJob& job) {
@@ -225,7 +232,7 @@ AniSkipLookupOutcome run_aniskip_lookup(const AniSkipLookupJob& job) {
     return consent_and_epoch(c, job.query);
   });
   if (!allowed) return error(kAniSkipAutomaticConsentUnavailable);
-  return fetch_aniskip_intervals(job.query, job.client_options);
+  return announce_and_fetch(job);
 }
 
 void aniskip_lookup_worker(AniSkipLookupJob job) {

@@ -5,7 +5,7 @@
 // For the player: the host builds an `AniSkipLookupJob` from the Query that `prepare_aniskip_lookup` (or
 // `request_aniskip_refresh`) returned and starts it with `start_aniskip_lookup`; the worker re-checks consent
 // and binding on its own connection before anything is sent (a job whose consent was withdrawn sends nothing),
-// then sends one `AniSkipLookupMessage` (the Query, the open generation, the outcome) on the job's channel and
+// tells the job's attempt channel when the request goes out, then sends one `AniSkipLookupMessage` (the Query, the open generation, the outcome) on the job's channel and
 // ends. A closed channel drops the message; an exception in the worker is settled as an error outcome. The host
 // applies the message with `apply_aniskip_lookup_result` only for its current open generation.
 //
@@ -72,6 +72,13 @@ struct AniSkipLookupMessage {
   AniSkipLookupOutcome outcome;
 };
 
+// Sent by the worker once its checks passed, right before the request goes out: the host shows the lookup as
+// under way only for the query it is still waiting on.
+struct AniSkipAttemptNotice {
+  Query query;
+  std::uint64_t open_generation = 0;
+};
+
 struct AniSkipLookupJob {
   std::optional<std::filesystem::path> data_root;
   std::optional<EpisodeIdentity> identity;
@@ -80,6 +87,7 @@ struct AniSkipLookupJob {
   std::uint64_t open_generation = 0;
   std::shared_ptr<base::Channel<AniSkipLookupMessage>> results;
   net::HttpClientOptions client_options = aniskip_client_options();
+  std::shared_ptr<base::Channel<AniSkipAttemptNotice>> attempts;  // none: no notice
 };
 
 // The two job runners: the checks of the job kind, then the request. Their outcome is what the worker sends.

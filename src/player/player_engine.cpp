@@ -221,13 +221,12 @@ base::Result<void> PlayerEngine::open_media(const OpenSelection& selection) {
   return opened;
 }
 
-base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
+void PlayerEngine::end_session() {
   (void)poll();
-  // The previous file's progress is written before its session goes, as a close does.
-  if (session_) warn_progress_not_saved();
+  warn_progress_not_saved();
   release_media();
   session_.reset();
-  // Late lookup results of the previous file carry the old counter and are dropped.
+  // Late lookup results and notices of the ended file carry the old counter and are dropped.
   ++session_counter_;
   title_slot_ = {};
   title_lookup_pending_ = false;
@@ -246,6 +245,11 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
   resume_timer_.reset();
   resume_recovery_ = false;
   pending_seek_.reset();
+}
+
+base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
+  // The previous file's progress is written before its session goes, as a close does.
+  end_session();
 
   if (auto started = start_libvlc(); !started) return started;
   auto path = check_media_path(selection.media_path.string());
@@ -420,6 +424,10 @@ bool PlayerEngine::save_engine_progress(bool force) {
   }
 
   const std::int64_t now = std::max<std::int64_t>(base::unix_seconds(options_.clock->wall_now()), 0);
+  while (auto notice = aniskip_attempts_->try_recv()) {
+    if (notice->open_generation != session_counter_ || !state) continue;
+    if (state->pending && *state->pending == notice->query) state->phase = "attempt";
+  }
   while (auto message = aniskip_results_->try_recv()) {
     if (message->open_generation != session_counter_ || !session_) continue;
     aniskip_running_ = false;
@@ -443,6 +451,7 @@ bool PlayerEngine::save_engine_progress(bool force) {
       job.refresh = force;
       job.open_generation = session_counter_;
       job.results = aniskip_results_;
+      job.attempts = aniskip_attempts_;
       aniskip_running_ = true;
       metadata::start_aniskip_lookup(std::move(job)).detach();
     }
@@ -825,32 +834,10 @@ void PlayerEngine::dispatch(const HostAction& action) {
     case HostActionKind::retry:
       (void)reopen();
       return;
-    case HostActionKind::close: {
-      (void)poll();
-      warn_progress_not_saved();
-      release_media();
-      session_.reset();
-      ++session_counter_;
-      title_slot_ = {};
-      title_lookup_pending_ = false;
-      aniskip_running_ = false;
-      resume_timer_.reset();
-      phase_ = PhaseState{};
-      selection_.reset();
-      diagnostic_.reset();
-      duration_known_ = false;
-      duration_ms_ = 0;
-      audio_tracks_.clear();
-      subtitle_tracks_.clear();
-      resume_pending_ = false;
-      resume_recovery_ = false;
-      pending_seek_.reset();
-      pending_skip_message_.reset();
-      skip_message_.reset();
-      progress_error_.reset();
+    case HostActionKind::close:
+      end_session();
       fullscreen_ = false;
       return;
-    }
     case HostActionKind::status:
       return;
   }

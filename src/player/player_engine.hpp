@@ -178,6 +178,8 @@ class PlayerEngine {
   base::Result<void> start_libvlc();
   base::Result<int> wait_media_parsed(libvlc_media_t* media, const Liveness& liveness);
   void fail_open(const base::Error& error);
+  // Flushes and drops the open file's session and forgets everything about the file (close and a new open).
+  void end_session();
   bool reopen();
   void play();
   void seek_engine(std::uint64_t sequence, std::int64_t target_ms);
@@ -235,6 +237,8 @@ class PlayerEngine {
       std::make_shared<base::Channel<std::pair<std::uint64_t, metadata::FileEligibility>>>();
   std::shared_ptr<base::Channel<metadata::AniSkipLookupMessage>> aniskip_results_ =
       std::make_shared<base::Channel<metadata::AniSkipLookupMessage>>();
+  std::shared_ptr<base::Channel<metadata::AniSkipAttemptNotice>> aniskip_attempts_ =
+      std::make_shared<base::Channel<metadata::AniSkipAttemptNotice>>();
 };
 
 }  // namespace keldo::player

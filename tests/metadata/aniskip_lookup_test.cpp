@@ -125,11 +125,12 @@ class AniSkipWorker : public ::testing::Test, public library::test::ServiceFixtu
 TEST_F(AniSkipWorker, WithdrawnConsentSendsNothing) {
   keldo::test::LoopbackServer server;
   auto results = std::make_shared<base::Channel<AniSkipLookupMessage>>();
+  auto attempts = std::make_shared<base::Channel<AniSkipAttemptNotice>>();
   ASSERT_TRUE(storage::save_player_preferences(c(), {false, false, true}));
   ASSERT_TRUE(storage::save_player_preferences(c(), {false, false, false}));
   for (bool automatic : {true, false}) {
     AniSkipLookupJob job{root(), kFile, query_for(1'440'000, automatic), false, 7, results,
-                         keldo::test::via_loopback(server, aniskip_client_options())};
+                         keldo::test::via_loopback(server, aniskip_client_options()), attempts};
     start_aniskip_lookup(job).join();
     auto message = results->try_recv();
     ASSERT_TRUE(message);
@@ -140,9 +141,10 @@ TEST_F(AniSkipWorker, WithdrawnConsentSendsNothing) {
     EXPECT_EQ(results->try_recv()->outcome.error, kAniSkipRefreshConsentUnavailable);
   }
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(attempts->try_recv()) << "a lookup that sends no request announces no attempt";
   // A closed channel drops the message.
   results->close();
-  AniSkipLookupJob late{root(), kFile, query_for(1'440'000), false, 8, results, aniskip_client_options()};
+  AniSkipLookupJob late{root(), kFile, query_for(1'440'000), false, 8, results, aniskip_client_options(), nullptr};
   start_aniskip_lookup(late).join();
 }
 

@@ -30,11 +30,7 @@ class FakeEngineTest : public ::testing::Test {
     g = Fake{};
     shared.started = clock.steady_now();
     shared.open_generation = 1;
-    EngineOptions options;
-    options.clock = &clock;
-    options.api = fake_api();
-    options.instance = handle<libvlc_instance_t>();
-    options.diagnostics = root.log;
+    EngineOptions options = fake_engine_options(clock, root.log);
     options.on_progress_warning = [this](std::uint64_t id, std::uint64_t session) {
       warnings.emplace_back(id, session);
     };
@@ -129,11 +125,7 @@ TEST_F(FakeEngineTest, InternalFailuresShowTheItalianTextAndKeepTheEnglishAsDiag
 }
 
 TEST_F(FakeEngineTest, OpenWithoutADiagnosticsLogFails) {
-  EngineOptions options;
-  options.clock = &clock;
-  options.api = fake_api();
-  options.instance = handle<libvlc_instance_t>();
-  PlayerEngine bare(shared, options);
+  PlayerEngine bare(shared, fake_engine_options(clock, std::nullopt));
   ASSERT_FALSE(bare.open_media(root.selection(media)));
   const auto s = bare.poll();
   EXPECT_EQ(s.message, kOpenFailed);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "player/libvlc_api.hpp"
+#include "player/player_engine.hpp"
 
 namespace keldo::player::test_fake {
 
@@ -85,6 +86,17 @@ inline LibVlcApi fake_api() {
   };
   a.libvlc_media_player_get_rate = [](libvlc_media_player_t*) { return g.rate_readback < 0 ? g.rate : g.rate_readback; };
   return a;
+}
+
+// Engine options over the fake table, on `clock`, with the diagnostics log when one is given.
+inline EngineOptions fake_engine_options(const base::Clock& clock,
+                                         std::optional<storage::DiagnosticOperation> diagnostics) {
+  EngineOptions options;
+  options.clock = &clock;
+  options.api = fake_api();
+  options.instance = handle<libvlc_instance_t>();
+  options.diagnostics = std::move(diagnostics);
+  return options;
 }
 
 }  // namespace keldo::player::test_fake

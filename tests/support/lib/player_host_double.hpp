@@ -90,7 +90,7 @@ class PlayerHostDouble {
                            : metadata::prepare_aniskip_lookup(*state_, duration_ms, now, false);
       if (query) {
         metadata::AniSkipLookupJob job{options_.data_root, state_->identity, *query, refresh, generation_,
-                                       aniskip_results_, options_.aniskip_options};
+                                       aniskip_results_, options_.aniskip_options, nullptr};
         workers_.push_back(metadata::start_aniskip_lookup(std::move(job)));
         report.aniskip = true;
       }

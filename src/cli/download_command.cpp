@@ -8,14 +8,18 @@
 #include <cstdlib>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "base/text.hpp"
 #include "cli/cli_main.hpp"
 #include "cli/reports.hpp"
 #include "cli/terminal.hpp"
+#include "downloads/attempt_runner.hpp"
 #include "downloads/download_coordinator.hpp"
 #include "downloads/ledger.hpp"
+#include "platform/paths.hpp"
 #include "platform/random.hpp"
 #include "storage/database.hpp"
 #include "storage/sources.hpp"
@@ -93,16 +97,57 @@ base::Result<std::vector<DownloadRequestStatus>> read_statuses(const downloads::
   return statuses;
 }
 
-// What the diagnostic form leaves in the log: limits, times and counters of the one item, never an address,
-// a title or a path.
+// What the attempts of the run measured, in the order they ended (workers report from their own threads).
+struct MeasuredAttempts {
+  struct One {
+    std::int64_t item = 0;
+    std::int64_t attempt = 0;
+    bool succeeded = false;
+    downloads::AttemptMeasurements measured;
+  };
+  std::mutex mutex;
+  std::vector<One> ended;
+};
+
+json::Value measurements_value(const MeasuredAttempts::One& one) {
+  const auto& m = one.measured;
+  json::Array statuses;
+  for (int status : m.statuses) statuses.push_back(json::Value(static_cast<long long>(status)));
+  json::Object out;
+  out.push_back("item", json::Value(static_cast<long long>(one.item)));
+  out.push_back("attempt", json::Value(static_cast<long long>(one.attempt)));
+  out.push_back("outcome", json::Value(one.succeeded ? "success" : "failure"));
+  out.push_back("mode", m.mode.empty() ? json::Value(nullptr) : json::Value(m.mode));
+  out.push_back("http_statuses", json::Value(std::move(statuses)));
+  out.push_back("held", json::Value(m.held));
+  out.push_back("received", json::Value(m.received));
+  out.push_back("expected", m.expected ? json::Value(*m.expected) : json::Value(nullptr));
+  out.push_back("reads", json::Value(m.reads));
+  out.push_back("checkpoints", json::Value(m.checkpoints));
+  out.push_back("resolved_ms", json::Value(static_cast<long long>(m.resolved_ms)));
+  out.push_back("head_ms", json::Value(static_cast<long long>(m.head_ms)));
+  out.push_back("body_end_ms", json::Value(static_cast<long long>(m.body_end_ms)));
+  out.push_back("published_ms", json::Value(static_cast<long long>(m.published_ms)));
+  return json::Value(std::move(out));
+}
+
+// What the diagnostic form leaves in the log: limits, times, counters, HTTP statuses and the transfer mode of
+// the one item, never an address, a title or a path.
 void log_diagnostic_measurements(const storage::DiagnosticOperation& log, const downloads::DownloadCoordinator& c,
                                  const std::vector<DownloadRequestStatus>& statuses, std::int64_t elapsed_ms,
-                                 std::uint64_t polls) {
+                                 std::uint64_t polls, std::chrono::milliseconds timeout, MeasuredAttempts& attempts) {
   json::Object details;
   details.push_back("parallel_limit", json::Value(c.parallel_limit()));
   details.push_back("total_connections", json::Value(c.total_connections()));
+  details.push_back("timeout_ms", json::Value(static_cast<long long>(timeout.count())));
   details.push_back("elapsed_ms", json::Value(static_cast<long long>(elapsed_ms)));
   details.push_back("polls", json::Value(polls));
+  {
+    std::lock_guard lock(attempts.mutex);
+    json::Array ended;
+    for (const auto& one : attempts.ended) ended.push_back(measurements_value(one));
+    details.push_back("attempts", json::Value(std::move(ended)));
+  }
   json::Array items;
   for (const auto& status : statuses) {
     for (const auto& item : status.items) {
@@ -119,6 +164,15 @@ void log_diagnostic_measurements(const storage::DiagnosticOperation& log, const 
 }
 
 }  // namespace
+
+std::chrono::milliseconds download_timeout_from_env() {
+  if (auto text = platform::env_var(kDownloadTimeoutVariable)) {
+    auto value = base::parse_unsigned_decimal(*text);
+    if (value && *value >= 1 && *value <= static_cast<std::uint64_t>(downloads::kDownloaderTimeout.count()))
+      return std::chrono::milliseconds(*value);
+  }
+  return downloads::kDownloaderTimeout;
+}
 
 base::Result<std::string> new_download_request_id() {
   std::array<unsigned char, 16> bytes{};
@@ -197,6 +251,16 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
 
   downloads::CoordinatorOptions coordinator_options;
   coordinator_options.log = storage::begin_diagnostic_operation(context.operation, "cli_download");
+  const auto timeout = options.downloader_timeout.value_or(download_timeout_from_env());
+  coordinator_options.downloader_timeout = timeout;
+  auto attempts = std::make_shared<MeasuredAttempts>();
+  coordinator_options.run_attempt = downloads::download_attempt_runner(
+      downloads::kCheckpointIntervalBytes,
+      [attempts](const downloads::ClaimedDownload& item, const downloads::AttemptMeasurements& measured,
+                 const base::Result<void>& result) {
+        std::lock_guard lock(attempts->mutex);
+        attempts->ended.push_back({item.item_id, item.attempt, result.has_value(), measured});
+      });
   auto coordinator =
       downloads::open_download_coordinator(invocation.data_root, invocation.database_path, coordinator_options);
   if (!coordinator) return std::unexpected(coordinator.error());
@@ -288,7 +352,8 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
   for (std::size_t i = 0; i < statuses->size(); ++i) (*statuses)[i].replayed = replayed[i];
   if (diagnostic) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log_diagnostic_measurements(coordinator_options.log, **coordinator, *statuses, elapsed.count(), polls);
+    log_diagnostic_measurements(coordinator_options.log, **coordinator, *statuses, elapsed.count(), polls, timeout,
+                                *attempts);
     return {};
   }
   json::Array requests;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,16 @@ bool request_resumable(const downloads::DownloadRequestStatus& status);
 // The request status as the report prints it (keys sorted by the value-mode writer).
 base::json::Value download_status_value(const downloads::DownloadRequestStatus& status);
 
+// Names the downloader's time-out in milliseconds (a whole number from 1 to 45000) in place of the 45 s default:
+// the test seam of stalled servers, so no test waits the real time-out.
+inline constexpr const char* kDownloadTimeoutVariable = "KEL_DO_DOWNLOAD_TIMEOUT_MS";
+
+// The downloader time-out: the variable's value when it is a whole number from 1 to 45000, else the default.
+std::chrono::milliseconds download_timeout_from_env();
+
 struct DownloadCommandOptions {
   std::chrono::milliseconds poll_interval = kDownloadPollInterval;
+  std::optional<std::chrono::milliseconds> downloader_timeout;  // nullopt: download_timeout_from_env()
 };
 
 base::Result<void> download_command(const CommandContext& context, const DownloadCommandOptions& options = {});

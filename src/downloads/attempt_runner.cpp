@@ -4,8 +4,8 @@
 
 namespace keldo::downloads {
 
-AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval) {
-  return [checkpoint_interval](const WorkerContext& worker) -> base::Result<void> {
+AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval, AttemptObserver observe) {
+  return [checkpoint_interval, observe = std::move(observe)](const WorkerContext& worker) -> base::Result<void> {
     DownloadAttempt attempt;
     attempt.database_path = worker.database_path;
     attempt.lock = &worker.lock;
@@ -20,7 +20,11 @@ AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval) {
     attempt.reserve = worker.reserve;
     attempt.cancel = &worker.cancel;
     attempt.checkpoint_interval = checkpoint_interval;
-    return run_download_attempt(attempt);
+    AttemptMeasurements measured;
+    attempt.measurements = &measured;
+    auto result = run_download_attempt(attempt);
+    if (observe) observe(worker.item, measured, result);
+    return result;
   };
 }
 

@@ -3,11 +3,18 @@
 // (download_attempt.hpp). Pass it as `CoordinatorOptions::run_attempt`.
 #pragma once
 
+#include <functional>
+
 #include "downloads/download_attempt.hpp"
 #include "downloads/download_coordinator.hpp"
 
 namespace keldo::downloads {
 
-AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval = kCheckpointIntervalBytes);
+// Called on the worker's thread once an attempt has ended, with what it measured and its result.
+using AttemptObserver =
+    std::function<void(const ClaimedDownload&, const AttemptMeasurements&, const base::Result<void>&)>;
+
+AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval = kCheckpointIntervalBytes,
+                                      AttemptObserver observe = {});
 
 }  // namespace keldo::downloads

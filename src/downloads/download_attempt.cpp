@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -457,6 +458,12 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (a.hooks.fault) return a.hooks.fault(step, received);
     return {};
   };
+  AttemptMeasurements unused;
+  AttemptMeasurements& measured = a.measurements ? *a.measurements : unused;
+  const auto began = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  };
 
   // 1-3: the plan, the database and the item are still what the worker was handed.
   if (a.plan_source_url != item.source_url || a.entry.episode_number != item.episode_key ||
@@ -475,6 +482,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   // 4-11: the media address, then a safe, claimed, free destination.
   auto media_url = a.media.resolve();
   if (!media_url) return pass(media_url);
+  measured.resolved_ms = elapsed_ms();
   const fs::path named = destination_with_media_extension(a.entry.path, *media_url);
   auto settled = settle_destination(a.library_root, named);
   if (!settled) return pass(settled);
@@ -521,9 +529,12 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
         // Everything is already there: asking for "bytes=N-" at the file's end would only get a 416.
         verified = true;
       } else {
+        measured.mode = "range";
         auto response = a.media.fetch(*media_url, "bytes=" + std::to_string(c.received) + "-", c.validator);
         if (!response) return pass(response);
         const std::uint16_t status = (*response)->status();
+        measured.statuses.push_back(status);
+        measured.head_ms = elapsed_ms();
         if (status == 429 || (status >= 500 && status <= 599))
           return std::unexpected(download_error(DownloadErrorKind::resume_transient));
         const auto range = (*response)->header("Content-Range");
@@ -550,14 +561,20 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
                                             reopened ? std::optional<base::Error>{} : reopened.error()));
     }
   } else {
+    measured.mode = "sequential";
     auto response = a.media.fetch(*media_url, std::nullopt, std::nullopt);
     if (!response) return pass(response);
+    measured.statuses.push_back((*response)->status());
+    measured.head_ms = elapsed_ms();
     if ((*response)->status() != 200) return refuse("Risposta media non supportata");
     expected = exact_length(**response);
     if (expected && *expected == 0) return refuse("File media vuoto");
     validator = response_validator((*response)->header("ETag"), (*response)->header("Last-Modified"));
     body = std::move(*response);
   }
+
+  measured.held = held;
+  measured.expected = expected;
 
   // 18-21: the space for what is left, the staging file and its attempt row.
   if (expected) {
@@ -606,6 +623,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       auto got = body->read(buffer);
       if (!got) return pass(got);
       n = *got;
+      ++measured.reads;
     }
     if (n == 0) {
       if (cancelled()) return refuse("Download annullato o presenza cambiata");
@@ -613,6 +631,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       if (!last) return pass(last);
       if (!*last) return refuse("Download annullato o presenza cambiata");
       body.reset();  // the connection goes back before the file work
+      measured.body_end_ms = elapsed_ms();
       const Completion completion = records::CompletionSequential{received, expected, true};
       const StagingFile file{staging->path, staging->fd.get(), item.item_id, item.presence, item.attempt};
       if (auto proven = record_completion_proof(connection, file, settled->destination, completion); !proven)
@@ -620,8 +639,10 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       if (auto f = fault(AttemptStep::proof, received); !f) return f;
       if (auto closed = staging->fd.close(); !closed) return closed;
       if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
-      return publish_download(connection, item.item_id, item.presence, item.attempt, base::unix_now_seconds(),
-                              a.hooks.publication);
+      auto published = publish_download(connection, item.item_id, item.presence, item.attempt,
+                                        base::unix_now_seconds(), a.hooks.publication);
+      if (published) measured.published_ms = elapsed_ms();
+      return published;
     }
 
     if (received > std::numeric_limits<std::uint64_t>::max() - n) return refuse("File troppo grande");
@@ -638,6 +659,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       return written;
     }
     hash.update(std::string_view(buffer.data(), n));
+    measured.received += n;
     unflushed += n;
     if (unflushed < interval && (!expected || received < *expected)) continue;
     // The bytes reach the device before the ledger names them.
@@ -652,6 +674,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
                                              base::hex_lower(hash.snapshot()));
     if (!recorded) return pass(recorded);
     if (!*recorded) return refuse(kAttemptNotCurrentText);
+    ++measured.checkpoints;
     if (auto f = fault(AttemptStep::progress, received); !f) return f;
   }
 }

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "catalogue/episode_planner.hpp"
@@ -167,6 +168,19 @@ struct AttemptHooks {
   PublicationHooks publication;
 };
 
+// What one attempt saw, for the diagnostic form of `download`: times, counters and HTTP statuses only, never an
+// address, a path or a byte of the media. Times are milliseconds from the attempt's start; -1 when not reached.
+struct AttemptMeasurements {
+  std::vector<int> statuses;  // of the media responses, in order
+  std::string mode;           // "sequential" (from byte 0), "range" (resumed), "" when no media was asked for
+  std::uint64_t held = 0;      // bytes already in the staging file when the body began
+  std::uint64_t received = 0;  // body bytes this attempt wrote
+  std::optional<std::uint64_t> expected;
+  std::uint64_t reads = 0;
+  std::uint64_t checkpoints = 0;
+  std::int64_t resolved_ms = -1, head_ms = -1, body_end_ms = -1, published_ms = -1;
+};
+
 struct DownloadAttempt {
   std::filesystem::path database_path;
   const CoordinatorDatabaseLock* lock = nullptr;
@@ -181,6 +195,7 @@ struct DownloadAttempt {
   const std::atomic<bool>* cancel = nullptr;
   std::uint64_t checkpoint_interval = kCheckpointIntervalBytes;
   AttemptHooks hooks;
+  AttemptMeasurements* measurements = nullptr;  // filled as the attempt goes, when given
 };
 
 base::Result<void> run_download_attempt(const DownloadAttempt& attempt);

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -75,6 +78,24 @@ class KelDoDownload : public ::testing::Test {
   std::string failures(bool consume = false) const {
     return keldo::test::e2e::logged_failures(dir_.path() / "logs", consume);
   }
+  // The messages of the ended download workers the runs so far logged.
+  std::string worker_messages() const {
+    std::string out;
+    for (const auto& e : events("download_worker_end")) out += *e.find("details")->find("message")->as_string() + "\n";
+    return out;
+  }
+  std::vector<json::Value> events(const std::string& phase) const {
+    std::vector<json::Value> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_.path() / "logs", ec)) {
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        auto v = json::parse(line);
+        if (v && v->find("phase") && v->find("phase")->as_string() && *v->find("phase")->as_string() == phase) out.push_back(std::move(*v));
+      }
+    }
+    return out;
+  }
   fs::path library() const { return dir_.path() / "library"; }
   void choose_library() {
     fs::create_directories(library());
@@ -132,6 +153,64 @@ TEST_F(KelDoDownload, RefusalsOfTheSourceAndOfTheDiagnosticEpisode) {
     EXPECT_EQ(r.standard_output, "") << c.args[1];
     EXPECT_NE(failures(true).find(c.text), std::string::npos) << c.args[1];
   }
+}
+
+// The diagnostic form downloads the one missing episode it names and prints no report; the log holds its
+// measurements (limits, times, counters, HTTP statuses, the transfer mode) and never an address, a title or a path.
+TEST_F(KelDoDownload, TheDiagnosticFormLogsMeasurementsOnlyAndNeverRepeatsAPresentEpisode) {
+  constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  const std::string url = add_series("diagnosi.Dd", "Diagnosi Segreta", 2, kSize, 70);
+  ASSERT_EQ(run({"add", url}).exit_status, 0) << failures();
+  choose_library();
+  const auto& second = served_["Diagnosi Segreta/2"];
+  keldo::test::MediaFaults cut;
+  cut.cut_after = 5 * 1024 * 1024;
+  media_.set_faults(kCdn, second.path, cut);
+
+  struct Run {
+    std::string mode;
+    int status;
+    bool completed;
+  };
+  const std::vector<Run> runs = {{"sequential", 200, false}, {"range", 206, true}};
+  for (const auto& expected : runs) {
+    SCOPED_TRACE(expected.mode);
+    fs::remove_all(dir_.path() / "logs");
+    auto r = run({"download", "--diagnostic", url, "--episode", "2"});
+    EXPECT_EQ(r.standard_output, "") << "no report";
+    EXPECT_EQ(r.exit_status, 0) << failures();
+    media_.set_faults(kCdn, second.path, {});
+    const auto logged = events("download_diagnostic");
+    ASSERT_EQ(logged.size(), 1u);
+    const std::string text = json::write_compact(logged[0]);
+    for (const std::string& secret : {std::string("animeworld"), std::string("://"), std::string("Diagnosi"),
+                                     library().string(), second.path})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+    const json::Value& details = *logged[0].find("details");
+    EXPECT_EQ(details.find("parallel_limit")->as_i64(), 3);
+    EXPECT_EQ(details.find("timeout_ms")->as_i64(), 45000);
+    const auto& attempts = *details.find("attempts")->as_array();
+    ASSERT_EQ(attempts.size(), 1u) << text;
+    const json::Value& a = attempts[0];
+    EXPECT_EQ(*a.find("mode")->as_string(), expected.mode) << text;
+    ASSERT_EQ(a.find("http_statuses")->as_array()->size(), 1u) << text;
+    EXPECT_EQ(a.find("http_statuses")->as_array()->at(0).as_i64(), expected.status) << text;
+    EXPECT_EQ(*a.find("outcome")->as_string(), expected.completed ? "success" : "failure") << text;
+    EXPECT_EQ(a.find("held")->as_i64().value_or(-1) + a.find("received")->as_i64().value_or(-1),
+              static_cast<std::int64_t>(expected.completed ? kSize : 5 * 1024 * 1024))
+        << text;
+    EXPECT_GT(a.find("checkpoints")->as_i64().value_or(0), 0) << text;
+  }
+  const auto files = published();
+  ASSERT_EQ(files.size(), 1u) << "only the episode named";
+  EXPECT_TRUE(read_file(files.begin()->second) == keldo::test::generated_bytes(0, kSize, second.seed));
+  EXPECT_TRUE(media_.requests_for(served_["Diagnosi Segreta/1"].path).empty());
+
+  auto again = run({"download", "--diagnostic", url, "--episode", "2"});
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_NE(failures(true).find("Diagnostica episodio non disponibile"), std::string::npos)
+      << "a present episode is never downloaded again";
+  EXPECT_EQ(media_.requests_for(second.path).size(), 2u);
 }
 
 std::size_t count_matches(const std::string& text, const std::string& pattern) {
@@ -290,52 +369,216 @@ TEST_F(KelDoDownload, ARunAfterAKillContinuesTheEpisodeFromItsCheckpoint) {
   EXPECT_EQ(check.standard_output, "ok\n");
 }
 
-// Servers that lie about the body: the run ends without a file under the episode's name, the ledger says why, and
-// honest reruns complete the episode from what was proven.
+// A tmpfs of `bytes` mounted over `where` for one test, unmounted on every path out of it.
+class TmpfsMount {
+ public:
+  TmpfsMount(const fs::path& where, std::uint64_t bytes) : where_(where) {
+    fs::create_directories(where);
+    const std::string data = "size=" + std::to_string(bytes) + ",mode=0755";
+    if (::mount("tmpfs", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, data.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::strerror(errno);
+    }
+  }
+  ~TmpfsMount() {
+    if (mounted_ && ::umount(where_.c_str()) != 0) ::umount2(where_.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// Writes into `file` until the volume is full.
+void fill_volume(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::string block(1 << 20, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+std::string sql(const fs::path& db, const std::string& statement) {
+  return keldo::test::run_program("/usr/bin/sqlite3", {db.string(), statement}).standard_output;
+}
+
+// A full library volume: a 700 MiB tmpfs with the free-space reserve at its minimum (512 MiB).
+TEST_F(KelDoDownload, AFullDiskPausesTheEpisodeKeepsItsCheckpointAndARerunCompletesIt) {
+  TmpfsMount volume(library(), 700ull * 1024 * 1024);
+  if (!volume.mounted()) GTEST_SKIP() << "no tmpfs could be mounted for the full-disk case (" << volume.why() << ")";
+  constexpr std::uint64_t kSize = 40 * 1024 * 1024;
+  const std::string url = add_series("pieno.Pp", "Pieno", 1, kSize, 7);
+  ASSERT_EQ(run({"add", url}).exit_status, 0) << failures();
+  choose_library();
+  const fs::path db = dir_.path() / "root" / "data" / "kel-do.sqlite3";
+  sql(db, "INSERT INTO settings(key,value) VALUES('download.queue.reserve_bytes.v1','536870912') "
+          "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  const fs::path filler = library() / ".kel-do-test-filler";
+  const std::string media = served_.begin()->second.path;
+  auto staged_bytes = [&] {
+    std::uint64_t total = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(library()))
+      if (entry.is_regular_file() && entry.path().filename().string().starts_with(".kel-do-owned-"))
+        total += entry.file_size();
+    return total;
+  };
+
+  // 200 MiB taken: 500 MiB free is less than the episode plus the reserve.
+  {
+    std::ofstream(filler, std::ios::binary) << std::string(200u << 20, 'f');
+  }
+  auto refused = run({"download"});
+  ASSERT_EQ(refused.exit_status, 0) << failures();
+  EXPECT_EQ(sql(db, "SELECT state, reason, received FROM download_item"), "paused|space_unavailable|0\n");
+  EXPECT_EQ(staged_bytes(), 0u) << "paused before any byte";
+  fs::remove(filler);
+
+  // The volume fills up while the body streams.
+  keldo::test::MediaFaults paced;
+  paced.bytes_per_second = 8 * 1024 * 1024;
+  media_.set_faults(kCdn, media, paced);
+  const pid_t child = spawn({"download"}, options());
+  ASSERT_GT(child, 0);
+  bool past_checkpoint = false;
+  for (int i = 0; i < 4000 && !past_checkpoint; ++i) {
+    std::this_thread::sleep_for(5ms);
+    past_checkpoint = std::strtoull(sql(db, "SELECT max(received) FROM download_item").c_str(), nullptr, 10) > 0;
+  }
+  fill_volume(filler);
+  int status = 0;
+  for (int i = 0; i < 6000 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+  if (::waitpid(child, &status, WNOHANG) == 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the run did not end once the volume was full";
+  }
+  ASSERT_TRUE(past_checkpoint);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string paused = sql(db, "SELECT state, reason FROM download_item ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(paused, "paused|space_unavailable\n");
+  const auto held = std::strtoull(sql(db, "SELECT max(received) FROM download_attempt").c_str(), nullptr, 10);
+  EXPECT_GE(held, 4u * 1024 * 1024) << "the checkpoint is kept";
+  EXPECT_GE(staged_bytes(), held);
+  EXPECT_TRUE(published().empty());
+
+  fs::remove(filler);
+  media_.set_faults(kCdn, media, {});
+  auto rerun = run({"download"});
+  ASSERT_EQ(rerun.exit_status, 0) << failures();
+  EXPECT_NE(rerun.standard_output.find("\"completed\""), std::string::npos) << rerun.standard_output;
+  const auto files = published();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(read_file(files.begin()->second) == keldo::test::generated_bytes(0, kSize, served_.begin()->second.seed));
+  const auto asked = media_.requests_for(media);
+  ASSERT_TRUE(asked.back().range.has_value());
+  EXPECT_EQ(*asked.back().range, "bytes=" + std::to_string(held) + "-") << "resumed from the checkpoint";
+  EXPECT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
+}
+
+// Servers that lie about the body, first or when a checkpoint is resumed: the run ends without a file under the
+// episode's name, the ledger says why, and at most two honest reruns complete the episode from what was proven.
 TEST_F(KelDoDownload, LyingServersLeaveNoWrongFileAndHonestRerunsComplete) {
   constexpr std::uint64_t kSize = 6 * 1024 * 1024;
+  using BadRange = keldo::test::MediaFaults::BadRange;
   struct Case {
-    const char* name;
-    keldo::test::MediaFaults faults;
+    std::string name;
+    bool checkpoint_first = false;  // an earlier run cut short leaves a 4 MiB checkpoint to resume
+    keldo::test::MediaFaults lie;
+    keldo::test::MediaFaults honest;
+    std::string state, reason;  // of the item after the lying run
+    std::optional<std::string> timeout_ms;
   };
-  std::vector<Case> cases(2);
+  std::vector<Case> cases(7);
   cases[0].name = "body cut short";
-  cases[0].faults.cut_after = 5 * 1024 * 1024;
+  cases[0].lie.cut_after = 5 * 1024 * 1024;
   cases[1].name = "Content-Length above the body";
-  cases[1].faults.content_length = kSize + 4096;
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].faults.bytes_per_second = 64 * 1024 * 1024;
+  cases[1].lie.content_length = kSize + 4096;
+  cases[2].name = "a 200 with the whole body to a resume";
+  cases[2].lie.ignore_range = true;
+  cases[3].name = "an ETag that changed since the checkpoint";
+  cases[3].lie.content_generation = 1;
+  cases[3].honest.content_generation = 1;  // the file really changed: the new one is downloaded afresh
+  cases[4].name = "a 206 from the wrong first byte";
+  cases[4].lie.bad_range = BadRange::wrong_start;
+  cases[5].name = "a 206 with the wrong total size";
+  cases[5].lie.bad_range = BadRange::wrong_size;
+  cases[6].name = "a body that stalls past the time-out";
+  cases[6].lie.stall_body_after = 5 * 1024 * 1024;
+  cases[6].timeout_ms = "400";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    if (i < 2 || i == 6) {
+      cases[i].state = "failed";
+      cases[i].reason = "worker_stopped";
+    } else {
+      cases[i].checkpoint_first = true;
+      cases[i].state = "paused";
+      cases[i].reason = "resume_unverified";
+    }
+  }
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     urls.push_back(add_series("falso" + std::to_string(i) + ".Ff", "Falso " + std::to_string(i), 1, kSize, 50 + 10 * i));
     ASSERT_EQ(run({"add", urls.back()}).exit_status, 0) << failures();
   }
   choose_library();
+  auto item_of = [](const keldo::test::RunResult& r) -> std::optional<json::Value> {
+    auto report = json::parse(r.standard_output);
+    if (!report || !report->find("requests")) return std::nullopt;
+    return report->find("requests")->as_array()->at(0).find("items")->as_array()->at(0);
+  };
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
     const auto& served = served_["Falso " + std::to_string(i) + "/1"];
-    media_.set_faults(kCdn, served.path, cases[i].faults);
-    auto lied = run({"download", urls[i]});
-    auto report = json::parse(lied.standard_output);
-    ASSERT_TRUE(report) << lied.standard_output << failures();
-    const auto& item = report->find("requests")->as_array()->at(0).find("items")->as_array()->at(0);
-    EXPECT_NE(*item.find("state")->as_string(), "completed") << lied.standard_output;
-    EXPECT_NE(*item.find("state")->as_string(), "verify") << lied.standard_output;
-    const std::size_t before = published().size();
-    EXPECT_EQ(before, i) << "no file for the lied episode";
+    if (c.checkpoint_first) {
+      keldo::test::MediaFaults cut;
+      cut.cut_after = 5 * 1024 * 1024;
+      media_.set_faults(kCdn, served.path, cut);
+      auto first = run({"download", urls[i]});
+      auto item = item_of(first);
+      ASSERT_TRUE(item) << first.standard_output << failures();
+      const auto held = std::strtoull(item->find("received")->as_string()->c_str(), nullptr, 10);
+      ASSERT_GE(held, 4u * 1024 * 1024) << first.standard_output;
+      ASSERT_LT(held, 5u * 1024 * 1024) << first.standard_output;
+    }
+    media_.set_faults(kCdn, served.path, c.lie);
+    auto o = options();
+    if (c.timeout_ms) o.environment["KEL_DO_DOWNLOAD_TIMEOUT_MS"] = *c.timeout_ms;
+    auto lied = keldo::test::run_program(KELDO_KEL_DO, {"download", urls[i]}, o);
+    media_.release_stalls();
+    auto item = item_of(lied);
+    ASSERT_TRUE(item) << lied.standard_output << failures();
+    EXPECT_EQ(*item->find("state")->as_string(), c.state) << lied.standard_output;
+    const std::string* reason = item->find("reason")->as_string();
+    EXPECT_EQ(reason ? *reason : "", c.reason) << lied.standard_output;
+    const auto asked = media_.requests_for(served.path);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back().range.has_value(), c.checkpoint_first) << "the lie answered a resume";
+    EXPECT_EQ(published().size(), i) << "no file for the lied episode";
+    if (c.timeout_ms) {
+      EXPECT_NE(worker_messages().find("Il server download non ha risposto entro il limite"), std::string::npos);
+    }
 
-    media_.set_faults(kCdn, served.path, {});
+    media_.set_faults(kCdn, served.path, c.honest);
     std::string state;
     for (int rerun = 0; rerun < 2 && state != "completed"; ++rerun) {
       auto honest = run({"download", urls[i]});
-      auto again = json::parse(honest.standard_output);
+      auto again = item_of(honest);
       ASSERT_TRUE(again) << honest.standard_output << failures();
-      state = *again->find("requests")->as_array()->at(0).find("items")->as_array()->at(0).find("state")->as_string();
+      state = *again->find("state")->as_string();
     }
     EXPECT_EQ(state, "completed");
     bool found = false;
-    for (const auto& [name, path] : published())
-      found = found || read_file(path) == keldo::test::generated_bytes(0, kSize, served.seed);
-    EXPECT_TRUE(found);
+    const std::string expected = keldo::test::generated_bytes(0, kSize, served.seed, c.honest.content_generation);
+    for (const auto& [name, path] : published()) found = found || read_file(path) == expected;
+    EXPECT_TRUE(found) << "the episode is byte for byte what the server holds now";
   }
   auto check = keldo::test::run_program("/usr/bin/sqlite3",
                                         {(dir_.path() / "root" / "data" / "kel-do.sqlite3").string(),

@@ -9,6 +9,8 @@ void install_command_bodies(const AddBody& add) {
   install_personal_bodies(add);
   install_source_bodies(add);
   install_download_bodies(add);
+  install_metadata_bodies(add);
+  install_system_bodies(add);
 }
 
 }  // namespace keldo::commands

@@ -18,5 +18,7 @@ void install_video_stub_bodies(const AddBody& add);
 void install_personal_bodies(const AddBody& add);
 void install_source_bodies(const AddBody& add);
 void install_download_bodies(const AddBody& add);
+void install_metadata_bodies(const AddBody& add);
+void install_system_bodies(const AddBody& add);
 
 }  // namespace keldo::commands

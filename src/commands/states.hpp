@@ -5,12 +5,14 @@
 #include <functional>
 #include <vector>
 
+#include "library/episode_files.hpp"
 #include "shell/managed_states.hpp"
 #include "storage/diagnostics.hpp"
 
 namespace keldo::commands {
 
+// `opener` is the system player of `library_play_episode` (the desktop's default application).
 std::vector<std::function<void(shell::ManagedStates&)>> desktop_state_registrations(
-    const storage::DiagnosticOperation& startup);
+    const storage::DiagnosticOperation& startup, library::FileOpener opener = {});
 
 }  // namespace keldo::commands

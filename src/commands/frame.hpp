@@ -30,6 +30,13 @@ base::json::Value record_reply(const R& record) {
   return reply_value(records::write(record));
 }
 
+// An operation's outcome as the frame answers it: the record's reply, or the error unchanged.
+template <class R>
+base::Result<base::json::Value> as_reply(base::Result<R> result) {
+  if (!result) return std::unexpected(result.error());
+  return record_reply(*result);
+}
+
 // The frame's text for a state the program never registered.
 std::string state_not_managed_text(std::string_view command);
 

@@ -27,12 +27,6 @@ namespace {
 
 namespace json = base::json;
 
-template <class R>
-base::Result<json::Value> as_reply(base::Result<R> result) {
-  if (!result) return std::unexpected(result.error());
-  return record_reply(*result);
-}
-
 // {"selection": the stored record, "message": the outcome sentence}.
 template <class Link>
 base::Result<json::Value> selection_reply(base::Result<Link> link) {

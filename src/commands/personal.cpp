@@ -17,12 +17,6 @@ namespace {
 std::mutex g_follow_probe_mutex;
 FollowRuntimeProbe g_follow_probe;
 
-template <class R>
-base::Result<base::json::Value> as_reply(base::Result<R> result) {
-  if (!result) return std::unexpected(result.error());
-  return record_reply(*result);
-}
-
 template <class T>
 base::json::Value optional_value(const std::optional<T>& value) {
   return value ? base::json::Value(*value) : base::json::Value();

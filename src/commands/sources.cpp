@@ -30,12 +30,6 @@ constexpr std::string_view kPickerUnavailable = "Il selettore cartella non è di
 std::mutex g_picker_mutex;
 FolderPicker g_picker;
 
-template <class R>
-base::Result<base::json::Value> as_reply(base::Result<R> result) {
-  if (!result) return std::unexpected(result.error());
-  return record_reply(*result);
-}
-
 void library_add(Call& call) {
   ArgReader args(call);
   auto text = args.required<std::string>("rawUrls");

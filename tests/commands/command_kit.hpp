@@ -2,6 +2,8 @@
 // the invocation of one command on a fake shell's loop.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -78,6 +80,15 @@ class CommandBench {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
     return sink;
+  }
+
+  // The answer to `name` with the arguments written as JSON text (a missing answer fails the test).
+  Answer call(std::string name, std::string_view args_json) {
+    auto parsed = base::json::parse(args_json);
+    EXPECT_TRUE(parsed) << args_json;
+    auto answer = invoke(name, parsed ? *parsed : base::json::Value())->wait();
+    EXPECT_TRUE(answer) << name << " was never answered";
+    return answer.value_or(Answer{});
   }
 
   std::thread::id loop_thread() {

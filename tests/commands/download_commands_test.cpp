@@ -60,13 +60,7 @@ class DownloadCommands : public downloads::test::DownloadFixture, public ::testi
     coordinator.reset();
   }
 
-  test::Answer call(const std::string& name, const std::string& args) {
-    auto parsed = json::parse(args);
-    EXPECT_TRUE(parsed) << args;
-    auto answer = bench.invoke(name, parsed ? *parsed : json::Value())->wait();
-    EXPECT_TRUE(answer) << name << " was never answered";
-    return answer.value_or(test::Answer{});
-  }
+  test::Answer call(const std::string& name, const std::string& args) { return bench.call(name, args); }
   std::string ok(const std::string& name, const std::string& args) {
     auto answer = call(name, args);
     EXPECT_TRUE(answer.ok) << name << " " << args << ": " << json::write_compact(answer.value);

@@ -27,13 +27,7 @@ class MetadataCommands : public ::testing::Test {
     bench.shell.states().manage(std::make_shared<metadata::FixtureSyncState>());
     bench.shell.states().manage(std::make_shared<metadata::SynopsisScope>());
   }
-  test::Answer call(const std::string& name, const std::string& args) {
-    auto parsed = json::parse(args);
-    EXPECT_TRUE(parsed) << args;
-    auto answer = bench.invoke(name, parsed ? *parsed : json::Value())->wait();
-    EXPECT_TRUE(answer) << name << " was never answered";
-    return answer.value_or(test::Answer{});
-  }
+  test::Answer call(const std::string& name, const std::string& args) { return bench.call(name, args); }
   std::string text(const test::Answer& answer) {
     const auto* s = answer.value.as_string();
     return s ? *s : json::write_compact(answer.value);

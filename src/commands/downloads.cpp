@@ -1,15 +1,15 @@
 // The download commands: record a request of the page, and read, cancel or retry one, and read or change the
-// free-space reserve. Only the start runs on the pool; the other four answer on the event loop with one short
+// free-space reserve, all over the program's one coordinator. Only the start runs on the pool; the other four answer on the event loop with one short
 // ledger step, each on a connection of its own. None writes a diagnostics operation: the coordinator and the
 // ledger log their own steps.
 #include "commands/downloads.hpp"
 
 #include <charconv>
-#include <mutex>
 
 #include "commands/args.hpp"
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
+#include "shell/library_jobs.hpp"
 #include "shell/user_errors.hpp"
 
 namespace keldo::commands {
@@ -22,28 +22,19 @@ using downloads::DownloadRequestStatus;
 constexpr std::string_view kNotThisSourceText = "Richiesta download non corrispondente alla fonte";
 constexpr std::string_view kReserveInvalidText = "Riserva download non valida";
 
-std::mutex g_access_mutex;
-CoordinatorAccess g_access;
-
 using Coordinator = std::shared_ptr<downloads::DownloadCoordinator>;
 
+// The program's one coordinator, made on first use by the desktop's jobs; their refusals are answered as they
+// stand ("Uscita in corso.", "Archivio locale non disponibile", ...).
 std::optional<Coordinator> coordinator(Call& call) {
-  CoordinatorAccess access;
-  {
-    std::lock_guard lock(g_access_mutex);
-    access = g_access;
-  }
-  if (!access) {
-    call.reply.fail(std::string(kCoordinatorUnavailableText));
+  auto jobs = call.shell.states().get<shell::LibraryJobs>();
+  if (!jobs) {
+    call.reply.fail(state_not_managed_text(call.name));
     return std::nullopt;
   }
-  auto handle = access(call.shell);
+  auto handle = shell::download_coordinator(*jobs);
   if (!handle) {
-    call.reply.fail(std::move(handle.error()));
-    return std::nullopt;
-  }
-  if (!*handle) {
-    call.reply.fail(std::string(kCoordinatorUnavailableText));
+    call.reply.fail(handle.error().text());
     return std::nullopt;
   }
   return std::move(*handle);
@@ -79,7 +70,7 @@ void library_download_start(Call& call) {
     if (!status) return fail_filtered(call, status.error());
     answer_status(call, *status);
   } catch (...) {
-    call.reply.fail(std::string(kCoordinatorUnavailableText));
+    call.reply.fail(std::string(shell::kCoordinatorUnavailableText));
   }
 }
 
@@ -147,11 +138,6 @@ void library_download_reserve(Call& call) {
 }
 
 }  // namespace
-
-void set_download_coordinator_access(CoordinatorAccess access) {
-  std::lock_guard lock(g_access_mutex);
-  g_access = std::move(access);
-}
 
 json::Value download_job_status_value(const downloads::DownloadJobStatus& status) {
   json::Object out;

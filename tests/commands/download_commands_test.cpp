@@ -42,23 +42,23 @@ class DownloadCommands : public downloads::test::DownloadFixture, public ::testi
     use_library_root();
     add_series(kSeriesA, "Alfa", {{"1", "Uno"}, {"2", "Due"}});
     add_series(kSeriesB, "Beta", {{"1", "Uno"}});
-    downloads::CoordinatorOptions options;
-    options.run_attempt = holding_attempt();
-    options.pass_interval = 10ms;
-    options.exiting = &exiting;
-    auto opened = downloads::open_download_coordinator(data.path(), database_path(), std::move(options));
-    ASSERT_TRUE(opened) << opened.error().internal;
-    coordinator = std::shared_ptr<downloads::DownloadCoordinator>(std::move(*opened));
-    commands::set_download_coordinator_access(
-        [this](shell::Shell&) -> std::expected<std::shared_ptr<downloads::DownloadCoordinator>, std::string> {
-          return coordinator;
-        });
+    // The program's jobs make the coordinator on first use, here on the fixture's database.
+    jobs->data_root = [this]() -> base::Result<std::filesystem::path> { return data.path(); };
+    jobs->start_coordinator = [this](const std::filesystem::path& root)
+        -> base::Result<std::shared_ptr<downloads::DownloadCoordinator>> {
+      downloads::CoordinatorOptions options;
+      options.run_attempt = holding_attempt();
+      options.pass_interval = 10ms;
+      options.exiting = &exiting;
+      auto opened = downloads::open_download_coordinator(root, database_path(), std::move(options));
+      if (!opened) return std::unexpected(opened.error());
+      return std::shared_ptr<downloads::DownloadCoordinator>(std::move(*opened));
+    };
+    bench.shell.states().manage(jobs);
+    // Made before the tests write their rows: opening compacts the ledger, and their dates are old.
+    ASSERT_TRUE(shell::download_coordinator(*jobs));
   }
-  void TearDown() override {
-    commands::set_download_coordinator_access(nullptr);
-    if (coordinator) downloads::stop_download_coordinator(*coordinator);
-    coordinator.reset();
-  }
+  void TearDown() override { shell::stop_library_jobs(*jobs); }
 
   test::Answer call(const std::string& name, const std::string& args) { return bench.call(name, args); }
   std::string ok(const std::string& name, const std::string& args) {
@@ -85,7 +85,7 @@ class DownloadCommands : public downloads::test::DownloadFixture, public ::testi
   }
 
   std::atomic<bool> exiting{false};
-  std::shared_ptr<downloads::DownloadCoordinator> coordinator;
+  std::shared_ptr<shell::LibraryJobs> jobs = std::make_shared<shell::LibraryJobs>();
   test::CommandBench bench;
 };
 
@@ -269,20 +269,39 @@ TEST_F(DownloadCommands, ReserveTakesPlainDecimalsOnly) {
   EXPECT_EQ(err("library_download_reserve", R"({"bytes":536870912})").rfind("invalid args `bytes`", 0), 0u);
 }
 
-TEST_F(DownloadCommands, WithoutACoordinatorEveryCommandSaysSo) {
-  commands::set_download_coordinator_access(nullptr);
-  for (const char* name : {"library_download_status", "library_download_reserve"})
-    EXPECT_EQ(err(name, args({{"url", std::string(kSeriesA)}})), "Coordinatore download non disponibile") << name;
-  EXPECT_EQ(err("library_download_start", args({{"url", std::string(kSeriesA)}, {"requestId", rid(1)}})),
-            "Coordinatore download non disponibile");
-  // The desktop's own refusal (the program exits, the data root is missing) reaches the page as it stands.
-  commands::set_download_coordinator_access(
-      [](shell::Shell&) -> std::expected<std::shared_ptr<downloads::DownloadCoordinator>, std::string> {
-        return std::unexpected(std::string("Uscita in corso."));
-      });
-  EXPECT_EQ(err("library_download_cancel", args({{"url", std::string(kSeriesA)}, {"jobId", rid(1)}})), "Uscita in corso.");
-  EXPECT_EQ(err("library_download_start", args({{"url", std::string(kSeriesA)}, {"requestId", rid(1)}})),
-            "Uscita in corso.");
+TEST_F(DownloadCommands, TheJobsRefusalsReachThePageAsTheyStand) {
+  struct Case {
+    std::function<void(shell::LibraryJobs&)> setup;
+    std::string answer;
+  } cases[] = {
+      {[](shell::LibraryJobs& j) { j.gate->set_exiting(); }, "Uscita in corso."},
+      {[](shell::LibraryJobs& j) {
+         j.data_root = []() -> base::Result<std::filesystem::path> { return base::fail("no data root"); };
+       },
+       "Archivio locale non disponibile"},
+      {[](shell::LibraryJobs& j) {
+         j.data_root = []() -> base::Result<std::filesystem::path> { return std::filesystem::path("/nonexistent"); };
+         j.start_coordinator = [](const std::filesystem::path&)
+             -> base::Result<std::shared_ptr<downloads::DownloadCoordinator>> { return base::fail("locked"); };
+       },
+       std::string(kGeneric)},
+  };
+  for (const auto& c : cases) {
+    test::CommandBench other;
+    auto other_jobs = std::make_shared<shell::LibraryJobs>();
+    c.setup(*other_jobs);
+    other.shell.states().manage(other_jobs);
+    for (const auto& [name, call_args] :
+         std::vector<std::pair<std::string, std::string>>{
+             {"library_download_start", args({{"url", std::string(kSeriesA)}, {"requestId", rid(1)}})},
+             {"library_download_status", args({{"url", std::string(kSeriesA)}})},
+             {"library_download_cancel", args({{"url", std::string(kSeriesA)}, {"jobId", rid(1)}})},
+             {"library_download_reserve", "{}"}}) {
+      auto answer = other.call(name, call_args);
+      EXPECT_FALSE(answer.ok) << name;
+      EXPECT_EQ(json::write_compact(answer.value), json::write_compact(json::Value(c.answer))) << name;
+    }
+  }
 }
 
 }  // namespace

@@ -22,8 +22,10 @@ function chromiumPath() {
   return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim();
 }
 
-export async function startHost() {
-  const child = spawn(pageHostPath(), [], { stdio: ["pipe", "pipe", "inherit"] });
+// `args` and `env` reach the host; with ["--dispatch"] it runs the program's commands (see program.mjs).
+export async function startHost({ args = [], env = null } = {}) {
+  const child = spawn(pageHostPath(), args, { stdio: ["pipe", "pipe", "inherit"],
+    env: env ? { ...process.env, ...env } : process.env });
   const lines = createInterface({ input: child.stdout });
   const first = await new Promise((resolve, reject) => {
     child.once("error", reject);

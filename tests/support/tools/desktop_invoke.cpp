@@ -6,9 +6,7 @@
 // {"event":NAME,"payload":P}. --exiting starts with the exit begun. It ends when its input ends and every
 // answer is out. The environment is read as the programs read it (data root, diagnostics folder, ...).
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "base/json.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/states.hpp"
+#include "loop_shell.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
 
@@ -35,75 +34,7 @@ void print_line(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The event loop is the main thread; it ends once input has ended and no answer is outstanding.
-class ToolShell final : public shell::Shell {
- public:
-  bool on_event_loop() const override { return std::this_thread::get_id() == loop_thread_; }
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    wake_.notify_all();
-  }
-  shell::Window* window(std::string_view) override { return nullptr; }
-  base::Result<shell::Window*> create_window(const shell::WindowOptions&) override {
-    return base::fail("desktop_invoke has no windows");
-  }
-  void destroy_window(std::string_view) override {}
-  void emit(std::string_view event, const json::Value& payload, std::optional<std::string>) override {
-    json::Object line;
-    line.push_back("event", std::string(event));
-    line.push_back("payload", payload);
-    print_line(json::write_compact(line));
-  }
-  base::Result<void> eval(std::string_view, std::string) override { return base::fail("desktop_invoke has no pages"); }
-  shell::ManagedStates& states() override { return states_; }
-  shell::BlockingPool& blocking_pool() override { return pool_; }
-  void exit(int status) override {
-    std::lock_guard lock(mutex_);
-    exit_status_ = status;
-    wake_.notify_all();
-  }
-
-  void begin_answer() {
-    std::lock_guard lock(mutex_);
-    ++outstanding_;
-  }
-  void end_answer() {
-    std::lock_guard lock(mutex_);
-    --outstanding_;
-    wake_.notify_all();
-  }
-  void end_input() {
-    std::lock_guard lock(mutex_);
-    input_ended_ = true;
-    wake_.notify_all();
-  }
-
-  int run() {
-    loop_thread_ = std::this_thread::get_id();
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return !tasks_.empty() || exit_status_ || (input_ended_ && outstanding_ == 0); });
-      if (tasks_.empty()) return exit_status_.value_or(0);
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
- private:
-  std::thread::id loop_thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  std::size_t outstanding_ = 0;
-  bool input_ended_ = false;
-  std::optional<int> exit_status_;
-  shell::ManagedStates states_;
-  shell::BlockingPool pool_;
-};
+using ToolShell = test::LoopShell;
 
 class LineSink final : public shell::ReplySink {
  public:
@@ -177,6 +108,12 @@ int main(int argc, char** argv) {
   }
   // Static: detached pool workers may still hold the shell while the process ends.
   static ToolShell shell;
+  shell.on_emit = [](std::string_view event, const json::Value& payload) {
+    json::Object line;
+    line.push_back("event", std::string(event));
+    line.push_back("payload", payload);
+    print_line(json::write_compact(line));
+  };
   for (auto& registration : commands::desktop_state_registrations(*startup)) registration(shell.states());
 
   std::thread reader([] {

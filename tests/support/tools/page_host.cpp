@@ -5,20 +5,81 @@
 //
 // Paths under /__host/ are the host's own and need the token as the "token" query parameter; the rest are the
 // page's files. /__host/access?label=L&command=C applies the shell's command grants to a call from window L.
+//
+// With --dispatch the host also runs the program's own command handler with the managed states kel-do-desktop
+// registers, over the data root and network settings of its environment (none of the desktop's set-up: no
+// tray, window or follow scheduler): POST /__host/invoke with {"name": N, "args": A, "label": L} answers
+// {"ok": V} or {"err": T} once the command has answered, as the page's bridge would receive it.
 #include <httplib.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "base/json.hpp"
+#include "commands/dispatch.hpp"
+#include "commands/states.hpp"
 #include "desktop/embedded_ui.hpp"
+#include "loop_shell.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "test_http_server.hpp"
 
 namespace {
+
+namespace json = keldo::base::json;
+
+// One command's answer, handed from the event loop to the HTTP thread that waits for it.
+class PromiseSink final : public keldo::shell::ReplySink {
+ public:
+  explicit PromiseSink(keldo::test::LoopShell& shell) : shell_(shell) { shell_.begin_answer(); }
+  std::future<std::string> answer() { return promise_.get_future(); }
+  void resolve(json::Value value) override { settle("ok", std::move(value)); }
+  void reject(std::string text) override { settle("err", std::move(text)); }
+
+ private:
+  void settle(const char* key, json::Value value) {
+    if (done_.exchange(true)) return;
+    json::Object line;
+    line.push_back(key, std::move(value));
+    promise_.set_value(json::write_compact(line));
+    shell_.end_answer();
+  }
+  keldo::test::LoopShell& shell_;
+  std::promise<std::string> promise_;
+  std::atomic<bool> done_{false};
+};
+
+// Runs one invocation on the loop; the future gives the answer line.
+std::future<std::string> dispatch(keldo::test::LoopShell& shell, const std::string& body) {
+  auto sink = std::make_shared<PromiseSink>(shell);
+  auto answer = sink->answer();
+  auto parsed = json::parse(body);
+  const json::Value* name = parsed ? parsed->find("name") : nullptr;
+  if (!name || !name->is_string()) {
+    sink->reject("invalid invocation: expected {\"name\": N, \"args\": A, \"label\": L}");
+    return answer;
+  }
+  keldo::shell::Invocation invocation;
+  invocation.name = *name->as_string();
+  invocation.label = std::string(keldo::shell::kMainWindowLabel);
+  if (const auto* label = parsed->find("label"); label && label->is_string()) invocation.label = *label->as_string();
+  if (const auto* args = parsed->find("args"); args && !args->is_null()) invocation.args = *args;
+  shell.post([&shell, sink, invocation = std::make_shared<keldo::shell::Invocation>(std::move(invocation))]() mutable {
+    invocation->responder = keldo::shell::Responder(sink);
+    const std::string name = invocation->name;
+    // A name the handler does not take leaves the invocation, and its responder, with us.
+    if (!keldo::commands::invoke_command(shell, *invocation)) {
+      invocation->responder.reject(keldo::commands::command_not_found_text(name));
+    }
+  });
+  return answer;
+}
 
 std::string random_token() {
   // The style nonce is already 128 random bits; its base64 letters are made safe for a query string.
@@ -30,7 +91,26 @@ std::string random_token() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  bool dispatching = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--dispatch") {
+      dispatching = true;
+    } else {
+      std::fprintf(stderr, "usage: page_host [--dispatch]\n");
+      return 2;
+    }
+  }
+  // Static: detached pool workers may still hold the shell while the process ends.
+  static keldo::test::LoopShell shell;
+  if (dispatching) {
+    auto startup = keldo::storage::open_diagnostics("desktop", "desktop_startup");
+    if (!startup) {
+      std::fprintf(stderr, "page_host: %s\n", keldo::storage::redact_text(startup.error().text()).c_str());
+      return 1;
+    }
+    for (auto& registration : keldo::commands::desktop_state_registrations(*startup)) registration(shell.states());
+  }
   const std::string token = random_token();
   auto server = keldo::test::make_test_http_server(false, "page_host");
   server->Get("/__host/ping", [&](const httplib::Request& request, httplib::Response& response) {
@@ -56,6 +136,17 @@ int main() {
     response.status = 403;
     response.set_content(*refusal, "text/plain; charset=utf-8");
   });
+  server->Post("/__host/invoke", [&](const httplib::Request& request, httplib::Response& response) {
+    if (request.get_param_value("token") != token) {
+      response.status = 403;
+      return;
+    }
+    if (!dispatching) {
+      response.status = 404;
+      return;
+    }
+    response.set_content(dispatch(shell, request.body).get(), "application/json; charset=utf-8");
+  });
   server->Get(".*", [](const httplib::Request& request, httplib::Response& response) {
     auto answer = keldo::shell::serve_asset(keldo::desktop::embedded_ui(), request.path);
     if (!answer) {
@@ -71,9 +162,20 @@ int main() {
   std::atomic<bool> ended{false};
   const int port = keldo::test::start_test_http_server(*server, thread, ended, "page_host");
   std::cout << "page_host " << port << ' ' << token << std::endl;
-  for (std::string line; std::getline(std::cin, line);) {
+  if (!dispatching) {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    server->stop();
+    thread.join();
+    return 0;
   }
-  server->stop();
-  thread.join();
-  return 0;
+  std::thread reader([&] {
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    // Held commands (a stalled transfer) are not waited for: the test that closed the input is done.
+    shell.exit(0);
+  });
+  const int status = shell.run();
+  std::fflush(stdout);
+  std::_Exit(status);
 }

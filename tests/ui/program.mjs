@@ -1,0 +1,160 @@
+// The real program behind the page: page_host --dispatch runs kel-do-desktop's own command handler over a data
+// root in the test's temporary folder, and fake_sites plays the catalogue site and its media host from files the
+// test writes (series pages, episode pages, episode files, and a transfer held while a sidecar says so).
+import { spawn, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync, readdirSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { repo, startHost } from "./harness.mjs";
+
+const buildDir = process.env.KELDO_BUILD_DIR || path.join(repo, "build");
+export const CATALOGUE = "www.animeworld.so";
+export const CDN = "cdn.animeworld.so";
+
+function seriesPage(title, status, numbers, slug) {
+  const links = numbers.map((n) => `<li class="episode"><a data-episode-num="${n}" href="/play/${slug}/${n}">${n}</a>`
+    + "</li>").join("");
+  return `<html><head><title>${title} Streaming</title></head><body><div class="widget info">`
+    + `<h1 id="anime-title" class="title">${title}</h1><dl class="meta"><dt>Stato:</dt><dd>${status}</dd></dl>`
+    + "</div><div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
+    + `<ul class="episodes range active">${links}</ul></div></div></body></html>`;
+}
+
+export function numbers(count) {
+  return Array.from({ length: count }, (_, i) => String(i + 1));
+}
+
+async function startSites(dir) {
+  const child = spawn(path.join(buildDir, "tests", "support", "fake_sites"), ["--root", path.join(dir, "site"),
+    "--media", path.join(dir, "media"), "--ca-out", path.join(dir, "ca.pem"), "--stop-on-stdin-eof"],
+  { stdio: ["pipe", "pipe", "inherit"] });
+  const lines = createInterface({ input: child.stdout });
+  const env = {};
+  await new Promise((resolve, reject) => {
+    child.once("error", reject);
+    child.once("exit", (code) => reject(new Error(`fake_sites ended with ${code}`)));
+    lines.on("line", (line) => {
+      const cut = line.indexOf("=");
+      if (line.startsWith("KEL_DO_")) env[line.slice(0, cut)] = line.slice(cut + 1);
+      if (env.KEL_DO_NET_CONNECT_TO && env.KEL_DO_NET_CA_FILE) resolve();
+    });
+  });
+  return {
+    env,
+    stop() {
+      child.stdin.end();
+      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
+    },
+  };
+}
+
+// One program: its folder, sites, data root and host. `library` false leaves the library folder unchosen.
+export async function startProgram({ library = true } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "keldo-ui-"));
+  for (const sub of ["site", "media", "root", "logs"]) mkdirSync(path.join(dir, sub), { recursive: true });
+  const sites = await startSites(dir);
+  const env = { ...sites.env, KEL_DO_DATA_ROOT: path.join(dir, "root"), KEL_DO_DIAGNOSTICS_DIR: path.join(dir, "logs") };
+  const libraryDir = path.join(dir, "library");
+  if (library) {
+    mkdirSync(libraryDir, { recursive: true });
+    execFileSync(path.join(buildDir, "kel-do"), ["settings", "download_path", libraryDir],
+      { env: { ...process.env, ...env }, stdio: "ignore" });
+  }
+  const host = await startHost({ args: ["--dispatch"], env });
+  const program = {
+    dir, env, host, libraryDir,
+    // A series on the site: its page, one page per episode leading to its file on the media host.
+    series(slug, title, episodeNumbers, { status = "In corso", size = 4096 } = {}) {
+      const base = path.join(dir, "site", CATALOGUE, "play", slug);
+      mkdirSync(base, { recursive: true });
+      writeFileSync(path.join(base, "index.html"), seriesPage(title, status, episodeNumbers, slug));
+      const downloads = path.join(dir, "site", CATALOGUE, "dl", slug);
+      mkdirSync(downloads, { recursive: true });
+      mkdirSync(path.join(dir, "media", CDN, slug), { recursive: true });
+      for (const n of episodeNumbers) {
+        writeFileSync(path.join(base, n), `<html><body><a id="customDownloadButton" href="/dl/${slug}/${n}">x</a>`
+          + "</body></html>");
+        writeFileSync(path.join(downloads, n), `<html><body><a href="https://${CDN}/${slug}/${n}.mp4">Scarica</a>`
+          + "</body></html>");
+        writeFileSync(path.join(dir, "media", CDN, slug, `${n}.mp4`), Buffer.alloc(size, n.length));
+      }
+      return `https://${CATALOGUE}/play/${slug}`;
+    },
+    // Holds the transfer of one episode after `after` bytes until `release`.
+    hold(slug, n, after = 1024) {
+      const file = path.join(dir, "media", CDN, slug, `${n}.mp4.faults`);
+      writeFileSync(file, `stall-body ${after}\n`);
+      return () => rmSync(file, { force: true });
+    },
+    // The program's answer to one command, as the page would receive it (a failure text throws).
+    async invoke(name, args = {}, label = "main") {
+      const answer = await fetch(`${host.origin}/__host/invoke?token=${host.token}`, {
+        method: "POST", body: JSON.stringify({ name, args, label }) });
+      const body = await answer.json();
+      if (Object.prototype.hasOwnProperty.call(body, "err")) throw body.err;
+      return body.ok;
+    },
+    // Episode files published into the library folder, by their path relative to it.
+    published() {
+      const out = [];
+      const walk = (folder) => {
+        if (!existsSync(folder)) return;
+        for (const entry of readdirSync(folder, { withFileTypes: true })) {
+          const full = path.join(folder, entry.name);
+          if (entry.isDirectory()) walk(full);
+          else if (!entry.name.startsWith(".kel-do-")) out.push(path.relative(libraryDir, full));
+        }
+      };
+      walk(libraryDir);
+      return out.sort();
+    },
+    sqlite(query) {
+      return execFileSync("sqlite3", [path.join(dir, "root", "data", "kel-do.sqlite3"), query], { encoding: "utf8" });
+    },
+    async stop() {
+      await host.stop();
+      await sites.stop();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return program;
+}
+
+// The page's backend: every command goes to the program, except those a test holds. A hold answers its call
+// when the test says: `pass()` forwards it then, `release(value)` and `fail(text)` answer without the program;
+// with `early` the call reaches the program at once and only its answer waits for `pass()`.
+export function programBackend(program) {
+  const holds = new Map();
+  const calls = [];
+  return {
+    calls,
+    hold(name, { early = false } = {}) {
+      const queue = holds.get(name) ?? [];
+      const gate = { early };
+      gate.reached = new Promise((resolve) => (gate.arrive = resolve));
+      gate.answer = new Promise((resolve) => (gate.settle = resolve));
+      gate.pass = () => gate.settle({ kind: "pass" });
+      gate.release = (value) => gate.settle({ kind: "value", value });
+      gate.fail = (text) => gate.settle({ kind: "fail", text });
+      queue.push(gate);
+      holds.set(name, queue);
+      return gate;
+    },
+    async invoke(name, args) {
+      calls.push({ name, args });
+      const queue = holds.get(name);
+      if (!queue || !queue.length) return program.invoke(name, args);
+      const gate = queue.shift();
+      const early = gate.early ? program.invoke(name, args).then((value) => ({ value }), (error) => ({ error })) : null;
+      gate.arrive();
+      const told = await gate.answer;
+      if (told.kind === "value") return told.value;
+      if (told.kind === "fail") throw told.text;
+      if (!early) return program.invoke(name, args);
+      const got = await early;
+      if (Object.prototype.hasOwnProperty.call(got, "error")) throw got.error;
+      return got.value;
+    },
+  };
+}

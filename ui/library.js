@@ -177,7 +177,10 @@ function card(item, position, exampleIndex) {
   const title = item.title ? String(item.title) : labelUrl(item.url);
   const example = state.mode === "example";
   const busy = cardRefreshes.has(item.url) || sourceRemovalActive(item.url);
-  const record = h("article", { class: "record", "data-source-url": item.url, "aria-busy": busy ? "true" : null });
+  // A detail being opened from this card shows that the click took.
+  const opening = !!callIfPresent(window.__kelDoDetailOpening, item.url);
+  const record = h("article", { class: "record", "data-source-url": item.url,
+    "aria-busy": busy || opening ? "true" : null });
 
   let cover;
   if (item.poster_data_url) {

@@ -1,0 +1,307 @@
+// The series detail against the real program: page_host runs the desktop's commands over a data root in the
+// test's folder, fake_sites plays the catalogue. Reads held in the transport show that the view never mixes
+// records; blocks, the jump, marks, the root notice, the personal state and the follow control as the user sees
+// them.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, pageReady, startBrowser, keepArtifacts } from "./harness.mjs";
+import { numbers, programBackend, startProgram } from "./program.mjs";
+
+let browser;
+before(async () => {
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// One program and one page for one test; the artifacts stay when the body fails.
+async function withProgram(t, { library = true, series = [], prepare = null } = {}, body) {
+  const program = await startProgram({ library });
+  let opened = null;
+  try {
+    const urls = [];
+    for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
+    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
+    if (prepare) await prepare(program, urls);
+    const backend = programBackend(program);
+    opened = await openPage(browser, program.host, { backend });
+    await pageReady(opened.page);
+    await body({ ...opened, program, backend, urls });
+  } catch (error) {
+    await keepArtifacts(t, opened);
+    throw error;
+  } finally {
+    await opened?.context.close();
+    await program.stop();
+  }
+}
+
+async function until(test, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!test()) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+const card = (page, title) => page.locator(".record").filter({ has: page.locator(".record-title", { hasText: title }) });
+
+async function openDetail(page, title) {
+  await card(page, title).locator(".record-open").click();
+  await page.locator("#detail-view:not([hidden])").waitFor();
+  await page.locator("#detail-title", { hasText: title }).waitFor();
+}
+
+const selectedNumber = (page) => page.locator("#episodes .episode-select[aria-current='true'] .episode-number")
+  .textContent();
+
+test("a detail opened while another's read is held is the only one shown, and the first starts nothing", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)], ["beta", "Beta", numbers(4)]] },
+    async ({ page, backend, urls: [alfa, beta] }) => {
+      const held = backend.hold("library_detail", { early: true });
+      await card(page, "Alfa").locator(".record-open").click();
+      await held.reached;
+      // The card shows that the click took while its read is slow.
+      assert.equal(await card(page, "Alfa").getAttribute("aria-busy"), "true");
+      await openDetail(page, "Beta");
+      held.pass();
+      await page.waitForFunction(() => document.getElementById("local-observations").textContent.includes("voci lette"));
+      await page.waitForTimeout(200);
+      assert.equal(await page.locator("#detail-title").textContent(), "Beta");
+      assert.equal(await page.locator("#episodes .episode-card").count(), 4);
+      const forAlfa = backend.calls.filter((call) => call.name !== "library_detail" && call.args
+        && (call.args.url === alfa || call.args.sourceUrl === alfa));
+      assert.deepEqual(forAlfa.map((call) => call.name), []);
+      assert.ok(backend.calls.some((call) => call.name === "library_followed_status" && call.args.url === beta));
+      assert.notEqual(await card(page, "Alfa").getAttribute("aria-busy"), "true");
+    });
+});
+
+test("a mark saved while the detail is read makes the read repeat, and the detail shows the mark", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, backend }) => {
+    await openDetail(page, "Alfa");
+    const write = backend.hold("library_set_manual_watch_state");
+    const control = page.locator("#episodes .episode-selected .manual-watch-control");
+    await control.locator("select").selectOption("watched");
+    await control.getByRole("button", { name: "Salva stato" }).click();
+    await write.reached;
+    await page.keyboard.press("Escape");
+    const reads = backend.calls.filter((call) => call.name === "library_detail").length;
+    await card(page, "Alfa").locator(".record-open").click();
+    // The first read answers while the write is still out: the page waits for it instead of showing the record.
+    await until(() => backend.calls.filter((call) => call.name === "library_detail").length === reads + 1);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(await page.locator("#detail-view").isHidden(), true);
+    write.pass();
+    await page.locator("#detail-view:not([hidden])").waitFor();
+    assert.equal(backend.calls.filter((call) => call.name === "library_detail").length - reads, 2);
+    assert.equal(await page.locator("#episodes .episode-card").first().locator("[data-viewing-chip]").textContent(),
+      "✓ Visto");
+    assert.equal(await control.locator("select").inputValue(), "watched");
+  });
+});
+
+test("Apri episodi on a card and back focuses that card again", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(2)], ["beta", "Beta", numbers(2)]] }, async ({ page }) => {
+    await card(page, "Beta").locator(".record-play").click();
+    await page.locator("#detail-title", { hasText: "Beta" }).waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.id), "detail-title");
+    await page.locator("#back-library").click();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains("record-open"));
+    assert.equal(await page.evaluate(() => document.activeElement.closest(".record").querySelector(".record-title")
+      .textContent), "Beta");
+  });
+});
+
+test("episodes come in blocks of 50 and only one block of cards is built", async (t) => {
+  await withProgram(t, { series: [["cinquanta", "Cinquanta", numbers(50)], ["cinquantuno", "Cinquantuno", numbers(51)]] },
+    async ({ page }) => {
+      await openDetail(page, "Cinquanta");
+      assert.equal(await page.locator("#episode-navigation").isHidden(), true);
+      assert.equal(await page.locator("#episodes .episode-card").count(), 50);
+      await page.keyboard.press("Escape");
+      await openDetail(page, "Cinquantuno");
+      assert.equal(await page.locator("#episode-navigation").isVisible(), true);
+      assert.deepEqual(await page.locator("#episode-block option").allTextContents(), ["1–50 · 50 voci", "51–51 · 1 voci"]);
+      assert.equal(await page.locator("#episode-previous").isDisabled(), true);
+      await page.locator("#episode-next").click();
+      assert.equal(await page.locator("#episodes .episode-card").count(), 1);
+      assert.equal(await selectedNumber(page), "51");
+      assert.equal(await page.locator("#episode-navigation-copy").textContent(),
+        "Intervallo 51–51: 1 voci enumerate · blocco 2 di 2.");
+      // The block chosen stays for the source on the next visit.
+      await page.keyboard.press("Escape");
+      await openDetail(page, "Cinquantuno");
+      assert.equal(await selectedNumber(page), "51");
+    });
+});
+
+test("the exact-number jump selects by the normalised number and keeps the selection when it cannot", async (t) => {
+  await withProgram(t, { series: [["mezzi", "Mezzi", ["1", "6", "7", "7.5", "8"]]] }, async ({ page }) => {
+    await openDetail(page, "Mezzi");
+    const cases = [
+      { input: "007", selected: "7" },
+      { input: "7.5", selected: "7.5" },
+      { input: "7.0", selected: "7" },
+      { input: "99", selected: "7", status: "Episodio 99 non è enumerato da questa fonte: la selezione non cambia." },
+      { input: "  ", selected: "7", status: "Inserisci un numero di episodio già enumerato dalla fonte." },
+    ];
+    for (const row of cases) {
+      await page.locator("#episode-jump-input").fill(row.input);
+      await page.locator("#episode-jump-input").press("Enter");
+      assert.equal(await selectedNumber(page), row.selected, row.input);
+      assert.equal(await page.locator(".episode-selected h4").textContent(), `Episodio ${row.selected}`, row.input);
+      if (row.status) assert.equal(await page.locator("#episode-jump-status").textContent(), row.status, row.input);
+    }
+  });
+});
+
+test("without a library folder the detail says so once and no episode offers play", async (t) => {
+  await withProgram(t, { library: false, series: [["alfa", "Alfa", numbers(3)]] }, async ({ page }) => {
+    await openDetail(page, "Alfa");
+    assert.equal(await page.locator("#detail-root-notice").isVisible(), true);
+    assert.match(await page.locator("#detail-root-notice").textContent(), /Cartella della libreria non scelta\./);
+    assert.deepEqual(await page.locator("#episodes .episode-card-meta .chip:not([data-viewing-chip])").allTextContents(),
+      ["Da verificare", "Da verificare", "Da verificare"]);
+    assert.equal(await page.locator("#episodes .episode-card-meta .chip.config").count(), 3);
+    assert.equal(await page.getByRole("button", { name: /^Riproduci/ }).count(), 0);
+    assert.equal(await page.locator(".episode-selected").textContent().then((text) => text.includes(
+      "Stato file non verificabile finché non scegli la cartella della libreria.")), true);
+    assert.equal(await page.locator("#detail-primary").textContent().then((text) => text.includes("Apri episodi")), true);
+  });
+});
+
+test("a source whose page was never read asks for a refresh and offers no file actions", async (t) => {
+  await withProgram(t, {}, async ({ page, program }) => {
+    // The site has no such page: the source is kept without an episode list.
+    await program.invoke("library_add", { rawUrls: "https://www.animeworld.so/play/assente" });
+    await page.evaluate(() => load());
+    await card(page, "https://www.animeworld.so/play/assente").locator(".record-open").click();
+    await page.locator("#detail-view:not([hidden])").waitFor();
+    assert.equal(await page.locator("#episodes").textContent(), "Usa “Aggiorna scheda” per richiedere i dettagli di questa fonte.");
+    assert.equal(await page.locator("#verify-local").isHidden(), true);
+    assert.equal(await page.locator("#download-missing").isHidden(), true);
+    assert.equal(await page.locator("#episode-navigation").isHidden(), true);
+  });
+});
+
+test("group removal of marks is refused when a mark changed elsewhere, and nothing is removed", async (t) => {
+  const prepare = async (program, [url]) => {
+    for (const n of ["1", "2"]) {
+      await program.invoke("library_set_manual_watch_state", { sourceUrl: url, episodeNumber: n, watchState: "watched" });
+    }
+  };
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]], prepare }, async ({ page, program, urls: [url] }) => {
+    await openDetail(page, "Alfa");
+    const boxes = page.locator("#episodes .episode-bulk-select");
+    await boxes.nth(0).check();
+    await boxes.nth(1).check();
+    assert.match(await page.locator(".episode-bulk-tools summary").textContent(), /2 selezionati/);
+    // Another page changes the first mark after this detail was read.
+    await program.invoke("library_set_manual_watch_state", { sourceUrl: url, episodeNumber: "1", watchState: "watching" });
+    await page.locator("[data-bulk-focus='remove']").click();
+    await page.locator("#detail-feedback.error").waitFor();
+    assert.equal(await page.locator("#detail-feedback").textContent(),
+      "Le marcature sono cambiate o non sono disponibili: scheda riletta, verifica la selezione.");
+    assert.equal(await page.locator("#confirm-dialog").evaluate((dialog) => dialog.open), false);
+    assert.equal(program.sqlite("SELECT episode_number||':'||state FROM manual_episode_watch ORDER BY 1").trim(),
+      "1:watching\n2:watched");
+  });
+});
+
+test("group marks are written one at a time and counted", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, program, backend }) => {
+    await openDetail(page, "Alfa");
+    await page.locator(".episode-bulk-tools summary").click();
+    await page.locator("[data-bulk-focus='select-all']").click();
+    const first = backend.hold("library_set_manual_watch_state");
+    await page.locator("[data-bulk-focus='watched']").click();
+    await first.reached;
+    assert.equal(backend.calls.filter((call) => call.name === "library_set_manual_watch_state").length, 1);
+    first.pass();
+    await page.locator("#detail-feedback", { hasText: "3 scelte aggiornate." }).waitFor();
+    assert.equal(program.sqlite("SELECT count(*) FROM manual_episode_watch WHERE state='watched'").trim(), "3");
+    assert.match(await page.locator("#episode-viewing-summary").textContent(), /Episodi visti \/ elencati: 3 \/ 3\./);
+  });
+});
+
+test("the personal state saves, the card follows, and an overlapping snapshot does not undo it", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, program, backend, urls: [url] }) => {
+    await openDetail(page, "Alfa");
+    const stale = backend.hold("library_snapshot", { early: true });
+    page.evaluate(() => load());
+    await stale.reached;
+    await page.locator("#watchlist-state").selectOption("watching");
+    assert.equal(await page.locator("#watchlist-save-status").textContent(), "Scelta non ancora salvata.");
+    await page.locator("#watchlist-save").click();
+    await page.locator("#watchlist-save-status", { hasText: "Stato salvato." }).waitFor();
+    stale.pass();
+    await page.waitForTimeout(200);
+    assert.equal(await page.locator("#watchlist-state").inputValue(), "watching");
+    assert.equal(await page.locator("#watchlist-save").isDisabled(), true);
+    assert.equal(program.sqlite(`SELECT state FROM local_series_watchlist WHERE source_url='${url}'`).trim(), "watching");
+    await page.locator("#back-library").click();
+    await card(page, "Alfa").locator(".watchlist-badge.watching").waitFor({ state: "attached" });
+  });
+});
+
+test("a follow change still in flight when the detail is reopened is what the reopened detail shows", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, backend }) => {
+    await openDetail(page, "Alfa");
+    await page.locator("#followed-control:not([hidden])").waitFor();
+    const write = backend.hold("library_followed_set");
+    await page.locator("#follow-mode").selectOption("off");
+    await write.reached;
+    await page.keyboard.press("Escape");
+    await openDetail(page, "Alfa");
+    assert.equal(await page.locator("#followed-control").isHidden(), true);
+    write.pass();
+    await page.locator("#followed-control:not([hidden])").waitFor();
+    assert.equal(await page.locator("#follow-mode").inputValue(), "off");
+    const names = backend.calls.map((call) => call.name);
+    assert.ok(names.lastIndexOf("library_followed_status") > names.indexOf("library_followed_set"));
+    assert.equal(await page.locator("#follow-status").textContent(), "Controllo non attivo in questa sessione.");
+  });
+});
+
+test("local observations are told in the user's words and an acknowledgement conflict reads them again", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, backend, urls: [url] }) => {
+    await openDetail(page, "Alfa");
+    await page.locator("#local-observations", { hasText: "Monitoraggio avviato con 3 voci lette." }).waitFor();
+    const base = { source_url: url, presence_token: "1", revision: "4", baseline: true, last_outcome: "confrontabile",
+      reason: null, observed_count: 12, new_count: null, attempt: "nessuno", pending: [] };
+    const cases = [
+      [{ new_count: 0 }, "Tra le 12 voci lette, nessuna è nuova rispetto allo storico locale."],
+      [{ new_count: 3 }, "3 voci rilevate rispetto allo storico locale tra le 12 voci lette."],
+      [{ attempt: "non_concluso" }, "Un controllo non è concluso; l’ultimo risultato resta distinto.Monitoraggio avviato con 12 voci lette."],
+      [{ last_outcome: "non_iniziato" }, "Il monitoraggio locale inizierà al prossimo aggiornamento confrontabile."],
+      [{ last_outcome: "altro", reason: "collisione" },
+        "Confronto delle voci non disponibile. La numerazione letta è ambigua. Lo storico precedente è conservato."],
+      [{ last_outcome: "altro", reason: "sconosciuta" },
+        "Confronto delle voci non disponibile.  Lo storico precedente è conservato."],
+    ];
+    for (const [change, text] of cases) {
+      const read = backend.hold("library_local_observations");
+      page.evaluate((u) => window.__kelDoRefreshLocalObservations(u), url);
+      await read.reached;
+      read.release({ ...base, ...change });
+      await page.locator("#local-observations", { hasText: text.slice(0, 30) }).waitFor();
+      assert.equal(await page.locator("#local-observations").textContent(), text, JSON.stringify(change));
+    }
+    const read = backend.hold("library_local_observations");
+    page.evaluate((u) => window.__kelDoRefreshLocalObservations(u), url);
+    await read.reached;
+    read.release({ ...base, new_count: 1, pending: [{ id: 7, key: "04" }] });
+    const ack = backend.hold("library_ack_local_observations");
+    await page.getByRole("button", { name: "Segna come riconosciute" }).click();
+    const sent = await ack.reached.then(() => backend.calls.at(-1).args);
+    assert.match(sent.requestId, /^[0-9a-f]{32}$/);
+    assert.deepEqual([sent.presence, sent.revision, sent.eventIds], ["1", "4", [7]]);
+    const reads = backend.calls.filter((call) => call.name === "library_local_observations").length;
+    ack.release("conflict");
+    await page.locator("#detail-feedback.error", { hasText: "Le voci sono cambiate: rileggo il risultato." }).waitFor();
+    await page.waitForFunction((n) => document.getElementById("local-observations").textContent.includes("3 voci lette"), reads);
+    assert.equal(backend.calls.filter((call) => call.name === "library_local_observations").length, reads + 1);
+  });
+});

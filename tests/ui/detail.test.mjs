@@ -4,9 +4,12 @@
 // them.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { openPage, pageReady, startBrowser, keepArtifacts } from "./harness.mjs";
 import { numbers, programBackend, startProgram } from "./program.mjs";
 
+const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 let browser;
 before(async () => {
   browser = await startBrowser();
@@ -16,7 +19,7 @@ after(async () => {
 });
 
 // One program and one page for one test; the artifacts stay when the body fails.
-async function withProgram(t, { library = true, series = [], prepare = null } = {}, body) {
+async function withProgram(t, { library = true, series = [], prepare = null, storage = null } = {}, body) {
   const program = await startProgram({ library });
   let opened = null;
   try {
@@ -25,7 +28,7 @@ async function withProgram(t, { library = true, series = [], prepare = null } = 
     if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
     if (prepare) await prepare(program, urls);
     const backend = programBackend(program);
-    opened = await openPage(browser, program.host, { backend });
+    opened = await openPage(browser, program.host, { backend, storage });
     await pageReady(opened.page);
     await body({ ...opened, program, backend, urls });
   } catch (error) {
@@ -304,4 +307,24 @@ test("local observations are told in the user's words and an acknowledgement con
     await page.waitForFunction((n) => document.getElementById("local-observations").textContent.includes("3 voci lette"), reads);
     assert.equal(backend.calls.filter((call) => call.name === "library_local_observations").length, reads + 1);
   });
+});
+
+test("axe finds nothing in the detail in either theme", async (t) => {
+  for (const theme of ["dark", "light"]) {
+    const storage = theme === "light" ? () => localStorage.setItem("kel-do.ui-theme", "light") : null;
+    await withProgram(t, { series: [["alfa", "Alfa", numbers(51)]], storage }, async ({ page }) => {
+      await openDetail(page, "Alfa");
+      await page.locator("#followed-control:not([hidden])").waitFor();
+      await page.locator("#episodes .episode-bulk-select").first().check();
+      await page.evaluate(axeSource);
+      const found = await page.evaluate(async () => {
+        // An episode's select button is named "Seleziona episodio N: title" over its number and title; the rule
+        // that wants the visible text inside the name reads the two as one word, so it is left out.
+        const result = await window.axe.run(document.getElementById("detail-view"), { resultTypes: ["violations"],
+          rules: { "label-content-name-mismatch": { enabled: false } } });
+        return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+      });
+      assert.deepEqual(found, [], theme);
+    });
+  }
 });

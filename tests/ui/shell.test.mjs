@@ -108,12 +108,15 @@ test("ask: Escape answers no and gives the focus back; a second ask is answered 
     await pageReady(page);
     // The opener is the last pressed button that opens the confirmation.
     await page.evaluate(() => {
+      const row = document.createElement("div");
+      row.id = "update-actions";
       const opener = document.createElement("button");
-      opener.id = "remove-source";
+      opener.id = "stand-in-opener";
       opener.textContent = "Rimuovi";
-      document.getElementById("library-view").append(opener);
+      row.append(opener);
+      document.getElementById("library-view").append(row);
     });
-    await page.locator("#remove-source").click();
+    await page.locator("#stand-in-opener").click();
     await page.evaluate(() => {
       window.__firstAsk = ask("Rimuovere X?", "Testo", "Rimuovi");
     });
@@ -126,7 +129,7 @@ test("ask: Escape answers no and gives the focus back; a second ask is answered 
     await page.keyboard.press("Escape");
     assert.equal(await page.evaluate(() => window.__firstAsk), false);
     await page.clock.runFor(1);
-    assert.equal(await page.evaluate(() => document.activeElement.id), "remove-source");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "stand-in-opener");
   });
 });
 

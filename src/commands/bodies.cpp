@@ -11,6 +11,7 @@ void install_command_bodies(const AddBody& add) {
   install_download_bodies(add);
   install_metadata_bodies(add);
   install_system_bodies(add);
+  install_update_bodies(add);
 }
 
 }  // namespace keldo::commands

@@ -20,5 +20,6 @@ void install_source_bodies(const AddBody& add);
 void install_download_bodies(const AddBody& add);
 void install_metadata_bodies(const AddBody& add);
 void install_system_bodies(const AddBody& add);
+void install_update_bodies(const AddBody& add);
 
 }  // namespace keldo::commands

@@ -12,6 +12,7 @@
 #include "commands/states.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/setup.hpp"
+#include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "storage/data_root.hpp"
@@ -73,6 +74,9 @@ Switches read_switches(const std::vector<std::string>& arguments) {
 bool start_in_tray() { return g_start_in_tray.load(std::memory_order_acquire); }
 
 int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
+  // A maintenance helper that ends before reading its request must fail the write, not end the program; and
+  // nothing this process inherited reaches the helpers it starts.
+  platform::harden_console_process();
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   Switches switches = read_switches(arguments);
   if (switches.configure_notification_shortcut) {

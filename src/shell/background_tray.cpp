@@ -433,8 +433,9 @@ base::Result<void> BackgroundTray::renderer_ack(std::string_view token) {
   return {};
 }
 
-void BackgroundTray::begin_exit() {
+void BackgroundTray::begin_exit(std::optional<int> status) {
   if (exiting_.exchange(true)) return;
+  exit_status_ = status;
   (void)transition_advance();
   raise_library_exit_();
   gate_->set_exiting();
@@ -486,7 +487,7 @@ void BackgroundTray::finish_exit() {
   details.push_back("workers", "stop_requested");
   storage::log_diagnostic_phase(diagnostics_, "tray_exit", confirmed ? "requested" : "player_or_views_unknown",
                                 std::move(details));
-  shell_.exit(confirmed ? 0 : 1);
+  shell_.exit(exit_status_.value_or(confirmed ? 0 : 1));
 }
 
 }  // namespace keldo::shell

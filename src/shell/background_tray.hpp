@@ -173,8 +173,10 @@ class BackgroundTray {
 
   // The command `tray_renderer_ack`: null on success, "Barriera non disponibile" or "Barriera non più corrente".
   base::Result<void> renderer_ack(std::string_view token);
-  // The exit path: from "Esci" and `tray_exit`, on the event loop; returns at once and runs once.
-  void begin_exit();
+  // The exit path: from "Esci" and `tray_exit`, on the event loop; returns at once and runs once. It ends with 0
+  // when the player and the views confirmed their close, else 1; `status` fixes the end status instead (an exit
+  // for the update setup succeeded whatever the player could confirm). The watchdog still ends a hung exit with 1.
+  void begin_exit(std::optional<int> status = std::nullopt);
 
  private:
   void coordinator(std::shared_ptr<base::Channel<TrayCommand>> commands);
@@ -203,6 +205,7 @@ class BackgroundTray {
   std::function<void(int)> force_exit_;
   std::atomic<bool> exiting_{false};
   std::atomic<bool> fallback_shown_{false};
+  std::optional<int> exit_status_;  // set once by begin_exit, before the threads that read it start
 
   // The threads that use this object; joined (after being told to stop) when it goes.
   std::mutex threads_mutex_;

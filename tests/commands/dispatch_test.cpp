@@ -88,7 +88,7 @@ TEST(CommandDispatch, StartupInfoAnswersTheVersionWhateverTheArguments) {
 TEST(CommandDispatch, BodiesOfLaterWorkAnswerTheGenericText) {
   CommandBench bench;
   // A synchronous and an async name whose work is not in this build.
-  for (std::string name : {"library_scan_status", "library_myanimelist_complete"}) {
+  for (std::string name : {"library_scan_status", "fullscreen_lifecycle"}) {
     auto answer = bench.invoke(name)->wait();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);

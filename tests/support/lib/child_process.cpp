@@ -108,6 +108,14 @@ BackgroundProgram::~BackgroundProgram() {
   if (stdout_fd_ >= 0) ::close(stdout_fd_);
 }
 
+int BackgroundProgram::terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const int code = wait_exit(pid_);
+  pid_ = -1;
+  return code;
+}
+
 std::optional<std::string> BackgroundProgram::read_line() {
   while (true) {
     std::size_t nl = buffer_.find('\n');

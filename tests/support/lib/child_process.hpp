@@ -45,6 +45,9 @@ class BackgroundProgram {
   bool started() const { return pid_ > 0; }
   // The next line of standard output without its newline; nothing at end of output.
   std::optional<std::string> read_line();
+  // Sends SIGTERM and waits for the program's end: its exit code, -1 when a signal ended it. What it printed
+  // before stays readable.
+  int terminate();
 
  private:
   pid_t pid_ = -1;

@@ -33,16 +33,10 @@ using namespace std::chrono_literals;
 namespace {
 
 using keldo::test::e2e::kCatalogueHost;
+using keldo::test::e2e::read_file;
 using keldo::test::MediaServer;
 using keldo::test::ScriptedResponse;
 constexpr const char* kCdn = "cdn.animeworld.so";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class KelDoDownload : public ::testing::Test {
  protected:

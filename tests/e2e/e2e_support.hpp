@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,13 @@ inline std::string series_page(const std::string& title, const std::string& stat
             "</a></li>";
   }
   return html + "</ul></div></div></body></html>";
+}
+
+// The whole file, as bytes.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return bytes;
 }
 
 // Episode numbers 1..count as text.

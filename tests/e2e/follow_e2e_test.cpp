@@ -24,18 +24,12 @@ using namespace std::chrono_literals;
 namespace {
 
 using keldo::test::e2e::kCatalogueHost;
+using keldo::test::e2e::read_file;
 using keldo::test::ScriptedResponse;
 constexpr const char* kCdn = "cdn.animeworld.so";
 constexpr const char* kSlug = "seguita.Sg";
 constexpr const char* kTitle = "Seguita";
 constexpr std::uint64_t kSize = 300'000;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 class Following : public ::testing::Test {
  protected:

@@ -5,9 +5,12 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/personal.hpp"
 #include "commands/startup.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/update_health.hpp"
+#include "downloads/gio/desktop_notification_sink.hpp"
+#include "platform/gio/notifier.hpp"
 #include "shell/background_tray.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/saved_window.hpp"
@@ -84,14 +87,38 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   if (start_in_tray) {
     if (auto closed = jobs->gate->close(std::chrono::seconds(1)); !closed) return std::unexpected(closed.error());
   }
+
+  // The download coordinator and the follower: without either (no data root, the queue held by another program)
+  // the program runs without a follower, and a download command opens the coordinator when it can.
+  const storage::DiagnosticOperation downloads_log = storage::begin_diagnostic_operation(startup, "desktop_downloads");
+  jobs->start_coordinator = [downloads_log](const std::filesystem::path& root)
+      -> base::Result<std::shared_ptr<downloads::DownloadCoordinator>> {
+    downloads::CoordinatorOptions options;
+    options.log = downloads_log;
+    auto made = downloads::start_download_coordinator(root, std::move(options));
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<downloads::DownloadCoordinator>(std::move(*made));
+  };
+  jobs->notification_sink = [downloads_log] {
+    return downloads::desktop_notification_sink(std::make_shared<platform::Notifier>(), downloads_log);
+  };
+  shell::start_following(*jobs);
+  commands::set_follow_runtime_probe([weak = std::weak_ptr<shell::LibraryJobs>(jobs)]() -> std::optional<bool> {
+    auto held = weak.lock();
+    return held ? shell::follow_runtime_running(*held) : std::optional<bool>(false);
+  });
+
   confirm_update_health(startup, health_answer_bound());
 
   auto control = std::make_shared<shell::Control>();
   shell.states().manage(control);
   control = shell.states().get<shell::Control>();
+  shell::BackgroundTrayOptions tray_options;
+  tray_options.request_worker_stops = [jobs] { shell::request_library_jobs_stop(*jobs); };
+  tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
   // Nothing plays in this build: the player link answers as a build without a player truly is.
   auto tray = std::make_shared<shell::BackgroundTray>(shell, control, jobs->gate, make_ayatana_tray(),
-                                                      shell::no_player(), startup);
+                                                      shell::no_player(), startup, std::move(tray_options));
   shell.states().manage(tray);
   g_tray = tray;
   route_tray_commands();

@@ -342,6 +342,11 @@ FollowScheduler::~FollowScheduler() { stop_follow_scheduler(*this); }
 
 bool FollowScheduler::runtime_running() const { return state_->running.load(std::memory_order_acquire); }
 
+bool FollowScheduler::stop_requested() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->stop;
+}
+
 Result<std::unique_ptr<FollowScheduler>> start_follow_scheduler(const std::filesystem::path& data_root,
                                                                 const DownloadCoordinator& coordinator,
                                                                 FollowSchedulerOptions options) {

@@ -113,6 +113,8 @@ class FollowScheduler {
   FollowScheduler& operator=(const FollowScheduler&) = delete;
 
   bool runtime_running() const;
+  // Whether `wake_follow_scheduler` (or a stop) was called: the thread ends, or has ended, after its pass.
+  bool stop_requested() const;
 
   struct State;
 

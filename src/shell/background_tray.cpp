@@ -65,6 +65,8 @@ BackgroundTray::BackgroundTray(Shell& shell, std::shared_ptr<Control> control, s
       clock_(*options.clock),
       timings_(options.timings),
       raise_library_exit_(options.raise_library_exit ? std::move(options.raise_library_exit) : [] { base::raise_exiting(); }),
+      request_worker_stops_(std::move(options.request_worker_stops)),
+      release_workers_(std::move(options.release_workers)),
       force_exit_(options.force_exit ? std::move(options.force_exit) : [](int code) { ::_exit(code); }) {}
 
 BackgroundTray::~BackgroundTray() {
@@ -439,6 +441,7 @@ void BackgroundTray::begin_exit(std::optional<int> status) {
   (void)transition_advance();
   raise_library_exit_();
   gate_->set_exiting();
+  if (request_worker_stops_) request_worker_stops_();
   try {
     std::lock_guard lock(threads_mutex_);
     watchdog_thread_ = std::thread([this, deadline = clock_.steady_now() + timings_.exit_deadline] {
@@ -481,6 +484,7 @@ void BackgroundTray::finish_exit() {
   auto observed = result->recv_until(clock_.steady_now() + timings_.player_close_wait);
   bool player_closed = observed && *observed;
   bool confirmed = player_closed && views_closed;
+  if (release_workers_) release_workers_();
   json::Object details;
   details.push_back("player_close_observed", player_closed);
   details.push_back("fullscreen_views_closed", views_closed);

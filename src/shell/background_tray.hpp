@@ -131,6 +131,9 @@ struct BackgroundTrayOptions {
   std::function<void()> raise_library_exit;
   // Ends the process at once, the watchdog's way (`_exit` by default).
   std::function<void(int)> force_exit;
+  // The background workers' part of the exit: asked to stop as it begins, waited for once the player closed.
+  std::function<void()> request_worker_stops;
+  std::function<void()> release_workers;
 };
 
 class BackgroundTray {
@@ -202,6 +205,8 @@ class BackgroundTray {
   const base::Clock& clock_;
   TrayTimings timings_;
   std::function<void()> raise_library_exit_;
+  std::function<void()> request_worker_stops_;
+  std::function<void()> release_workers_;
   std::function<void(int)> force_exit_;
   std::atomic<bool> exiting_{false};
   std::atomic<bool> fallback_shown_{false};

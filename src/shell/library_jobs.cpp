@@ -102,6 +102,23 @@ void install_follow_scheduler(LibraryJobs& jobs, std::unique_ptr<downloads::Foll
   // Stopping joins the old scheduler's thread: never under the slot's lock.
 }
 
+void start_following(LibraryJobs& jobs) {
+  auto coordinator = download_coordinator(jobs);
+  if (!coordinator) return;
+  auto root = jobs.data_root ? jobs.data_root() : storage::data_root();
+  if (!root) return;
+  // The scheduler keeps a reference to the coordinator, which outlives it: the exit stops the scheduler first.
+  auto scheduler = downloads::start_follow_scheduler(*root, **coordinator);
+  if (!scheduler) return;
+  install_follow_scheduler(jobs, std::move(*scheduler));
+}
+
+std::optional<bool> follow_runtime_running(LibraryJobs& jobs) {
+  auto slot = jobs.follow.lock();
+  if (!slot) return std::nullopt;
+  return **slot != nullptr && !(**slot)->stop_requested();
+}
+
 void request_library_jobs_stop(LibraryJobs& jobs) {
   if (auto scan = jobs.scan->lock(); scan && **scan && (**scan)->status.running && (**scan)->cancel)
     (**scan)->cancel->store(true);

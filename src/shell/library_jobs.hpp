@@ -105,6 +105,13 @@ base::Result<std::shared_ptr<downloads::DownloadCoordinator>> download_coordinat
 // stopped instead (released here).
 void install_follow_scheduler(LibraryJobs& jobs, std::unique_ptr<downloads::FollowScheduler> scheduler);
 
+// The setup's start of following: the coordinator, the data root, then a new scheduler into the follow slot. Any
+// failure is silent and leaves the program without a follower for this run.
+void start_following(LibraryJobs& jobs);
+// What the follow commands show as "runtimeRunning": a scheduler is in the slot and its stop was not asked for;
+// nothing when the slot's lock is broken.
+std::optional<bool> follow_runtime_running(LibraryJobs& jobs);
+
 // The exit's stop requests, each under its slot's lock and skipped when that lock is broken: the running scan's
 // cancel flag, the follower's wake (it then sees the exit flag), the coordinator's stop flag. Returns at once.
 void request_library_jobs_stop(LibraryJobs& jobs);

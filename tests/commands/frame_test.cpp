@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kGeneric = "Operazione non riuscita. Consulta la diagnostica locale.";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 class LibraryFrame : public ::testing::Test {
  protected:
   // `library_refresh` stands for any async library command; its body runs the operation under test.
@@ -35,7 +26,7 @@ class LibraryFrame : public ::testing::Test {
   }
 
   test::TempDir root;
-  ScopedEnv data_root{"KEL_DO_DATA_ROOT", root.path().string()};
+  test::ScopedEnv data_root{"KEL_DO_DATA_ROOT", root.path().string()};
   CommandBench bench;
 };
 
@@ -104,7 +95,7 @@ TEST_F(LibraryFrame, AThrowingOperationIsALostTask) {
 }
 
 TEST_F(LibraryFrame, AnUnresolvableDataRootIsTheGenericText) {
-  ScopedEnv relative{"KEL_DO_DATA_ROOT", "relative/root"};
+  test::ScopedEnv relative{"KEL_DO_DATA_ROOT", "relative/root"};
   auto answer = run([](const std::filesystem::path&) -> base::Result<json::Value> { return nullptr; });
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value, json::Value(std::string(kGeneric)));

@@ -246,7 +246,9 @@ TEST_F(FollowFixture, StopDuringTheWaitReturnsAtOnce) {
   auto scheduler = start_follow_scheduler(root(), *coordinator, options);
   ASSERT_TRUE(scheduler) << scheduler.error().internal;
   clock.wait_for_waiters(1);  // the first pass ended and the thread waits its minute
+  EXPECT_FALSE((*scheduler)->stop_requested());
   stop_follow_scheduler(**scheduler);
+  EXPECT_TRUE((*scheduler)->stop_requested());
   stop_follow_scheduler(**scheduler);  // nothing left to join
   std::lock_guard lock(mutex);
   EXPECT_EQ(results, std::vector<bool>{true});

@@ -110,6 +110,17 @@ struct TrayRig {
   std::atomic<bool> page_acks{true};
   std::unique_ptr<shell::BackgroundTray> tray;
   test::FakeWindow* main = nullptr;
+  // The exit's calls to the background workers, with whether the application had ended by then.
+  std::mutex steps_mutex;
+  std::vector<std::string> worker_steps;
+  void worker_step(const std::string& step) {
+    std::lock_guard lock(steps_mutex);
+    worker_steps.push_back(step + (shell.exit_statuses.empty() ? "" : " after the end"));
+  }
+  std::vector<std::string> steps() {
+    std::lock_guard lock(steps_mutex);
+    return worker_steps;
+  }
 
   TrayRig() {
     auto op = storage::open_diagnostic_log(logs.path(), "desktop", "desktop_startup", clock);
@@ -118,6 +129,8 @@ struct TrayRig {
     options.clock = &clock;
     options.raise_library_exit = [] {};
     options.force_exit = [this](int code) { forced_exit = code; };
+    options.request_worker_stops = [this] { worker_step("stops requested"); };
+    options.release_workers = [this] { worker_step("released"); };
     tray = std::make_unique<shell::BackgroundTray>(shell, control, gate, platform, player, *op, options);
     shell.windows["main"] = std::make_unique<test::FakeWindow>("main");
     main = shell.windows["main"].get();
@@ -330,6 +343,17 @@ TEST(TrayExit, EsciAndTrayExitTogetherExitOnceWithAConfirmedClose) {
   rig.tray->request_show_main();
   rig.shell.drain();
   EXPECT_TRUE(rig.scripts().empty());
+}
+
+TEST(TrayExit, WorkersAreAskedToStopAtOnceAndWaitedForOnceThePlayerClosed) {
+  TrayRig rig;
+  rig.player->hold();
+  rig.on_loop([&] { rig.tray->begin_exit(); });
+  ASSERT_TRUE(test::wait_until_count([&] { return rig.player->waiting(); }));
+  EXPECT_EQ(rig.steps(), std::vector<std::string>{"stops requested"});
+  rig.player->release();
+  ASSERT_TRUE(test::wait_until_count([&] { return !rig.shell.exit_statuses.empty(); }));
+  EXPECT_EQ(rig.steps(), (std::vector<std::string>{"stops requested", "released"}));
 }
 
 TEST(TrayExit, ASilentPlayerEndsWithOneAfterItsWait) {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "desktop_kit.hpp"
+#include "downloads/download_coordinator.hpp"
 #include "fake_tray_host.hpp"
 #include "platform/files.hpp"
+#include "storage/data_root.hpp"
 
 using namespace keldo;
 using namespace std::chrono;
@@ -71,6 +73,12 @@ TEST(TrayDesktop, ACloseGoesToTheTrayAndTheMenuBringsItBackAndExits) {
   ASSERT_TRUE(desktop.wait_item()) << desktop.program->standard_error();
   ASSERT_TRUE(test::wait_until([&] { auto w = desktop.main(); return w && w->maximized; }, 20s));
   ASSERT_TRUE(desktop.wait_page());
+  // While it runs the program holds the library's download queue (its follower downloads through it).
+  auto database = storage::database_path(desktop.home.data());
+  ASSERT_TRUE(database);
+  auto held = downloads::open_download_coordinator(desktop.home.data(), *database, {});
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().text(), "Coordinatore download già attivo o lock non disponibile");
   desktop.probe->request_close(desktop.main()->id);
   ASSERT_TRUE(desktop.wait_unmapped(10s)) << desktop.program->standard_error();
   EXPECT_EQ(*platform::read_file(desktop.home.data() / "window.json"),
@@ -106,6 +114,8 @@ TEST(TrayDesktop, ACloseGoesToTheTrayAndTheMenuBringsItBackAndExits) {
   for (const auto& e : test::phase_events(desktop.home.logs()))
     if (test::text_of(e, "phase") == "tray_exit") outcomes.push_back(test::text_of(e, "outcome"));
   EXPECT_EQ(outcomes, (std::vector<std::string>{"started", "requested"}));
+  // The exit let the queue go.
+  EXPECT_TRUE(downloads::open_download_coordinator(desktop.home.data(), *database, {}));
 }
 
 TEST(TrayDesktop, AStartInTrayStaysHiddenWhileTheTrayShowsTheIcon) {

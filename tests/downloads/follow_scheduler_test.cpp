@@ -161,7 +161,8 @@ TEST_F(FollowFixture, FollowChangedAfterSelectionIsRefusedAndNotSelectedAgain) {
 TEST_F(FollowFixture, CheckDuringTheUsersRefreshCountsOneFailure) {
   auto held = catalogue::claim_source_refresh(kSeriesUrl);
   ASSERT_TRUE(held);
-  ASSERT_TRUE(pass());
+  auto passed = pass();
+  ASSERT_TRUE(passed) << passed.error().internal;
   EXPECT_EQ(failures(), 1);
   EXPECT_EQ(server.request_count(std::string(catalogue::test::kSeriesPath)), 0u);
 }

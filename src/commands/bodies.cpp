@@ -12,6 +12,7 @@ void install_command_bodies(const AddBody& add) {
   install_metadata_bodies(add);
   install_system_bodies(add);
   install_update_bodies(add);
+  install_scan_bodies(add);
 }
 
 }  // namespace keldo::commands

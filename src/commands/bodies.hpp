@@ -21,5 +21,6 @@ void install_download_bodies(const AddBody& add);
 void install_metadata_bodies(const AddBody& add);
 void install_system_bodies(const AddBody& add);
 void install_update_bodies(const AddBody& add);
+void install_scan_bodies(const AddBody& add);
 
 }  // namespace keldo::commands

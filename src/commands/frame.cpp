@@ -26,10 +26,17 @@ base::json::Value reply_value(std::string_view compact_json) {
   return parsed ? std::move(*parsed) : base::json::Value();
 }
 
-void run_library_command(Call& call, LibraryOperation operation, std::string_view operation_name) {
+std::optional<base::json::Value> run_library_step(Call& call, const LibraryOperation& operation,
+                                                  std::string_view operation_name) {
   auto diagnostics = call.shell.states().get<shell::GuiDiagnostics>();
-  if (!diagnostics) return call.reply.fail(state_not_managed_text(call.name));
-  if (base::is_exiting()) return call.reply.fail(std::string(shell::kExitingText));
+  if (!diagnostics) {
+    call.reply.fail(state_not_managed_text(call.name));
+    return std::nullopt;
+  }
+  if (base::is_exiting()) {
+    call.reply.fail(std::string(shell::kExitingText));
+    return std::nullopt;
+  }
 
   std::string name = operation_name.empty() ? "desktop_" + call.name : std::string(operation_name);
   storage::DiagnosticOperation op = storage::begin_diagnostic_operation(diagnostics->startup, name);
@@ -39,17 +46,20 @@ void run_library_command(Call& call, LibraryOperation operation, std::string_vie
   try {
     auto root = storage::data_root();
     outcome = root ? operation(*root) : base::Result<base::json::Value>(std::unexpected(root.error()));
-  } catch (const std::exception&) {
-    return;  // the reply, dropped unanswered, logs and answers the lost task
   } catch (...) {
-    return;
+    return std::nullopt;  // the reply, dropped unanswered with the call, logs and answers the lost task
   }
   if (outcome) {
     storage::log_diagnostic_complete(op, name);
-    return call.reply.ok(std::move(*outcome));
+    return std::move(*outcome);
   }
   storage::log_diagnostic_failure(op, name, outcome.error());
   call.reply.fail(shell::user_error_text(outcome.error().text()));
+  return std::nullopt;
+}
+
+void run_library_command(Call& call, LibraryOperation operation, std::string_view operation_name) {
+  if (auto value = run_library_step(call, operation, operation_name)) call.reply.ok(std::move(*value));
 }
 
 }  // namespace keldo::commands

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,11 @@ using LibraryOperation = std::function<base::Result<base::json::Value>(const std
 
 // `operation_name` empty means "desktop_" and the command name.
 void run_library_command(Call& call, LibraryOperation operation, std::string_view operation_name = {});
+
+// One step of the frame that does not answer on success: the exiting refusal, the operation under its own
+// diagnostics operation, the failure answered as the frame answers it. The result, or nothing once answered.
+std::optional<base::json::Value> run_library_step(Call& call, const LibraryOperation& operation,
+                                                  std::string_view operation_name = {});
 
 // A reply record as the page reads it: the record's writer, keys in declared order.
 base::json::Value reply_value(std::string_view compact_json);

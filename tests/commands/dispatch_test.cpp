@@ -87,8 +87,9 @@ TEST(CommandDispatch, StartupInfoAnswersTheVersionWhateverTheArguments) {
 
 TEST(CommandDispatch, BodiesOfLaterWorkAnswerTheGenericText) {
   CommandBench bench;
-  // A synchronous and an async name whose work is not in this build.
-  for (std::string name : {"library_scan_status", "fullscreen_lifecycle"}) {
+  // A synchronous and an async name whose work is not in this layer (the desktop shell routes its own tray
+  // handlers; the fullscreen views come with the player).
+  for (std::string name : {"tray_renderer_ack", "fullscreen_lifecycle"}) {
     auto answer = bench.invoke(name)->wait();
     ASSERT_TRUE(answer);
     EXPECT_FALSE(answer->ok);

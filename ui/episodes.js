@@ -138,7 +138,10 @@ function renderEpisodeNavigation() {
   list.replaceChildren();
 
   const outcomes = downloadRows();
-  const outcomeOf = (entry) => outcomes.get(identityKey(entry).trim()) || null;
+  // The ledger names an episode by its stored number ("7"), the list by its key ("07"): either one matches.
+  const outcomeOf = (entry) => outcomes.get(identityKey(entry).trim())
+    || outcomes.get(String(entry.number ?? "").trim())
+    || (entry.manual_watch ? outcomes.get(String(entry.manual_watch.episode_number ?? "").trim()) : null) || null;
   const selected = block.find((entry) => identityKey(entry) === context.selected) || block[0];
 
   const chosen = bulkSelections.get(url) || new Set();

@@ -328,3 +328,61 @@ test("axe finds nothing in the detail in either theme", async (t) => {
     });
   }
 });
+
+test("Aggiorna e scarica starts once, follows the held transfer and ends with the file in the library", async (t) => {
+  const series = [["alfa", "Alfa", numbers(2), { size: 256 * 1024 }], ["beta", "Beta", numbers(1)]];
+  await withProgram(t, { series }, async ({ page, program, backend }) => {
+    await openDetail(page, "Beta");
+    await page.locator("#download-status.job-neutral", { hasText: "Nessuno stato download disponibile" }).waitFor();
+    await page.keyboard.press("Escape");
+    await openDetail(page, "Alfa");
+    const release = program.hold("alfa", "2", 64 * 1024);
+    await page.locator("#download-missing").dblclick();
+    assert.equal(await page.locator("#download-missing").textContent(), "Aggiorno e preparo…");
+    assert.equal(await page.locator("#download-missing").isDisabled(), true);
+    await page.locator("#episodes .episode-card").nth(1).locator(".episode-select").click();
+    await page.locator(".episode-selected .chip.downloading", { hasText: "In trasferimento" }).waitFor();
+    assert.match(await page.locator("#episodes .episode-card").nth(1).locator(".episode-progress").textContent(),
+      /^\d+(\.\d)? (B|KiB)( di 256 KiB)? ricevuti$/);
+    const calls = (name) => backend.calls.filter((call) => call.name === name);
+    assert.equal(calls("library_download_start").length, 1);
+    assert.equal(calls("library_refresh").length, 1);
+    assert.match(calls("library_download_start")[0].args.requestId, /^[0-9a-f]{32}$/);
+    assert.equal(await page.evaluate(() => localStorage.getItem("kel-do.download.pending.v1")), "{}");
+
+    // A status read that fails keeps the last state and offers to read again, which resumes the polling.
+    const failed = backend.hold("library_download_status");
+    await failed.reached;
+    failed.fail("Operazione non riuscita. Consulta la diagnostica locale.");
+    await page.locator("#download-status", { hasText: "Ultimo stato letto · non aggiornato" }).waitFor();
+    assert.match(await page.locator("#download-status").textContent(), /Impossibile aggiornare lo stato del download\./);
+    const reads = calls("library_download_status").length;
+    await page.waitForTimeout(700);
+    assert.equal(calls("library_download_status").length, reads, "no reads while the failure is shown");
+    await page.locator("[data-download-action='status']").click();
+    await page.locator("#download-status", { hasText: "episodi in corso" }).waitFor();
+    assert.equal(await page.locator("#download-status").textContent().then((text) => text.includes("non aggiornato")), false);
+
+    release();
+    await page.locator(".episode-selected .chip", { hasText: "Scaricato" }).waitFor({ timeout: 20000 });
+    await page.locator("#episodes .episode-card").nth(1).locator(".chip", { hasText: "In archivio" }).waitFor();
+    assert.equal(program.published().length, 2);
+    assert.equal(await page.locator("#cancel-download").isHidden(), true);
+  });
+});
+
+test("leaving the detail stops the status reads of a running download", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(1), { size: 128 * 1024 }]] }, async ({ page, program, backend }) => {
+    await openDetail(page, "Alfa");
+    const release = program.hold("alfa", "1", 16 * 1024);
+    await page.locator("#download-missing").click();
+    await page.locator("#cancel-download:not([hidden])").waitFor();
+    await page.clock.pauseAt(new Date(Date.now() + 60_000));
+    await page.keyboard.press("Escape");
+    const reads = backend.calls.filter((call) => call.name === "library_download_status").length;
+    await page.clock.runFor(5000);
+    await page.waitForTimeout(300);
+    assert.equal(backend.calls.filter((call) => call.name === "library_download_status").length, reads);
+    release();
+  });
+});

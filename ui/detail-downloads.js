@@ -11,12 +11,6 @@ let verifyLocalRevision = 0;
 let downloadRenderKey = null;
 if (typeof downloadStartErrors === "undefined") window.downloadStartErrors = new Map();
 
-function failureText(error, fallback) {
-  if (typeof error === "string" && error) return error;
-  if (error && typeof error.message === "string" && error.message) return error.message;
-  return fallback;
-}
-
 function startInFlight(url) {
   return typeof downloadStarts !== "undefined" && downloadStarts.has(url);
 }

@@ -230,12 +230,6 @@ function localObservationsCurrent(url, ticket, visit, generation) {
     && visit === detailRequestRevision && generation === state.libraryModeGeneration;
 }
 
-function randomRequestId() {
-  const bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  return [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
-}
-
 function observationSentences(reply) {
   const out = [];
   if (reply.attempt === "non_concluso") out.push("Un controllo non è concluso; l’ultimo risultato resta distinto.");

@@ -37,7 +37,8 @@ function storeDownloadRegister(register) {
   }
 }
 
-function newDownloadRequestId() {
+// 32 lower-case hexadecimal characters from 16 bytes of the platform's cryptographic generator.
+function randomRequestId() {
   const bytes = new Uint8Array(16);
   crypto.getRandomValues(bytes);
   return [...bytes].map((byte) => byte.toString(16).padStart(2, "0")).join("");
@@ -51,7 +52,7 @@ function pendingDownloadId(url, key, create) {
     throw new Error("Identità richiesta download non valida.");
   }
   if (stored !== null || !create) return stored;
-  const id = newDownloadRequestId();
+  const id = randomRequestId();
   register[slot] = id;
   if (!storeDownloadRegister(register) || readDownloadRegister()[slot] !== id) {
     throw new Error("Impossibile conservare la richiesta download.");

@@ -386,3 +386,171 @@ test("leaving the detail stops the status reads of a running download", async (t
     release();
   });
 });
+
+// The record the program gives for `url`, changed by `edit`, answered to the page's next detail read.
+async function answerDetail(program, backend, url, edit) {
+  const record = await program.invoke("library_detail", { url });
+  edit(record);
+  const gate = backend.hold("library_detail");
+  return { gate, record, release: async () => {
+    await gate.reached;
+    gate.release(record);
+  } };
+}
+
+test("the AniList dialog sends nothing for an empty query, and choosing a candidate links it and reads again",
+  async (t) => {
+    await withProgram(t, { series: [["alfa", "Alfa", numbers(2)]] }, async ({ page, backend }) => {
+      await openDetail(page, "Alfa");
+      await page.locator("#detail-action-menu > summary").click();
+      await page.locator("#search-anilist").click();
+      await page.locator("#anilist-dialog[open]").waitFor();
+      await page.locator("#anilist-query").fill("   ");
+      await page.locator("#anilist-submit").click();
+      assert.equal(await page.locator("#anilist-status").textContent(), "Inserisci un titolo, un ID o un link AniList.");
+      assert.equal(backend.calls.some((call) => call.name === "library_anilist_search"), false);
+      const search = backend.hold("library_anilist_search");
+      await page.locator("#anilist-query").fill("Alfa");
+      await page.locator("#anilist-submit").click();
+      await search.reached;
+      assert.equal(await page.locator("#anilist-submit").isDisabled(), true);
+      search.release({ candidates: [
+        { id: 21, title: "Alfa TV", year: 2024, format: "TV", episodes: 12, cover_data_url: null, cover_notice: null },
+        { id: 22, title: "Alfa Film", year: null, format: "MOVIE", episodes: null, cover_data_url: null, cover_notice: null },
+      ] });
+      await page.locator(".anilist-candidate").nth(1).waitFor();
+      assert.deepEqual(await page.locator(".anilist-candidate .status").allTextContents(), ["2024 · TV · 12 episodi", "MOVIE"]);
+      assert.equal(await page.locator("#anilist-status").textContent(), "Scegli esplicitamente la scheda corretta.");
+      const link = backend.hold("library_anilist_associate");
+      await page.locator(".anilist-candidate").nth(0).getByRole("button", { name: "Usa questa scheda" }).click();
+      await link.reached;
+      assert.deepEqual(backend.calls.at(-1).args, { url: backend.calls.at(-1).args.url, id: 21 });
+      const reads = backend.calls.filter((call) => call.name === "library_detail").length;
+      link.release({ selection: null, message: "AniList collegata. Gli episodi restano quelli della fonte." });
+      await page.locator("#toast", { hasText: "Scheda AniList collegata." }).waitFor();
+      assert.equal(await page.locator("#anilist-dialog").evaluate((dialog) => dialog.open), false);
+      assert.equal(await page.locator("#detail-feedback").textContent(), "AniList collegata. Gli episodi restano quelli della fonte.");
+      assert.ok(backend.calls.filter((call) => call.name === "library_detail").length > reads);
+    });
+  });
+
+test("a failed read after a confirmed link or save keeps the write's success and says the detail is stale",
+  async (t) => {
+    await withProgram(t, { series: [["alfa", "Alfa", numbers(2)]] }, async ({ page, backend, program, urls: [url] }) => {
+      await openDetail(page, "Alfa");
+      await page.evaluate(() => document.getElementById("edit-custom").click());
+      await page.locator("#custom-dialog[open]").waitFor();
+      await page.locator("#custom-title").fill("Titolo mio");
+      const reread = backend.hold("library_detail");
+      await page.locator("#custom-submit").click();
+      await reread.reached;
+      reread.fail("Operazione non riuscita. Consulta la diagnostica locale.");
+      await page.locator("#toast", { hasText: "Scheda personalizzata." }).waitFor();
+      assert.equal(await page.locator("#batch-detail-feedback").textContent(),
+        "La scheda non è stata aggiornata. Riaprila o riprova la lettura.");
+      assert.equal(await page.locator("#custom-dialog").evaluate((dialog) => dialog.open), false);
+      assert.equal((await program.invoke("library_detail", { url })).editorial.custom_title, "Titolo mio");
+    });
+  });
+
+test("a custom cover over 768 KiB is refused in the page and one of exactly 768 KiB is sent", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(2)]] }, async ({ page, backend }) => {
+    await openDetail(page, "Alfa");
+    const saves = () => backend.calls.filter((call) => call.name === "library_save_custom");
+    for (const [size, refused] of [[786433, true], [786432, false]]) {
+      await page.evaluate(() => document.getElementById("edit-custom").click());
+      await page.locator("#custom-dialog[open]").waitFor();
+      await page.locator("#custom-cover").setInputFiles({ name: "copertina.jpg", mimeType: "image/jpeg",
+        buffer: Buffer.alloc(size, 7) });
+      const before = saves().length;
+      await page.locator("#custom-submit").click();
+      if (refused) {
+        await page.locator("#custom-status.error").waitFor();
+        assert.equal(await page.locator("#custom-status").textContent(), "La copertina selezionata supera 768 KiB.");
+        assert.equal(saves().length, before);
+        await page.locator("#custom-close").click();
+      } else {
+        await page.locator("#custom-status.error").waitFor();
+        assert.equal(saves().length, before + 1);
+        const cover = saves().at(-1).args.input.cover;
+        assert.equal(cover.mime, "image/jpeg");
+        assert.equal(Buffer.from(cover.dataBase64, "base64").length, 786432);
+      }
+    }
+  });
+});
+
+test("an excerpt that fails any check is never shown and the catalogue text stands instead", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(2)]] }, async ({ page, backend, program, urls: [url] }) => {
+    const valid = { article: "https://it.wikipedia.org/wiki/Alfa_(anime)", license_url: "https://creativecommons.org/licenses/by-sa/4.0/deed.it",
+      license_name: "Creative Commons Attribution-Share Alike 4.0", revision: 123, text: "Trama in italiano." };
+    const cases = [
+      ["valid", {}, true],
+      ["query", { article: "https://it.wikipedia.org/wiki/Alfa?x=1" }, false],
+      ["port", { article: "https://it.wikipedia.org:8443/wiki/Alfa" }, false],
+      ["other host", { article: "https://en.wikipedia.org/wiki/Alfa" }, false],
+      ["other licence", { license_url: "https://creativecommons.org/licenses/by-sa/3.0/" }, false],
+      ["blank text", { text: "  \n" }, false],
+      ["revision 0", { revision: 0 }, false],
+    ];
+    await openDetail(page, "Alfa");
+    for (const [name, change, shown] of cases) {
+      const answer = await answerDetail(program, backend, url, (record) => {
+        record.editorial.description = "Testo del catalogo.";
+        record.editorial.italian_synopsis = { status: "available", excerpt: { ...valid, ...change } };
+      });
+      page.evaluate(() => document.getElementById("verify-local").click());
+      await answer.release();
+      await page.locator("#toast", { hasText: "Verifica file aggiornata." }).waitFor();
+      const seen = await page.evaluate(() => ({ text: document.getElementById("detail-description").textContent,
+        origin: document.getElementById("synopsis-origin").textContent,
+        credit: document.getElementById("synopsis-credit").hidden }));
+      if (shown) {
+        assert.deepEqual(seen, { text: "Trama in italiano.", origin: "Da Wikipedia in italiano · sezione Trama.", credit: false }, name);
+        const links = await page.locator("#synopsis-credit a").evaluateAll((as) => as.map((a) => [a.textContent,
+          a.getAttribute("href"), a.target, a.rel]));
+        assert.deepEqual(links, [
+          ["Alfa (anime)", "https://it.wikipedia.org/wiki/Alfa_(anime)", "_blank", "noopener noreferrer"],
+          ["Revisione consultata", "https://it.wikipedia.org/w/index.php?oldid=123", "_blank", "noopener noreferrer"],
+          ["Creative Commons Attribution-Share Alike 4.0", "https://creativecommons.org/licenses/by-sa/4.0/deed.it", "_blank",
+            "noopener noreferrer"]]);
+      } else {
+        assert.equal(seen.text, "Testo del catalogo.", name);
+        assert.equal(seen.origin, "Da catalogo · lingua non verificata.", name);
+        assert.equal(seen.credit, true, name);
+      }
+      await page.evaluate(() => document.getElementById("toast").setAttribute("hidden", ""));
+    }
+  });
+});
+
+test("opening A then B sets the synopsis scope in that order and drops A's lookup", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(2)], ["beta", "Beta", numbers(2)]] },
+    async ({ page, backend, program, urls: [alfa, beta] }) => {
+      const searching = (record) => { record.editorial.italian_synopsis = { status: "not_searched", excerpt: null }; };
+      const first = await answerDetail(program, backend, alfa, searching);
+      const lookupA = backend.hold("library_refresh_italian_synopsis");
+      await card(page, "Alfa").locator(".record-open").click();
+      await first.release();
+      await lookupA.reached;
+      assert.equal(await page.locator("#synopsis-state").textContent(), "Cerco una sinossi in italiano…");
+      await page.keyboard.press("Escape");
+      const second = await answerDetail(program, backend, beta, searching);
+      const lookupB = backend.hold("library_refresh_italian_synopsis");
+      await card(page, "Beta").locator(".record-open").click();
+      await second.release();
+      await lookupB.reached;
+      const reads = backend.calls.filter((call) => call.name === "library_detail").length;
+      lookupA.release("saved");
+      await page.waitForTimeout(200);
+      assert.equal(backend.calls.filter((call) => call.name === "library_detail").length, reads, "A's result read nothing");
+      const scopes = backend.calls.filter((call) => call.name === "library_set_synopsis_scope").map((call) => call.args.url);
+      assert.deepEqual(scopes, [alfa, null, beta]);
+      const lookups = backend.calls.filter((call) => call.name === "library_refresh_italian_synopsis").map((call) => call.args.url);
+      assert.deepEqual(lookups, [alfa, beta]);
+      lookupB.release("error");
+      await page.locator("#synopsis-state", { hasText: "Non è stato possibile cercare la sinossi in italiano." })
+        .waitFor({ state: "attached" });
+      assert.equal(await page.locator("#detail-title").textContent(), "Beta");
+    });
+});

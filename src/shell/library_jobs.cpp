@@ -129,7 +129,8 @@ void request_library_jobs_stop(LibraryJobs& jobs) {
 
 void stop_library_jobs(LibraryJobs& jobs) {
   std::unique_ptr<downloads::FollowScheduler> follower;
-  if (auto follow = jobs.follow.lock()) follower = std::move(**follow);
+  // The follower runs over the coordinator: it must be stopped before the coordinator can go, broken slot or not.
+  follower = std::move(*jobs.follow.lock_even_if_broken());
   follower.reset();
   std::shared_ptr<downloads::DownloadCoordinator> coordinator;
   if (auto slot = jobs.coordinator.lock()) coordinator = std::move(**slot);

@@ -116,7 +116,8 @@ std::optional<bool> follow_runtime_running(LibraryJobs& jobs);
 // cancel flag, the follower's wake (it then sees the exit flag), the coordinator's stop flag. Returns at once.
 void request_library_jobs_stop(LibraryJobs& jobs);
 // The exit's last step: the follower taken out of its slot and stopped (its thread joined), then the
-// coordinator taken out and released (the last reference stops it and joins its threads).
+// coordinator taken out and released (the last reference stops it and joins its threads). The follower holds on
+// to the coordinator, so it is stopped even when its slot's lock is broken.
 void stop_library_jobs(LibraryJobs& jobs);
 
 }  // namespace keldo::shell

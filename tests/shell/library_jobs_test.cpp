@@ -279,7 +279,7 @@ TEST(FollowSlot, ANewSchedulerReplacesTheOldOneAndABrokenSlotStopsIt) {
   jobs.follow.lock_even_if_broken().break_lock();
   shell::install_follow_scheduler(jobs, start());
   EXPECT_EQ(settles_at(1), 1) << "the one refused by the broken slot was stopped";
-  jobs.follow.lock_even_if_broken().repair();
+  // The exit stops the follower before the coordinator it runs over goes, even with its slot broken.
   coordinator->reset();
   shell::stop_library_jobs(jobs);
   EXPECT_EQ(follower_threads(), 0);

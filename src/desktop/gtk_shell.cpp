@@ -682,6 +682,13 @@ bool init_toolkit() {
   return true;
 }
 
+GtkWindow* native_window(shell::Shell& shell, std::string_view label) {
+  auto* gtk = dynamic_cast<GtkShell*>(&shell);
+  if (gtk == nullptr) return nullptr;
+  GtkShellWindow* window = gtk->gtk_window(label);
+  return window ? GTK_WINDOW(window->widget()) : nullptr;
+}
+
 void show_error_message(const std::string& text) {
   if (!init_toolkit()) {
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -8,6 +8,8 @@
 // of a calling window is known from the native side and never taken from the page.
 #pragma once
 
+#include <gtk/gtk.h>
+
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -58,6 +60,9 @@ void show_error_message(const std::string& text);
 
 // Opens an http(s) address with the desktop's default handler (GIO).
 void open_with_default_browser(const std::string& uri);
+
+// The GTK window behind a label of the GTK shell; none for another shell or an unknown label. Event loop only.
+GtkWindow* native_window(shell::Shell& shell, std::string_view label);
 
 // The bridge script each page gets at document start; `label` is its window's label.
 std::string bridge_script(std::string_view label);

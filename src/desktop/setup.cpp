@@ -7,6 +7,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/personal.hpp"
 #include "commands/startup.hpp"
+#include "desktop/folder_picker.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/update_health.hpp"
 #include "downloads/gio/desktop_notification_sink.hpp"
@@ -122,6 +123,7 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   shell.states().manage(tray);
   g_tray = tray;
   route_tray_commands();
+  install_folder_picker();
   if (tray->start_coordinator()) tray->create_tray_icon();
   // A later start asks for the window; the tray coordinator brings it back (never while exiting).
   if (instance) {

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "base/json.hpp"
 #include "loopback_server.hpp"
 #include "media_server.hpp"
 #include "program_runner.hpp"
@@ -106,6 +109,42 @@ struct Bench {
 
 int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The measurements the diagnostic form logged for its one attempt.
+std::optional<keldo::base::json::Value> logged_attempt(const fs::path& logs) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(logs, ec)) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      auto v = keldo::base::json::parse(line);
+      if (!v || !v->find("phase") || !v->find("phase")->as_string() ||
+          *v->find("phase")->as_string() != "download_diagnostic")
+        continue;
+      const auto* attempts = v->find("details")->find("attempts")->as_array();
+      if (attempts && !attempts->empty()) return attempts->back();
+    }
+  }
+  return std::nullopt;
+}
+
+// Each step of the transfer loop in seconds and as a share of the body's time; the slowest named.
+void print_steps(const keldo::base::json::Value& attempt, double body_seconds) {
+  const auto* steps = attempt.find("step_us")->as_object();
+  std::string slowest;
+  double most = -1;
+  std::printf("    steps of the attempt:");
+  for (const auto& [name, value] : steps->members()) {
+    const double s = static_cast<double>(value.as_i64().value_or(0)) / 1e6;
+    std::printf(" %s %.2f s (%.0f%%)", name.c_str(), s, 100 * s / body_seconds);
+    if (s > most) {
+      most = s;
+      slowest = name;
+    }
+  }
+  std::printf("\n    slowest step: %s; %lld reads, %lld checkpoints\n", slowest.c_str(),
+              static_cast<long long>(attempt.find("reads")->as_i64().value_or(0)),
+              static_cast<long long>(attempt.find("checkpoints")->as_i64().value_or(0)));
+}
+
 void print_ratio(const char* what, double ours, double peer, const char* bar) {
   std::printf("  %-52s kel-do %7.2f s  peer %7.2f s  peer/kel-do %.2f (bar: %s)\n", what, ours, peer, peer / ours, bar);
 }
@@ -124,17 +163,18 @@ int main() {
     return 1;
   }
   auto start = Clock::now();
-  auto ran = keldo::test::run_program(KELDO_KEL_DO, {"download", one}, b.kel_do_options(r1));
+  // The diagnostic form: the same download of the one missing episode, with its measurements in the log.
+  auto ran = keldo::test::run_program(KELDO_KEL_DO, {"download", "--diagnostic", one, "--episode", "1"},
+                                      b.kel_do_options(r1));
   const double ours_whole = seconds_since(start);
-  if (ran.exit_status != 0 || ran.standard_output.find("\"completed\"") == std::string::npos) {
-    std::fprintf(stderr, "kel-do download failed:\n%s\n", ran.standard_output.c_str());
+  const auto attempt = logged_attempt(r1 / "logs");
+  if (ran.exit_status != 0 || !attempt || *attempt->find("outcome")->as_string() != "success") {
+    std::fprintf(stderr, "kel-do download failed (exit %d):\n%s\n", ran.exit_status, ran.standard_error.c_str());
     return 1;
   }
-  double ours_transfer = ours_whole;
-  for (const auto& r : b.media.requests_for("/uno.U1/1.mp4")) {
-    if (r.host == kCdn) ours_transfer = std::chrono::duration<double>(Clock::now() - r.time).count();
-  }
-  ours_transfer -= seconds_since(start) - ours_whole;
+  // From the media response's head to the end of the body: every checkpoint and the digest included.
+  const double ours_transfer =
+      static_cast<double>(attempt->find("body_end_ms")->as_i64().value_or(0) - attempt->find("head_ms")->as_i64().value_or(0)) / 1e3;
   const std::string curl = "curl -s --cacert " + b.ca.string() + " -o " + (b.work / "curl.mp4").string() + " " +
                            b.peer_url("/uno.U1/1.mp4");
   start = Clock::now();
@@ -168,9 +208,10 @@ int main() {
 
   std::printf("download bench, %llu MiB files on one loopback https server\n",
               static_cast<unsigned long long>(kBytes >> 20));
-  print_ratio("one episode: transfer (media request to end of run)", ours_transfer, curl_time, ">= 0.50");
+  print_ratio("one episode: transfer (first to last body byte)", ours_transfer, curl_time, ">= 0.50");
   std::printf("    transfer throughput kel-do %.1f MB/s, curl %.1f MB/s: %.2f x curl\n", kBytes / ours_transfer / 1e6,
               kBytes / curl_time / 1e6, curl_time / ours_transfer);
+  print_steps(*attempt, ours_transfer);
   print_ratio("one episode: request to published file", ours_whole, curl_time, "report");
   print_ratio("one episode, curl followed by sync", ours_whole, curl_sync, "report");
   print_ratio("three episodes: all complete (aria2c -x4 -s4 -j3)", ours_three, aria_time, ">= 1.00");

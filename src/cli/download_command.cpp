@@ -128,17 +128,25 @@ json::Value measurements_value(const MeasuredAttempts::One& one) {
   out.push_back("head_ms", json::Value(static_cast<long long>(m.head_ms)));
   out.push_back("body_end_ms", json::Value(static_cast<long long>(m.body_end_ms)));
   out.push_back("published_ms", json::Value(static_cast<long long>(m.published_ms)));
+  json::Object steps;
+  for (const auto& [name, us] : {std::pair{"checks", m.steps.checks}, std::pair{"read", m.steps.read},
+                                 std::pair{"write", m.steps.write}, std::pair{"digest", m.steps.digest},
+                                 std::pair{"flush", m.steps.flush}, std::pair{"commit", m.steps.commit}, std::pair{"wait", m.steps.wait},
+                                 std::pair{"proof", m.steps.proof}, std::pair{"publish", m.steps.publish}})
+    steps.push_back(name, json::Value(static_cast<long long>(us)));
+  out.push_back("step_us", json::Value(std::move(steps)));
   return json::Value(std::move(out));
 }
 
 // What the diagnostic form leaves in the log: limits, times, counters, HTTP statuses and the transfer mode of
 // the one item, never an address, a title or a path.
-void log_diagnostic_measurements(const storage::DiagnosticOperation& log, const downloads::DownloadCoordinator& c,
-                                 const std::vector<DownloadRequestStatus>& statuses, std::int64_t elapsed_ms,
+void log_diagnostic_measurements(const storage::DiagnosticOperation& log, std::uint64_t parallel_limit,
+                                 std::uint64_t total_connections, const std::vector<DownloadRequestStatus>& statuses,
+                                 std::int64_t elapsed_ms,
                                  std::uint64_t polls, std::chrono::milliseconds timeout, MeasuredAttempts& attempts) {
   json::Object details;
-  details.push_back("parallel_limit", json::Value(c.parallel_limit()));
-  details.push_back("total_connections", json::Value(c.total_connections()));
+  details.push_back("parallel_limit", json::Value(parallel_limit));
+  details.push_back("total_connections", json::Value(total_connections));
   details.push_back("timeout_ms", json::Value(static_cast<long long>(timeout.count())));
   details.push_back("elapsed_ms", json::Value(static_cast<long long>(elapsed_ms)));
   details.push_back("polls", json::Value(polls));
@@ -352,8 +360,13 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
   for (std::size_t i = 0; i < statuses->size(); ++i) (*statuses)[i].replayed = replayed[i];
   if (diagnostic) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    log_diagnostic_measurements(coordinator_options.log, **coordinator, *statuses, elapsed.count(), polls, timeout,
-                                *attempts);
+    // An item is completed by its worker's last commit: the worker reports its measurements just after, so
+    // the coordinator is released (its workers joined) before they are logged.
+    const auto parallel = (*coordinator)->parallel_limit();
+    const auto connections = (*coordinator)->total_connections();
+    coordinator->reset();
+    log_diagnostic_measurements(coordinator_options.log, parallel, connections, *statuses, elapsed.count(), polls,
+                                timeout, *attempts);
     return {};
   }
   json::Array requests;

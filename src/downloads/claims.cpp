@@ -15,14 +15,15 @@ using rows::refuse;
 
 // The item's attempt is still its own: series row with that presence, a request wanting it, and (for a running
 // check) the state.
+constexpr const char* kAttemptGuardSql =
+    "SELECT EXISTS(SELECT 1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url "
+    "AND a.presence_token=x.presence WHERE x.id=?1 AND x.presence=?2 AND x.attempt=?3 "
+    "AND (?4=0 OR x.state='running') AND EXISTS(SELECT 1 FROM download_interest i "
+    "WHERE i.item_id=x.id AND i.active=1))";
+
 Result<bool> attempt_guard(Connection& connection, std::int64_t id, std::int64_t presence, std::int64_t attempt,
                            bool running) {
-  return holds(connection,
-               "SELECT EXISTS(SELECT 1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url "
-               "AND a.presence_token=x.presence WHERE x.id=?1 AND x.presence=?2 AND x.attempt=?3 "
-               "AND (?4=0 OR x.state='running') AND EXISTS(SELECT 1 FROM download_interest i "
-               "WHERE i.item_id=x.id AND i.active=1))",
-               id, presence, attempt, running);
+  return holds(connection, kAttemptGuardSql, id, presence, attempt, running);
 }
 
 }  // namespace
@@ -91,6 +92,22 @@ Result<std::optional<ClaimedDownload>> claim_next_download(Connection& connectio
 Result<bool> download_item_still_running(Connection& connection, std::int64_t id, std::int64_t presence,
                                          std::int64_t attempt) {
   return attempt_guard(connection, id, presence, attempt, true);
+}
+
+Result<RunningItemCheck> RunningItemCheck::prepare(Connection& connection, std::int64_t id, std::int64_t presence,
+                                                   std::int64_t attempt) {
+  auto stmt = connection.prepare(kAttemptGuardSql);
+  if (!stmt) return pass(stmt);
+  if (auto b = stmt->bind_all(id, presence, attempt, true); !b) return pass(b);
+  return RunningItemCheck(std::move(*stmt));
+}
+
+Result<bool> RunningItemCheck::still_running() {
+  auto row = statement_.step();
+  const bool held = row && *row && statement_.column_int64(0) != 0;
+  statement_.reset();
+  if (!row) return pass(row);
+  return held;
 }
 
 Result<bool> item_attempt_current(Connection& connection, std::int64_t id, std::int64_t presence,

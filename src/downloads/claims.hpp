@@ -48,6 +48,19 @@ Result<std::optional<ClaimedDownload>> claim_next_download(Connection& connectio
 // request still wants it.
 Result<bool> download_item_still_running(Connection& connection, std::int64_t id, std::int64_t presence,
                                          std::int64_t attempt);
+// The same check prepared once for a loop that asks it at every pass (the transfer loop): the statement is
+// bound to one item and reset after each answer, so it holds no read lock between passes. The connection must
+// outlive it.
+class RunningItemCheck {
+ public:
+  static Result<RunningItemCheck> prepare(Connection& connection, std::int64_t id, std::int64_t presence,
+                                          std::int64_t attempt);
+  Result<bool> still_running();
+
+ private:
+  explicit RunningItemCheck(storage::Statement statement) : statement_(std::move(statement)) {}
+  storage::Statement statement_;
+};
 // The same without the state condition.
 Result<bool> item_attempt_current(Connection& connection, std::int64_t id, std::int64_t presence,
                                   std::int64_t attempt);

@@ -68,6 +68,9 @@ base::Result<fs::path> canonical_of(const fs::path& path) {
   return canonical;
 }
 
+// The identity `volume_identity` gives the volume of a file with this status.
+std::string volume_text_of(const struct stat& st) { return "dev:" + std::to_string(static_cast<std::uint64_t>(st.st_dev)); }
+
 base::Result<std::string> volume_text(const fs::path& path) {
   auto volume = volume_identity(path);
   if (!volume) return std::unexpected(volume.error());
@@ -162,6 +165,8 @@ base::Result<std::unique_ptr<CoordinatorDatabaseLock>> take_coordinator_database
 }
 
 base::Result<void> check_coordinator_database(const CoordinatorDatabaseLock& lock, const fs::path& path) {
+  // Run before every chunk of a transfer: the path is resolved once when the caller names the locked path
+  // itself, and the volume is read from the same `stat` that checks the file.
   auto again = canonical_of(lock.database_path());
   if (!again) return std::unexpected(again.error());
   if (*again != lock.canonical_path()) return refuse(kDatabaseAliasChangedText);
@@ -173,9 +178,8 @@ base::Result<void> check_coordinator_database(const CoordinatorDatabaseLock& loc
     return std::unexpected(platform::os_error("Cannot read the database file", lock.canonical_path(), errno));
   if (identity_of(held) != lock.identity() || identity_of(named) != lock.identity())
     return refuse(kDatabaseIdentityChangedText);
-  auto volume = volume_text(lock.canonical_path());
-  if (!volume) return std::unexpected(volume.error());
-  if (*volume != lock.volume()) return refuse(kDatabaseIdentityChangedText);
+  if (volume_text_of(named) != lock.volume()) return refuse(kDatabaseIdentityChangedText);
+  if (path == lock.database_path()) return {};
   auto canonical = canonical_of(path);
   if (!canonical) return std::unexpected(canonical.error());
   if (*canonical != lock.canonical_path()) return refuse(kDatabaseDifferentText);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 using rows::pass;
 using rows::refuse;
 using storage::Connection;
+
+// How much written data is handed to the device's write-back at once, between checkpoints.
+constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
@@ -451,6 +455,84 @@ MediaSource transfer_media_source(std::string source_url, std::string episode_pa
   return source;
 }
 
+namespace {
+
+// Takes the transfer's durable checkpoints beside it: the flush of the staging file and then the ledger
+// commit naming those bytes run on a thread of their own while the next chunks are read, written and hashed.
+// At most one is in flight (the next one waits for it), so each still names only bytes that were written before
+// its flush began, and a stop loses at most two intervals of transfer. The commits go through a connection of
+// their own; everything referenced must outlive the object, which joins its thread when dropped.
+class Checkpointer {
+ public:
+  Checkpointer(const DownloadAttempt& a, const OpenStaging& staging, std::optional<std::uint64_t> expected,
+               AttemptMeasurements& measured)
+      : a_(a), staging_(staging), expected_(expected), measured_(measured) {}
+  ~Checkpointer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Starts the checkpoint of the first `received` bytes, whose digest is `digest`, once the one in flight ended
+  // well (its failure is returned instead).
+  base::Result<void> begin(std::uint64_t received, std::string digest) {
+    if (auto previous = finish(); !previous) return previous;
+    if (!connection_) {
+      if (auto checked = check_coordinator_database(*a_.lock, a_.database_path); !checked) return checked;
+      auto opened = Connection::open(a_.database_path, storage::OpenMode::read_write);
+      if (!opened) return pass(opened);
+      if (auto r = opened->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return r;
+      if (auto r = opened->exec("PRAGMA foreign_keys=ON"); !r) return r;
+      connection_ = std::move(*opened);
+    }
+    pending_ = received;
+    thread_ = std::thread([this, received, digest = std::move(digest)] { result_ = take(received, digest); });
+    return {};
+  }
+
+  // Waits for the checkpoint in flight, if any: its result, after the test hook of a taken checkpoint.
+  base::Result<void> finish() {
+    if (!thread_.joinable()) return {};
+    thread_.join();
+    if (!result_) return result_;
+    if (a_.hooks.fault) return a_.hooks.fault(AttemptStep::progress, pending_);
+    return {};
+  }
+
+ private:
+  base::Result<void> take(std::uint64_t received, const std::string& digest) {
+    const auto began = std::chrono::steady_clock::now();
+    // The bytes reach the device before the ledger names them.
+    if (::fdatasync(staging_.fd.get()) != 0) {
+      const int error = errno;
+      if (is_space_errno(error))
+        return space_unavailable(platform::os_error("Cannot flush the staging file", staging_.path, error));
+      return std::unexpected(platform::os_error("Cannot flush the staging file", staging_.path, error));
+    }
+    const auto flushed = std::chrono::steady_clock::now();
+    measured_.steps.flush += std::chrono::duration_cast<std::chrono::microseconds>(flushed - began).count();
+    auto recorded =
+        record_download_progress(*connection_, a_.item.item_id, a_.item.attempt, received, expected_, digest);
+    measured_.steps.commit +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - flushed).count();
+    if (!recorded) return pass(recorded);
+    if (!*recorded) return refuse(kAttemptNotCurrentText);
+    ++measured_.checkpoints;
+    return {};
+  }
+
+  const DownloadAttempt& a_;
+  const OpenStaging& staging_;
+  std::optional<std::uint64_t> expected_;
+  AttemptMeasurements& measured_;  // the flush, commit and checkpoint counts are this thread's own
+  std::optional<Connection> connection_;
+  std::thread thread_;
+  base::Result<void> result_;
+  std::uint64_t pending_ = 0;
+};
+
+}  // namespace
+
 base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   const ClaimedDownload& item = a.item;
   auto cancelled = [&] { return a.cancel && a.cancel->load(); };
@@ -463,6 +545,13 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   const auto began = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+  };
+  // Adds the time since the last lap to one step's sum.
+  auto lap_start = std::chrono::steady_clock::now();
+  auto lap = [&](std::int64_t& step) {
+    const auto now = std::chrono::steady_clock::now();
+    step += std::chrono::duration_cast<std::chrono::microseconds>(now - lap_start).count();
+    lap_start = now;
   };
 
   // 1-3: the plan, the database and the item are still what the worker was handed.
@@ -609,14 +698,20 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   std::uint64_t received = held;
   std::uint64_t unflushed = 0;
   const std::uint64_t interval = std::max<std::uint64_t>(a.checkpoint_interval, 1);
+  auto running_check = RunningItemCheck::prepare(connection, item.item_id, item.presence, item.attempt);
+  if (!running_check) return pass(running_check);
+  std::uint64_t written_through = received;  // the bytes already handed to the device's write-back
+  Checkpointer checkpoints(a, *staging, expected, measured);
+  lap_start = std::chrono::steady_clock::now();
   while (true) {
     if (cancelled()) return refuse("Download annullato o presenza cambiata");
-    auto still = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
+    auto still = running_check->still_running();
     if (!still) return pass(still);
     if (!*still) return refuse("Download annullato o presenza cambiata");
     if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
     if (auto r = recheck_attempt_space(*a.space, key, a.reserve, settled->folder, volume->identity); !r)
       return space_unavailable(r.error());
+    lap(measured.steps.checks);
 
     std::size_t n = 0;
     if (body) {
@@ -625,22 +720,30 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       n = *got;
       ++measured.reads;
     }
+    lap(measured.steps.read);
     if (n == 0) {
       if (cancelled()) return refuse("Download annullato o presenza cambiata");
       auto last = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
       if (!last) return pass(last);
       if (!*last) return refuse("Download annullato o presenza cambiata");
       body.reset();  // the connection goes back before the file work
+      lap(measured.steps.checks);
+      auto settled_checkpoint = checkpoints.finish();
+      lap(measured.steps.wait);
+      if (!settled_checkpoint) return settled_checkpoint;
       measured.body_end_ms = elapsed_ms();
       const Completion completion = records::CompletionSequential{received, expected, true};
       const StagingFile file{staging->path, staging->fd.get(), item.item_id, item.presence, item.attempt};
+      lap(measured.steps.checks);
       if (auto proven = record_completion_proof(connection, file, settled->destination, completion); !proven)
         return proven;
+      lap(measured.steps.proof);
       if (auto f = fault(AttemptStep::proof, received); !f) return f;
       if (auto closed = staging->fd.close(); !closed) return closed;
       if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
       auto published = publish_download(connection, item.item_id, item.presence, item.attempt,
                                         base::unix_now_seconds(), a.hooks.publication);
+      lap(measured.steps.publish);
       if (published) measured.published_ms = elapsed_ms();
       return published;
     }
@@ -658,24 +761,25 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
         return space_unavailable(written.error());
       return written;
     }
+    // Start writing the chunk to the device now, so the flush at the next checkpoint finds little left to do
+    // and the disk works while the next chunks arrive. Only a hint: durability still comes from the flush.
+    if (received - written_through >= kWriteBackBytes) {
+      (void)::sync_file_range(staging->fd.get(), static_cast<off_t>(written_through),
+                              static_cast<off_t>(received - written_through), SYNC_FILE_RANGE_WRITE);
+      written_through = received;
+    }
+    lap(measured.steps.write);
     hash.update(std::string_view(buffer.data(), n));
+    lap(measured.steps.digest);
     measured.received += n;
     unflushed += n;
     if (unflushed < interval && (!expected || received < *expected)) continue;
-    // The bytes reach the device before the ledger names them.
-    if (::fdatasync(staging->fd.get()) != 0) {
-      const int error = errno;
-      if (is_space_errno(error))
-        return space_unavailable(platform::os_error("Cannot flush the staging file", staging->path, error));
-      return std::unexpected(platform::os_error("Cannot flush the staging file", staging->path, error));
-    }
     unflushed = 0;
-    auto recorded = record_download_progress(connection, item.item_id, item.attempt, received, expected,
-                                             base::hex_lower(hash.snapshot()));
-    if (!recorded) return pass(recorded);
-    if (!*recorded) return refuse(kAttemptNotCurrentText);
-    ++measured.checkpoints;
-    if (auto f = fault(AttemptStep::progress, received); !f) return f;
+    auto begun = checkpoints.begin(received, base::hex_lower(hash.snapshot()));
+    // The last byte of a known length is checkpointed before the end of the body is read.
+    if (begun && expected && received == *expected) begun = checkpoints.finish();
+    lap(measured.steps.wait);
+    if (!begun) return begun;
   }
 }
 

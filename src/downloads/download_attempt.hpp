@@ -6,8 +6,10 @@
 // attempt (a ranged request checked against the recorded validator, Content-Range and length) or starts a fresh
 // one, and streams the body into the staging file in 64 KiB chunks. Checkpoints are durable: the chunk is on the
 // device (fdatasync) before the ledger's `received` and `checkpoint_sha256` name it, so a kill at any moment
-// leaves a staging file and a checkpoint to continue from, never a wrong file under an episode's name. At the end
-// of the body the completion is proven and published (download_publication.hpp).
+// leaves a staging file and a checkpoint to continue from, never a wrong file under an episode's name. The flush
+// and the commit of a checkpoint run on a thread beside the transfer (one at a time), so the network is read
+// while the disk writes. At the end of the body the completion is proven and published
+// (download_publication.hpp).
 //
 // Threading and ownership: `run_download_attempt` runs on the item's worker thread and opens its own database
 // connection; the space ledger, destination list and lock are shared with the coordinator and other workers and
@@ -48,7 +50,8 @@ namespace keldo::downloads {
 inline constexpr std::size_t kAttemptChunkBytes = 65536;
 // Bytes between two durable checkpoints, a whole number of chunks (bench/download_checkpoint_bench): one
 // fdatasync and one rollback-journal commit a chunk ran at a small fraction of curl's rate on one connection;
-// every 4 MiB the writes kept up without WAL. A stop costs at most this much transfer again.
+// every 4 MiB the writes kept up without WAL. A checkpoint is taken beside the transfer, so a stop costs at most
+// twice this much transfer again.
 inline constexpr std::uint64_t kCheckpointIntervalBytes = 4 * 1024 * 1024;
 
 inline constexpr const char* kHardLinksUnsupportedText = "Collegamenti fisici non supportati dal volume della libreria";
@@ -179,6 +182,18 @@ struct AttemptMeasurements {
   std::uint64_t reads = 0;
   std::uint64_t checkpoints = 0;
   std::int64_t resolved_ms = -1, head_ms = -1, body_end_ms = -1, published_ms = -1;
+  // Microseconds spent in each step of the transfer loop, summed over its passes.
+  struct Steps {
+    std::int64_t checks = 0;   // item still running, database identity, space
+    std::int64_t read = 0;     // waiting for and taking body bytes
+    std::int64_t write = 0;    // space charge and write to the staging file
+    std::int64_t digest = 0;   // SHA-256
+    std::int64_t flush = 0;    // the staging file to the device (beside the transfer)
+    std::int64_t commit = 0;   // the checkpoint's ledger transaction (beside the transfer)
+    std::int64_t wait = 0;     // the transfer waiting for a checkpoint still in flight
+    std::int64_t proof = 0;    // completion proof
+    std::int64_t publish = 0;  // publication
+  } steps;
 };
 
 struct DownloadAttempt {

@@ -45,18 +45,18 @@ base::Result<std::uint64_t> volume_free_space(const fs::path& path) {
 
 base::Result<VolumeStatus> volume_identity(
     const fs::path& path, const std::function<base::Result<std::int64_t>(const fs::path&)>& filesystem_type) {
-  std::error_code ec;
-  const fs::path canonical = fs::canonical(path, ec);
-  if (ec) return std::unexpected(platform::os_error("Could not resolve the path", path, ec.value()));
-  if (holds_nul(canonical)) return failure("Percorso volume non valido");
-  auto device = platform::volume_of(canonical);
-  if (!device) return std::unexpected(base::with_cause(text_error("Volume Windows non identificabile"), device.error()));
-  auto type = filesystem_type ? filesystem_type(canonical) : platform::filesystem_type(canonical);
+  // Asked before every chunk a transfer writes, so it costs three system calls: each follows links as far as
+  // the file or folder itself, which names the same volume as its canonical path would.
+  if (holds_nul(path)) return failure("Percorso volume non valido");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(platform::os_error("Could not resolve the path", path, errno));
+  auto type = filesystem_type ? filesystem_type(path) : platform::filesystem_type(path);
   if (!type) return std::unexpected(base::with_cause(text_error("Volume Windows non qualificabile"), type.error()));
   if (platform::is_network_filesystem_type(*type)) return failure("Volume Windows non locale");
-  auto free = volume_free_space(canonical);
-  if (!free) return std::unexpected(free.error());
-  return VolumeStatus{fmt::format("dev:{}", *device), *free};
+  auto free = platform::free_space(path);
+  if (!free) return std::unexpected(base::with_cause(text_error("Spazio volume non disponibile"), free.error()));
+  return VolumeStatus{fmt::format("dev:{}", static_cast<std::uint64_t>(st.st_dev)), *free};
 }
 
 base::Result<FileIdentity> file_identity(int fd) {

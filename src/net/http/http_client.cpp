@@ -632,20 +632,25 @@ struct HttpStream::State {
   std::size_t pending_left() const { return pending.size() - pending_offset; }
 
   // Runs the transfer until `until` holds, it finished, the deadline passed or the cancel flag was raised.
+  // One round of the transfer without waiting.
+  std::optional<HttpError> perform() {
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return make_error(HttpErrorKind::other, url, curl_multi_strerror(mc), hop.head_done);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        finished = true;
+        result = m->data.result;
+      }
+    }
+    return std::nullopt;
+  }
+
   template <class Until>
   std::optional<HttpError> drive(std::chrono::steady_clock::time_point deadline, Until until) {
     for (;;) {
-      int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK)
-        return make_error(HttpErrorKind::other, url, curl_multi_strerror(mc), hop.head_done);
-      int queued = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-        if (m->msg == CURLMSG_DONE) {
-          finished = true;
-          result = m->data.result;
-        }
-      }
+      if (auto failed = perform()) return failed;
       if (until() || finished) return std::nullopt;
       if (cancel->load(std::memory_order_acquire))
         return make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done,
@@ -729,26 +734,33 @@ HttpResult<std::size_t> HttpStream::read(std::span<char> buffer) {
   State& st = *state_;
   if (st.failure) return std::unexpected(*st.failure);
   if (buffer.empty()) return std::size_t{0};
+  std::size_t got = 0;
   if (st.pending_left() > 0) {
-    const std::size_t n = std::min(buffer.size(), st.pending_left());
-    std::memcpy(buffer.data(), st.pending.data() + st.pending_offset, n);
-    st.pending_offset += n;
-    if (st.pending_left() == 0) {
-      st.pending.clear();
-      st.pending_offset = 0;
-    }
-    return n;
+    got = std::min(buffer.size(), st.pending_left());
+    std::memcpy(buffer.data(), st.pending.data() + st.pending_offset, got);
+    st.pending_offset += got;
+    if (st.pending_left() > 0) return got;
+    st.pending.clear();
+    st.pending_offset = 0;
   }
   if (!st.finished) {
     st.dest = buffer.data();
     st.dest_room = buffer.size();
-    st.dest_used = 0;
+    st.dest_used = got;
     if (st.paused) {
       st.paused = false;
       curl_easy_pause(st.handle.get(), CURLPAUSE_CONT);  // may hand the held-back piece over at once
     }
-    auto failed = st.drive(std::chrono::steady_clock::now() + st.wait, [&] { return st.dest_used > 0; });
-    const std::size_t got = st.dest_used;
+    std::optional<HttpError> failed;
+    if (st.dest_used == 0) failed = st.drive(std::chrono::steady_clock::now() + st.wait, [&] { return st.dest_used > 0; });
+    // Whatever else has already arrived joins this read without waiting, so a streaming body is handed over a
+    // full buffer at a time rather than one TLS record at a time.
+    while (!failed && !st.finished && !st.paused && st.dest_used > 0 && st.dest_used < st.dest_room) {
+      const std::size_t before = st.dest_used;
+      failed = st.perform();
+      if (st.dest_used == before) break;
+    }
+    got = st.dest_used;
     st.dest = nullptr;
     st.dest_room = st.dest_used = 0;
     if (got > 0) return got;
@@ -758,6 +770,7 @@ HttpResult<std::size_t> HttpStream::read(std::span<char> buffer) {
       return std::unexpected(*st.failure);
     }
   }
+  if (got > 0) return got;
   if (auto failed = st.finish_error()) {
     st.failure = std::move(failed);
     return std::unexpected(*st.failure);

@@ -12,6 +12,7 @@
 #include "commands/states.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/setup.hpp"
+#include "platform/gio/open_with_default_app.hpp"
 #include "platform/process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
@@ -117,7 +118,7 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   static std::optional<shell::AppContext> app_context;
   app_context = std::move(*context);
 
-  auto states = commands::desktop_state_registrations(*startup);
+  auto states = commands::desktop_state_registrations(*startup, platform::open_with_default_app);
 
   ShellCallbacks callbacks;
   // The shell hands the command handler no reference to itself; setup, which runs before any command, keeps it.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -25,7 +26,9 @@ class InvokeRun {
       std::ofstream out(input, std::ios::binary);
       for (const auto& line : lines) out << line << '\n';
     }
-    env.push_back({"KEL_DO_DATA_ROOT", (scratch.path() / "data").string()});
+    // A test that built its own library names its data root; the others get the scratch folder's.
+    if (std::none_of(env.begin(), env.end(), [](const EnvChange& e) { return e.first == "KEL_DO_DATA_ROOT"; }))
+      env.push_back({"KEL_DO_DATA_ROOT", (scratch.path() / "data").string()});
     env.push_back({"KEL_DO_DIAGNOSTICS_DIR", (scratch.path() / "logs").string()});
     env.push_back({"INVOKE_INPUT", input.string()});
     std::vector<std::string> args = {"-c", R"(exec "$0" "$@" < "$INVOKE_INPUT")",

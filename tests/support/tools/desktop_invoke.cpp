@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/states.hpp"
+#include "platform/gio/open_with_default_app.hpp"
 #include "loop_shell.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     line.push_back("payload", payload);
     print_line(json::write_compact(line));
   };
-  for (auto& registration : commands::desktop_state_registrations(*startup)) registration(shell.states());
+  for (auto& registration : commands::desktop_state_registrations(*startup, platform::open_with_default_app)) registration(shell.states());
 
   std::thread reader([] {
     std::string line;

@@ -268,8 +268,8 @@ function mock() {
       return { provider: "my_anime_list",
         message: "Proposta fixture annullata: cache, registro manuale e dati remoti restano invariati." };
     },
-    update_status: () => ({ phase: "idle", channel: null, candidate: null,
-      message: "Nessuna verifica eseguita in questa anteprima." }),
+    update_status: () => ({ protocol: 1, phase: "idle", channel_configured: false, transaction_id: null, version: null,
+      notes: null, downloaded_bytes: null, total_bytes: null, message: "Nessuna verifica eseguita in questa anteprima." }),
   };
 
   function link(url, message) {

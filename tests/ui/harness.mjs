@@ -95,13 +95,27 @@ export async function openPage(browser, host, { backend = null, label = "main", 
           invoke: (name, args) => window.__keldoTestInvoke(name, args).then((answer) => (answer.ok ? answer.value
             : Promise.reject(answer.error))),
         },
-        event: { listen: () => Promise.resolve(() => {}) },
+        // Listeners are kept so that `emitEvent` can play the program's events to the page.
+        event: {
+          listen: (name, handler) => {
+            const all = (window.__keldoTestListeners ??= {});
+            (all[name] ??= []).push(handler);
+            return Promise.resolve(() => {});
+          },
+        },
         window: { getCurrentWindow: () => ({ label: windowLabel }) },
       };
     }, label);
   }
   await page.goto(`${host.origin}/index.html${hash}`);
   return { page, context, log };
+}
+
+// Delivers a program event to the page's listeners as the shell does: { event, id, payload }.
+export async function emitEvent(page, event, payload) {
+  await page.evaluate(([name, value]) => {
+    for (const handler of (window.__keldoTestListeners ?? {})[name] ?? []) handler({ event: name, id: 0, payload: value });
+  }, [event, payload]);
 }
 
 export async function pageReady(page) {

@@ -8,7 +8,9 @@
 #include "base/digest.hpp"
 #include "command_kit.hpp"
 #include "desktop_invoke_run.hpp"
+#include "anilist_fake.hpp"
 #include "e2e/e2e_support.hpp"
+#include "metadata/anilist_client.hpp"
 #include "loopback_client.hpp"
 #include "loopback_server.hpp"
 #include "metadata/account_sync.hpp"
@@ -247,6 +249,32 @@ TEST_F(EditInvoke, ARefreshWithAnOldScopeTokenIsCancelledAndStoresNothing) {
   EXPECT_EQ(answers[2], R"({"seq":2,"ok":2})");
   EXPECT_EQ(answers[3], R"({"seq":3,"ok":"cancelled"})");
   EXPECT_EQ(*editorial().find("italian_synopsis")->find("excerpt"), json::Value());
+}
+
+TEST_F(EditInvoke, AniListCandidatesAsThePageReadsThem) {
+  test::AniListFake anilist(server);
+  const std::string bare = test::anilist_media_json(304, std::nullopt, "Esempio 2", std::nullopt, "ONA", {});
+  anilist.answer_data(std::string(metadata::kCandidateSearchQuery), R"({"Page":{"media":[)" + bare + "]}}");
+  // The search needs the user's consent to outside lookups, which the settings carry.
+  const std::string consent =
+      R"(["library_save_settings",{"input":{"libraryPath":null,"preferences":{"automatic_intro_skip":false,)"
+      R"("automatic_next_episode":false,"external_metadata_lookup":true}}}])";
+  const std::string search = R"(["library_anilist_search",{"url":")" + kSeries + R"(","input":" Esempio "}])";
+  auto before = answer_of(run_lines({search})[1]);
+  EXPECT_EQ(before.find("ok"), nullptr) << json::write_compact(before);
+  EXPECT_EQ(anilist.total(), 0u);
+  auto saved = answer_of(run_lines({consent})[1]);
+  ASSERT_TRUE(saved.find("ok")) << json::write_compact(saved);
+  auto found = answer_of(run_lines({search})[1]);
+  ASSERT_TRUE(found.find("ok")) << json::write_compact(found);
+  const auto* candidates = found.find("ok")->find("candidates")->as_array();
+  ASSERT_TRUE(candidates && candidates->size() == 1u) << json::write_compact(found);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : (*candidates)[0].as_object()->members()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "year", "format", "episodes", "cover_data_url", "cover_notice"}));
+  EXPECT_EQ(*(*candidates)[0].find("id"), json::Value(304));
+  EXPECT_EQ(*(*candidates)[0].find("episodes"), json::Value());
+  EXPECT_EQ(*(*candidates)[0].find("cover_data_url"), json::Value());
 }
 
 }  // namespace

@@ -225,9 +225,10 @@ TEST_F(DownloadCommands, JobStatusAsThePageReadsIt) {
 
 TEST_F(DownloadCommands, CancelAndRetryAnswerTheRequestAfterTheChange) {
   const auto presence = this->presence(kSeriesA);
-  // A paused episode waits for a retry; the coordinator never claims it on its own.
+  // A paused episode waits for a retry; the coordinator never claims it on its own. Once requeued, the held
+  // attempt keeps it running.
   insert_request(rid(30), kSeriesA, presence);
-  auto paused = insert_item(kSeriesA, presence, "01", "paused");
+  auto paused = insert_item(kSeriesA, presence, "1", "paused");
   run("UPDATE download_item SET reason='space_unavailable' WHERE id=?", paused);
   insert_interest(rid(30), paused);
   auto before = json::parse(ok("library_download_status", args({{"url", std::string(kSeriesA)}, {"jobId", rid(30)}})));

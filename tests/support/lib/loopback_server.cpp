@@ -1,7 +1,6 @@
 #include "loopback_server.hpp"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,57 +11,8 @@
 #include <thread>
 
 #include "test_http_server.hpp"
-#include "test_pki.hpp"
 
 namespace keldo::test {
-
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string host_without_port(const std::string& host) {
-  if (!host.empty() && host.front() == '[') {
-    std::size_t close = host.find(']');
-    return ascii_lower(host.substr(0, close == std::string::npos ? host.size() : close + 1));
-  }
-  return ascii_lower(host.substr(0, host.find(':')));
-}
-
-std::unique_ptr<httplib::Server> make_test_http_server(bool tls, const char* who) {
-  if (!tls) return std::make_unique<httplib::Server>();
-  const TestPki& pki = test_pki();
-  BIO* cert_bio = BIO_new_mem_buf(pki.server_cert_pem.data(), static_cast<int>(pki.server_cert_pem.size()));
-  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
-  BIO_free(cert_bio);
-  BIO* key_bio = BIO_new_mem_buf(pki.server_key_pem.data(), static_cast<int>(pki.server_key_pem.size()));
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
-  BIO_free(key_bio);
-  if (cert == nullptr || key == nullptr) {
-    std::fprintf(stderr, "%s: the test certificate does not load\n", who);
-    std::abort();
-  }
-  auto server = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return server;
-}
-
-int start_test_http_server(httplib::Server& server, std::thread& thread, std::atomic<bool>& listen_ended,
-                           const char* who) {
-  const int port = server.bind_to_any_port("127.0.0.1");
-  if (port <= 0) {
-    std::fprintf(stderr, "%s: cannot bind a loopback port\n", who);
-    std::abort();
-  }
-  thread = std::thread([&server, &listen_ended] {
-    server.listen_after_bind();
-    listen_ended = true;
-  });
-  while (!server.is_running() && !listen_ended) std::this_thread::yield();
-  return port;
-}
 
 namespace {
 
@@ -243,12 +193,9 @@ std::optional<ScriptedResponse> folder_response(const std::filesystem::path& roo
 }
 
 struct LoopbackServer::Impl {
-  bool tls = true;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
+  explicit Impl(bool tls) : http(tls, "loopback server") {}
+  TestHttpServer http;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> listen_ended{false};
 
   struct Route {
     std::vector<ScriptedResponse> sequence;
@@ -423,31 +370,17 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>()) {
-  impl_->tls = tls == Tls::on;
-  impl_->server = make_test_http_server(impl_->tls, "loopback server");
-  httplib::Server& s = *impl_->server;
-  // The wait for a request on an accepted connection is also the keep-alive wait. At zero the server gave a client
-  // only its 10 ms poll to send the request after the TLS handshake and otherwise closed the connection unanswered,
-  // which a busy machine turns into "empty reply" failures. Two seconds is ample for that, and stopping still ends
-  // quickly: a client closing its connection wakes the wait, and an idle one holds the stop for two seconds at most.
-  s.set_keep_alive_timeout(2);
-  s.set_read_timeout(5, 0);
-  s.set_write_timeout(5, 0);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
-  s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Delete(".*", handler);
-  s.Options(".*", handler);
-  s.Patch(".*", handler);
-  impl_->port = start_test_http_server(s, impl_->thread, impl_->listen_ended, "loopback server");
+LoopbackServer::LoopbackServer(Tls tls) : impl_(std::make_unique<Impl>(tls == Tls::on)) {
+  impl_->http.use_loopback_timeouts(std::chrono::seconds(5));
+  impl_->http.handle_methods({"GET", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"},
+                             [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+  impl_->http.start();
 }
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
 void LoopbackServer::stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->http.running()) return;
   impl_->stopping = true;
   std::vector<std::shared_ptr<Gate>> gates;
   {
@@ -455,19 +388,18 @@ void LoopbackServer::stop() {
     gates = impl_->gates;
   }
   for (auto& g : gates) g->wake_all();
-  impl_->server->stop();
-  impl_->thread.join();
+  impl_->http.stop();
 }
 
-std::uint16_t LoopbackServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
-bool LoopbackServer::tls() const { return impl_->tls; }
+std::uint16_t LoopbackServer::port() const { return impl_->http.port(); }
+bool LoopbackServer::tls() const { return impl_->http.tls(); }
 
 std::string LoopbackServer::origin(const std::string& host) const {
-  return (impl_->tls ? "https://" : "http://") + host + ":" + std::to_string(impl_->port);
+  return (tls() ? "https://" : "http://") + host + ":" + std::to_string(port());
 }
 
 std::string LoopbackServer::connect_to_entry(const std::string& host, std::uint16_t url_port) const {
-  return host + ":" + std::to_string(url_port) + ":127.0.0.1:" + std::to_string(impl_->port);
+  return impl_->http.connect_to_entry(host, url_port);
 }
 
 void LoopbackServer::route(const std::string& host, const std::string& path, ScriptedResponse response) {

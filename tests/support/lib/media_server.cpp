@@ -140,12 +140,9 @@ std::optional<MediaFaults> parse_media_faults(const std::string& text, std::stri
 }
 
 struct MediaServer::Impl {
-  bool tls = true;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
-  int port = 0;
+  explicit Impl(bool tls) : http(tls, "media server") {}
+  TestHttpServer http;
   std::atomic<bool> stopping{false};
-  std::atomic<bool> listen_ended{false};
 
   struct Entry {
     std::optional<std::filesystem::path> file;
@@ -467,40 +464,32 @@ struct MediaServer::Impl {
   }
 };
 
-MediaServer::MediaServer(LoopbackServer::Tls tls) : impl_(std::make_unique<Impl>()) {
-  impl_->tls = tls == LoopbackServer::Tls::on;
-  impl_->server = make_test_http_server(impl_->tls, "media server");
-  httplib::Server& s = *impl_->server;
+MediaServer::MediaServer(LoopbackServer::Tls tls) : impl_(std::make_unique<Impl>(tls == LoopbackServer::Tls::on)) {
   // Enough threads that a connection cap under test, not the server, is what limits concurrency.
-  s.new_task_queue = [] { return new httplib::ThreadPool(48); };
-  // Also the wait for the first request after the handshake: at zero a busy machine gets unanswered connections.
-  s.set_keep_alive_timeout(2);
-  s.set_read_timeout(5, 0);
-  s.set_write_timeout(30, 0);
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); };
-  s.Get(".*", handler);
-  s.Post(".*", handler);
-  impl_->port = start_test_http_server(s, impl_->thread, impl_->listen_ended, "media server");
+  impl_->http.server().new_task_queue = [] { return new httplib::ThreadPool(48); };
+  impl_->http.use_loopback_timeouts(std::chrono::seconds(30));
+  impl_->http.handle_methods({"GET", "POST"},
+                             [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
+  impl_->http.start();
 }
 
 MediaServer::~MediaServer() { stop(); }
 
 void MediaServer::stop() {
-  if (!impl_->thread.joinable()) return;
+  if (!impl_->http.running()) return;
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
   }
   impl_->released.notify_all();
-  impl_->server->stop();
-  impl_->thread.join();
+  impl_->http.stop();
 }
 
-std::uint16_t MediaServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
-bool MediaServer::tls() const { return impl_->tls; }
+std::uint16_t MediaServer::port() const { return impl_->http.port(); }
+bool MediaServer::tls() const { return impl_->http.tls(); }
 
 std::string MediaServer::connect_to_entry(const std::string& host, std::uint16_t url_port) const {
-  return host + ":" + std::to_string(url_port) + ":127.0.0.1:" + std::to_string(impl_->port);
+  return impl_->http.connect_to_entry(host, url_port);
 }
 
 void MediaServer::add_file(const std::string& host, const std::string& path, std::filesystem::path file) {

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
     for (auto& registration : keldo::commands::desktop_state_registrations(*startup)) registration(shell.states());
   }
   const std::string token = random_token();
-  auto server = keldo::test::make_test_http_server(false, "page_host");
+  keldo::test::TestHttpServer http(false, "page_host");
+  httplib::Server* server = &http.server();
   server->Get("/__host/ping", [&](const httplib::Request& request, httplib::Response& response) {
     if (request.get_param_value("token") != token) {
       response.status = 403;
@@ -158,15 +159,12 @@ int main(int argc, char** argv) {
     response.set_header("Cache-Control", "no-store");
     response.set_content(std::move(answer->body), answer->content_type);
   });
-  std::thread thread;
-  std::atomic<bool> ended{false};
-  const int port = keldo::test::start_test_http_server(*server, thread, ended, "page_host");
-  std::cout << "page_host " << port << ' ' << token << std::endl;
+  http.start();
+  std::cout << "page_host " << http.port() << ' ' << token << std::endl;
   if (!dispatching) {
     for (std::string line; std::getline(std::cin, line);) {
     }
-    server->stop();
-    thread.join();
+    http.stop();
     return 0;
   }
   std::thread reader([&] {

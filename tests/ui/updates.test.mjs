@@ -125,6 +125,14 @@ test("a check runs with one disabled button, then the course goes on through a c
     assert.equal(await page.locator("#confirm-title").textContent(), "Installare l’aggiornamento?");
     assert.equal(await page.locator("#confirm-copy").textContent(), "L’installer partirà solo dopo questa conferma.");
     assert.equal(await page.locator("#confirm-accept").textContent(), "Installa");
+    const colours = await page.evaluate(() => {
+      const style = (id) => getComputedStyle(document.getElementById(id));
+      return { form: getComputedStyle(document.querySelector("#confirm-dialog form")).backgroundColor,
+        text: style("confirm-title").color, accept: style("confirm-accept").backgroundColor,
+        acceptText: style("confirm-accept").color };
+    });
+    assert.deepEqual(colours, { form: "rgb(28, 36, 32)", text: "rgb(240, 238, 228)", accept: "rgb(240, 189, 121)",
+      acceptText: "rgb(33, 27, 19)" });
     await page.getByRole("button", { name: "Annulla" }).click();
     assert.deepEqual(await view(page), before);
     assert.equal(backend.calls.filter((c) => c.name === "update_install_confirmed").length, 0);

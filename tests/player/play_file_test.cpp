@@ -30,7 +30,7 @@ struct Line {
   std::int64_t resume_ms = 0;
 };
 
-// Runs play_file, reads its lines until `kill_after` has passed, then kills it with SIGKILL.
+// Runs play_file, reads its lines until `kill_after` has passed since the first one, then kills it with SIGKILL.
 std::vector<Line> run_and_kill(const std::vector<std::string>& args, std::chrono::milliseconds kill_after) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -62,13 +62,20 @@ std::vector<Line> run_and_kill(const std::vector<std::string>& args, std::chrono
     if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
     return n > 0;
   };
-  const auto deadline = std::chrono::steady_clock::now() + kill_after;
+  // The moment of the kill counts from the first snapshot shown, so a start slowed by a loaded machine still
+  // leaves the run something to compare with; a program that shows nothing within 30 s is killed anyway.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool shown = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) break;
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     if (!read_some()) break;
+    if (!shown && buffer.find('\n') != std::string::npos) {
+      shown = true;
+      deadline = std::chrono::steady_clock::now() + kill_after;
+    }
   }
   ::kill(pid, SIGKILL);
   int status = 0;

@@ -219,6 +219,7 @@ class Reader {
   }
   void eat() { ++pos_; }
   std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
 
   bool failed() const { return error_.has_value(); }
   const std::optional<ReadError>& error() const { return error_; }

@@ -1,4 +1,5 @@
 #include "desktop/gtk_shell.hpp"
+#include "desktop/gtk_window_parts.hpp"
 
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
@@ -142,6 +143,7 @@ class GtkShellWindow final : public shell::Window {
 
   WebKitWebView* view() const { return view_; }
   GtkWidget* widget() const { return window_; }
+  GtkWidget* overlay() const { return overlay_; }
   std::uint64_t page_generation() const { return page_generation_; }
   bool listens(const std::string& event) const { return listened_.contains(event); }
 
@@ -173,6 +175,7 @@ class GtkShellWindow final : public shell::Window {
   GtkShell& shell_;
   std::string label_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* overlay_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   GdkWindowState state_ = GdkWindowState(0);
@@ -260,7 +263,8 @@ class GtkShell final : public shell::Shell {
       std::lock_guard lock(labels_mutex_);
       live_labels_.insert(options.label);
     }
-    raw->load(options.page);
+    // A window without a page (a tool's bare window) shows only what is laid over it.
+    if (!options.page.empty()) raw->load(options.page);
     if (options.visible) gtk_widget_show(raw->widget());
     return raw;
   }
@@ -464,8 +468,12 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const shell::WindowOptions& opti
   gtk_window_set_decorated(GTK_WINDOW(window_), options.decorations);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), options.skip_taskbar);
   gtk_window_set_keep_above(GTK_WINDOW(window_), options.always_on_top);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The page sits in an overlay, so that the player's video surface can be laid above it.
+  overlay_ = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay_), GTK_WIDGET(view_));
+  gtk_container_add(GTK_CONTAINER(window_), overlay_);
   gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_show(overlay_);
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShellWindow::on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(&GtkShellWindow::on_configure), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(&GtkShellWindow::on_window_state), this);
@@ -607,6 +615,12 @@ void GtkShellWindow::handle_message(JSCValue* value, WebKitScriptMessageReply* r
 }
 
 }  // namespace
+
+std::optional<GtkWindowParts> gtk_window_parts(shell::Window& window) {
+  auto* gtk = dynamic_cast<GtkShellWindow*>(&window);
+  if (gtk == nullptr) return std::nullopt;
+  return GtkWindowParts{gtk->widget(), GTK_OVERLAY(gtk->overlay()), gtk->view()};
+}
 
 std::string bridge_script(std::string_view label) {
   std::string quoted;

@@ -9,9 +9,11 @@
 #include "commands/startup.hpp"
 #include "desktop/folder_picker.hpp"
 #include "desktop/tray_icon.hpp"
+#include "desktop/video_surface_gtk.hpp"
 #include "desktop/update_health.hpp"
 #include "downloads/gio/desktop_notification_sink.hpp"
 #include "platform/gio/notifier.hpp"
+#include "player/player_commands.hpp"
 #include "shell/background_tray.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/saved_window.hpp"
@@ -117,9 +119,14 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   shell::BackgroundTrayOptions tray_options;
   tray_options.request_worker_stops = [jobs] { shell::request_library_jobs_stop(*jobs); };
   tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
-  // Nothing plays in this build: the player link answers as a build without a player truly is.
+  // The player host starts empty (libVLC loads on the first open); the tray pauses and closes it through its link.
+  auto player = player::start_player_host(&shell, startup, jobs->gate, {}, make_gtk_video_surface(shell));
+  shell.states().manage(player);
+  player = shell.states().get<player::PlayerState>();
+  player::install_player_commands();
   auto tray = std::make_shared<shell::BackgroundTray>(shell, control, jobs->gate, make_ayatana_tray(),
-                                                      shell::no_player(), startup, std::move(tray_options));
+                                                      player::make_player_link(player), startup,
+                                                      std::move(tray_options));
   shell.states().manage(tray);
   g_tray = tray;
   route_tray_commands();

@@ -156,7 +156,7 @@ bool window_generation_current(const shell::BackgroundGate& gate, std::uint64_t 
 std::shared_ptr<PlayerState> start_player_host(shell::Shell* shell,
                                                std::optional<storage::DiagnosticOperation> diagnostics,
                                                std::shared_ptr<shell::BackgroundGate> gate,
-                                               PlayerHostOptions options) {
+                                               PlayerHostOptions options, std::shared_ptr<VideoSurface> surface) {
   auto link = std::make_shared<PlayerHostLink>();
   link->shell = shell;
   link->diagnostics = std::move(diagnostics);
@@ -166,6 +166,7 @@ std::shared_ptr<PlayerState> start_player_host(shell::Shell* shell,
   link->shared.started = clock.steady_now();
   auto state = std::make_shared<PlayerState>();
   state->link = link;
+  state->surface = std::move(surface);
   try {
     std::thread([link] {
       run_player_host(link);
@@ -220,12 +221,9 @@ PlayerReply open_in_player_host(PlayerState& state, std::uint64_t open_generatio
   }
   selection.open_generation = open_generation;
   selection.window_generation = window_generation;
-  selection.surface = 0;
-  if (state.ensure_surface) {
-    auto surface = state.ensure_surface();
-    if (!surface) return std::unexpected(surface.error());
-    selection.surface = *surface;
-  }
+  auto surface = ensure_player_surface(state);
+  if (!surface) return std::unexpected(surface.error());
+  selection.surface = *surface;
   auto reply = player_host_request(state, OpenRequest{std::move(selection)});
   if (!reply) return reply;
   if (!window_generation_current(*link.gate, window_generation)) {
@@ -306,6 +304,20 @@ PlayerReply set_player_fullscreen(PlayerState& state, std::uint64_t window_gener
       clock.steady_now() + link.options.window_wait, clock);
   if (!posted) return std::unexpected(base::text_error(kInterfaceNotResponding));
   if (!switched) return std::unexpected(switched.error());
+  // The window system reports the new state a moment later; the snapshot and a following fullscreen step must
+  // see the state the window really has, so wait (bounded) until it says so.
+  const auto settle_deadline = clock.steady_now() + link.options.fullscreen_settle;
+  for (;;) {
+    bool settled = false;
+    (void)link.shell->post_and_wait(
+        [&] {
+          shell::Window* window = link.shell->window(kMainWindow);
+          settled = window == nullptr || window->is_fullscreen().value_or(on) == on;
+        },
+        clock.steady_now() + link.options.window_wait, clock);
+    if (settled || clock.steady_now() >= settle_deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   {
     std::lock_guard lock(state.fullscreen_mutex);
     state.fullscreen = on;
@@ -330,8 +342,7 @@ class HostPlayerLink final : public shell::PlayerLink {
     return *byte == 1;
   }
   base::Result<void> hide_surface(std::uint64_t gate_generation) override {
-    if (!state_->hide_surface) return {};
-    return state_->hide_surface(gate_generation);
+    return hide_player_surface(*state_, gate_generation);
   }
   base::Result<bool> close() override {
     auto reply = send_player_action(*state_, host_action(HostActionKind::close), std::nullopt);

@@ -26,6 +26,7 @@
 #include "base/channel.hpp"
 #include "base/result.hpp"
 #include "player/player_engine.hpp"
+#include "player/video_surface.hpp"
 #include "shell/background_gate.hpp"
 #include "shell/background_tray.hpp"
 #include "shell/shell.hpp"
@@ -78,6 +79,8 @@ struct PlayerHostOptions {
   std::chrono::milliseconds slow_reply_warning{5000};
   // The longest wait for a window step on the event loop.
   std::chrono::milliseconds window_wait{5000};
+  // How long a fullscreen switch waits for the window to report the state it asked for.
+  std::chrono::milliseconds fullscreen_settle{1000};
 };
 
 // What the host thread, libVLC's callback and the senders share; lives until the host thread ends.
@@ -98,10 +101,8 @@ struct PlayerState {
   std::mutex request_mutex;
   std::mutex fullscreen_mutex;
   bool fullscreen = false;  // the state last asked through `set_player_fullscreen`
-  // The video surface's X11 window, made on first use by the desktop program; without it libVLC gets none.
-  std::function<base::Result<std::uint32_t>()> ensure_surface;
-  // Hides the surface for a suspension under that gate generation; without it there is nothing to hide.
-  std::function<base::Result<void>(std::uint64_t)> hide_surface;
+  // The desktop's video surface; without one libVLC gets no window and there is nothing to place or hide.
+  std::shared_ptr<VideoSurface> surface;
 };
 
 // Starts the host thread. `shell` may be null (no events); the diagnostics, when given, receive the
@@ -109,7 +110,8 @@ struct PlayerState {
 std::shared_ptr<PlayerState> start_player_host(shell::Shell* shell,
                                                std::optional<storage::DiagnosticOperation> diagnostics,
                                                std::shared_ptr<shell::BackgroundGate> gate,
-                                               PlayerHostOptions options = {});
+                                               PlayerHostOptions options = {},
+                                               std::shared_ptr<VideoSurface> surface = nullptr);
 // Closes the request channel and waits until the host has flushed progress and released libVLC.
 void shutdown_player_host(PlayerState& state);
 

@@ -63,6 +63,10 @@ template <class E>
 concept IsUnitEnum = std::is_enum_v<E> && requires { EnumTraits<E>::names; };
 template <class V>
 concept IsDataEnum = requires { DataEnumTraits<V>::names; };
+template <class V>
+struct TaggedEnumTraits;  // name, tag key, names (one per alternative)
+template <class V>
+concept IsTaggedEnum = requires { TaggedEnumTraits<V>::names; };
 
 // The text of a failed write (the one way a write can fail).
 inline constexpr std::string_view kInvalidPathText = "path contains invalid UTF-8 characters";
@@ -810,6 +814,138 @@ struct DataEnumCodec<std::variant<Alt...>> {
   }
 };
 
+// A choice among variants whose tag is one more key of the same object: {"kind":"seek","ms":1500}, or the array
+// form ["seek",1500] (the tag, then the variant's fields in order). The variant's fields are read with the
+// variant record's own rules from the entries that are not the tag, so a variant ignores keys it does not have.
+template <class V>
+struct TaggedEnumCodec;
+
+template <class... Alt>
+struct TaggedEnumCodec<std::variant<Alt...>> {
+  using type = std::variant<Alt...>;
+  using Traits = TaggedEnumTraits<type>;
+  static constexpr bool may_fail = (RecordCodec<Alt>::may_fail || ...);
+  static constexpr auto& names = Traits::names;
+
+  static bool write(std::string& out, const type& v) {
+    out += "{";
+    json::append_string(out, Traits::tag);
+    out.push_back(':');
+    json::append_string(out, names[v.index()]);
+    std::string rest;
+    const bool ok =
+        std::visit([&](const auto& alt) { return RecordCodec<std::remove_cvref_t<decltype(alt)>>::write(rest, alt); }, v);
+    if (rest.size() > 2) out += "," + rest.substr(1, rest.size() - 2);
+    out.push_back('}');
+    return ok;
+  }
+  static json::Value value(const type& v) {
+    json::Value fields =
+        std::visit([](const auto& alt) { return RecordCodec<std::remove_cvref_t<decltype(alt)>>::value(alt); }, v);
+    json::Object o;
+    o.push_back(std::string(Traits::tag), json::Value(std::string(names[v.index()])));
+    for (const auto& [key, value] : fields.as_object()->members()) o.push_back(key, value);
+    o.sort_keys();
+    return json::Value(std::move(o));
+  }
+
+  static bool read(json::Reader& r, type& out) {
+    const auto p = r.skip_ws();
+    if (!p) return r.fail_peek("EOF while parsing a value");
+    if (*p != '{' && *p != '[') return r.fail_invalid_type("internally tagged enum " + std::string(Traits::name));
+    const bool object = *p == '{';
+    if (!r.enter()) return false;
+    r.eat();
+    std::optional<std::size_t> index;
+    // The variant's part, as its own text: the other members of the object, or the other elements of the array.
+    std::string rest(1, object ? '{' : '[');
+    std::size_t elements = 0;
+    const auto keep = [&](std::size_t from) {
+      if (rest.size() > 1) rest.push_back(',');
+      rest.append(r.text().substr(from, r.offset() - from));
+    };
+    bool ok = true;
+    if (object) {
+      bool first = true, at_end = false;
+      std::string key;
+      while (ok) {
+        const std::size_t from = r.offset();
+        if (!r.next_key(first, key, at_end)) {
+          ok = false;
+          break;
+        }
+        if (at_end) break;
+        if (key == Traits::tag) {
+          if (index) {
+            ok = r.fail(json::duplicate_field(Traits::tag));
+            break;
+          }
+          std::size_t i = 0;
+          ok = r.object_colon() && detail::read_variant_name(r, names, i);
+          if (ok) index = i;
+          continue;
+        }
+        // The member's text from its key on: step back over the separator the reader already consumed.
+        std::size_t start = from;
+        while (start < r.offset() && r.text()[start] != '"') ++start;
+        ok = r.object_colon() && r.skip_value();
+        if (ok) keep(start);
+      }
+      if (ok) r.end_object();
+    } else {
+      bool first = true, more = false;
+      while (ok) {
+        if (!r.has_next_element(first, more)) {
+          ok = false;
+          break;
+        }
+        if (!more) break;
+        if (!index) {
+          std::size_t i = 0;
+          ok = detail::read_variant_name(r, names, i);
+          if (ok) index = i;
+          continue;
+        }
+        r.skip_ws();
+        const std::size_t from = r.offset();
+        ok = r.skip_value();
+        if (ok) {
+          keep(from);
+          ++elements;
+        }
+      }
+      if (ok) r.end_array();
+    }
+    r.leave();
+    r.fix_position();
+    if (!ok || r.failed()) return false;
+    if (!index) return detail::fail_fixed(r, json::missing_field(Traits::tag));
+    rest.push_back(object ? '}' : ']');
+    return read_alternative(r, out, *index, rest, object ? std::nullopt : std::optional<std::size_t>(elements));
+  }
+
+ private:
+  template <std::size_t I = 0>
+  static bool read_alternative(json::Reader& r, type& out, std::size_t index, const std::string& text,
+                               std::optional<std::size_t> elements) {
+    if constexpr (I < sizeof...(Alt)) {
+      if (index != I) return read_alternative<I + 1>(r, out, index, text, elements);
+      using A = std::variant_alternative_t<I, type>;
+      using C = RecordCodec<A>;
+      if (elements && *elements > C::size) {
+        return detail::fail_fixed(r, json::invalid_length(*elements, C::array_display_name()));
+      }
+      json::Reader inner(text);
+      A alt{};
+      if (!C::read(inner, alt)) return detail::fail_fixed(r, inner.take_error());
+      out = std::move(alt);
+      return true;
+    } else {
+      return false;
+    }
+  }
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Kinds by type
 
@@ -833,6 +969,8 @@ template <IsRecord R> struct DefaultCodec<R> { using type = RecordCodec<R>; };
 template <IsUnitEnum E> struct DefaultCodec<E> { using type = UnitEnumCodec<E>; };
 template <class... Alt> requires IsDataEnum<std::variant<Alt...>>
 struct DefaultCodec<std::variant<Alt...>> { using type = DataEnumCodec<std::variant<Alt...>>; };
+template <class... Alt> requires IsTaggedEnum<std::variant<Alt...>>
+struct DefaultCodec<std::variant<Alt...>> { using type = TaggedEnumCodec<std::variant<Alt...>>; };
 
 // ---------------------------------------------------------------------------------------------------------------
 // The generic operations
@@ -967,5 +1105,15 @@ inline constexpr bool kSkipsExtraKeys = false;  // an undeclared key is skipped 
 #define KELDO_DATA_ENUM(Type, ...)                                             \
   template <>                                                                  \
   struct DataEnumTraits<Type> {                                \
+    static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
+  }
+
+// An internally tagged enumeration (a std::variant of variant records): its display name, the tag key and the
+// variant names in the order of the alternatives.
+#define KELDO_TAGGED_ENUM(Type, Name, Tag, ...)                                \
+  template <>                                                                  \
+  struct TaggedEnumTraits<Type> {                                              \
+    static constexpr std::string_view name = Name;                             \
+    static constexpr std::string_view tag = Tag;                               \
     static constexpr auto names = std::to_array<std::string_view>({__VA_ARGS__}); \
   }

@@ -5,6 +5,11 @@
 // {"seq":N,"unhandled":true}, N being the input line (from 1); each event the commands emit is a line
 // {"event":NAME,"payload":P}. --exiting starts with the exit begun. It ends when its input ends and every
 // answer is out. The environment is read as the programs read it (data root, diagnostics folder, ...).
+//
+// The player host runs as in the program. --window opens the main window "main" (no page) on $DISPLAY, with the
+// video surface over it, and runs the commands on its event loop; without it the player has no surface.
+// --vlc-arg ARG appends one libVLC option (tests: --aout=dummy); --program-dir DIR is the folder the player looks
+// for its bundled runtime in.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -17,7 +22,11 @@
 #include "commands/dispatch.hpp"
 #include "commands/states.hpp"
 #include "platform/gio/open_with_default_app.hpp"
+#include "desktop/gtk_shell.hpp"
+#include "desktop/video_surface_gtk.hpp"
 #include "loop_shell.hpp"
+#include "player/player_commands.hpp"
+#include "shell/library_jobs.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
 
@@ -37,9 +46,69 @@ void print_line(const std::string& line) {
 
 using ToolShell = test::LoopShell;
 
+void print_event(std::string_view event, const json::Value& payload) {
+  json::Object line;
+  line.push_back("event", std::string(event));
+  line.push_back("payload", payload);
+  print_line(json::write_compact(line));
+}
+
+// The GTK shell with the tool's own event lines: every emitted event is also printed. Ends the program once
+// input has ended and no answer is out.
+class WindowShell final : public shell::Shell {
+ public:
+  explicit WindowShell(shell::Shell& inner) : inner_(inner) {}
+  bool on_event_loop() const override { return inner_.on_event_loop(); }
+  void post(std::function<void()> task) override { inner_.post(std::move(task)); }
+  shell::Window* window(std::string_view label) override { return inner_.window(label); }
+  base::Result<shell::Window*> create_window(const shell::WindowOptions& options) override {
+    return inner_.create_window(options);
+  }
+  void destroy_window(std::string_view label) override { inner_.destroy_window(label); }
+  void emit(std::string_view event, const json::Value& payload, std::optional<std::string> target) override {
+    print_event(event, payload);
+    inner_.emit(event, payload, std::move(target));
+  }
+  base::Result<void> eval(std::string_view label, std::string script) override {
+    return inner_.eval(label, std::move(script));
+  }
+  shell::ManagedStates& states() override { return inner_.states(); }
+  shell::BlockingPool& blocking_pool() override { return inner_.blocking_pool(); }
+  void exit(int status) override { inner_.exit(status); }
+
+  void begin_answer() {
+    std::lock_guard lock(mutex_);
+    ++outstanding_;
+  }
+  void end_answer() {
+    std::lock_guard lock(mutex_);
+    --outstanding_;
+    finish_when_done();
+  }
+  void end_input() {
+    std::lock_guard lock(mutex_);
+    input_ended_ = true;
+    finish_when_done();
+  }
+
+ private:
+  void finish_when_done() {
+    if (!input_ended_ || outstanding_ != 0) return;
+    inner_.post([this] {
+      std::fflush(stdout);
+      inner_.exit(0);
+    });
+  }
+  shell::Shell& inner_;
+  std::mutex mutex_;
+  std::size_t outstanding_ = 0;
+  bool input_ended_ = false;
+};
+
+template <class Tracker>
 class LineSink final : public shell::ReplySink {
  public:
-  LineSink(ToolShell& shell, std::uint64_t seq) : shell_(shell), seq_(seq) { shell_.begin_answer(); }
+  LineSink(Tracker& shell, std::uint64_t seq) : shell_(shell), seq_(seq) { shell_.begin_answer(); }
   void resolve(json::Value value) override { answer("ok", std::move(value)); }
   void reject(std::string text) override { answer("err", std::move(text)); }
   // For an invocation the handler did not take: its only line is the unhandled one.
@@ -55,7 +124,7 @@ class LineSink final : public shell::ReplySink {
     print_line(json::write_compact(line));
     shell_.end_answer();
   }
-  ToolShell& shell_;
+  Tracker& shell_;
   std::uint64_t seq_;
   std::atomic<bool> done_{false};
 };
@@ -67,7 +136,8 @@ void answer_now(std::uint64_t seq, std::string_view key, json::Value value) {
   print_line(json::write_compact(line));
 }
 
-void handle_line(ToolShell& shell, std::uint64_t seq, const std::string& text) {
+template <class Tracker>
+void handle_line(Tracker& shell, std::uint64_t seq, const std::string& text) {
   auto parsed = json::parse(text);
   shell::Invocation invocation;
   invocation.label = std::string(shell::kMainWindowLabel);
@@ -82,7 +152,7 @@ void handle_line(ToolShell& shell, std::uint64_t seq, const std::string& text) {
   } else {
     return answer_now(seq, "err", "invalid input line: expected [NAME, ARGS] or {\"command\": NAME, ...}");
   }
-  auto sink = std::make_shared<LineSink>(shell, seq);
+  auto sink = std::make_shared<LineSink<Tracker>>(shell, seq);
   invocation.responder = shell::Responder(sink);
   if (!commands::invoke_command(shell, invocation)) {
     sink->mute();
@@ -90,15 +160,75 @@ void handle_line(ToolShell& shell, std::uint64_t seq, const std::string& text) {
   }
 }
 
+struct ToolOptions {
+  bool window = false;
+  player::PlayerHostOptions player;
+};
+
+// The player as the program starts it: the host over the library's gate, its commands in the table.
+void start_player(shell::Shell& shell, const storage::DiagnosticOperation& startup, const ToolOptions& options,
+                  std::shared_ptr<player::VideoSurface> surface) {
+  auto jobs = shell.states().get<shell::LibraryJobs>();
+  auto state = player::start_player_host(&shell, startup, jobs ? jobs->gate : nullptr, options.player,
+                                         std::move(surface));
+  shell.states().manage(state);
+  player::install_player_commands();
+}
+
+// Each input line goes to the loop; input's end is told once every line was dispatched.
+template <class Tracker>
+std::thread read_lines(Tracker& shell) {
+  return std::thread([&shell] {
+    std::string line;
+    std::uint64_t seq = 0;
+    while (std::getline(std::cin, line)) {
+      ++seq;
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      shell.begin_answer();  // held until the line has been dispatched on the loop
+      shell.post([&shell, seq, line] {
+        handle_line(shell, seq, line);
+        shell.end_answer();
+      });
+    }
+    shell.end_input();
+  });
+}
+
+int run_with_window(const storage::DiagnosticOperation& startup, const ToolOptions& options) {
+  desktop::prepare_toolkit("desktop_invoke");
+  static shell::AppContext context = shell::build_app_context(shell::AssetTable{});
+  context.main_window.page = "";
+  context.main_window.visible = true;
+  desktop::ShellCallbacks callbacks;
+  callbacks.setup = [startup, options](shell::Shell& inner) -> base::Result<void> {
+    // Lives until the process ends inside the loop.
+    auto* shell = new WindowShell(inner);
+    start_player(*shell, startup, options, desktop::make_gtk_video_surface(*shell));
+    read_lines(*shell).detach();
+    return {};
+  };
+  auto ran = desktop::run_shell(context, std::move(callbacks), {}, commands::desktop_state_registrations(startup, platform::open_with_default_app));
+  std::fprintf(stderr, "desktop_invoke: %s\n", ran.error().internal.c_str());
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ToolOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--exiting") {
       base::raise_exiting();
+    } else if (arg == "--window") {
+      options.window = true;
+    } else if (arg == "--vlc-arg" && i + 1 < argc) {
+      options.player.engine.libvlc_arguments.emplace_back(argv[++i]);
+    } else if (arg == "--program-dir" && i + 1 < argc) {
+      options.player.engine.program_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: desktop_invoke [--exiting] < invocations\n");
+      std::fprintf(stderr,
+                   "usage: desktop_invoke [--exiting] [--window] [--vlc-arg ARG]... [--program-dir DIR] < invocations\n");
       return 2;
     }
   }
@@ -107,30 +237,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "desktop_invoke: %s\n", storage::redact_text(startup.error().text()).c_str());
     return 1;
   }
+  if (options.window) return run_with_window(*startup, options);
+
   // Static: detached pool workers may still hold the shell while the process ends.
   static ToolShell shell;
-  shell.on_emit = [](std::string_view event, const json::Value& payload) {
-    json::Object line;
-    line.push_back("event", std::string(event));
-    line.push_back("payload", payload);
-    print_line(json::write_compact(line));
-  };
-  for (auto& registration : commands::desktop_state_registrations(*startup, platform::open_with_default_app)) registration(shell.states());
+  shell.on_emit = print_event;
+  for (auto& registration : commands::desktop_state_registrations(*startup, platform::open_with_default_app))
+    registration(shell.states());
+  start_player(shell, *startup, options, nullptr);
 
-  std::thread reader([] {
-    std::string line;
-    std::uint64_t seq = 0;
-    while (std::getline(std::cin, line)) {
-      ++seq;
-      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      shell.begin_answer();  // held until the line has been dispatched on the loop
-      shell.post([seq, line] {
-        handle_line(shell, seq, line);
-        shell.end_answer();
-      });
-    }
-    shell.end_input();
-  });
+  std::thread reader = read_lines(shell);
   int status = shell.run();
   reader.join();
   std::fflush(stdout);

@@ -34,7 +34,7 @@ inline fs::path make_clip(const fs::path& dir, int seconds, const std::string& n
       {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=22050", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=22050", "-i",
        srt.string(), "-t", t, "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-c:v", "libx264",
-       "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-c:s", "srt", "-metadata:s:a:0", "title=Giapponese",
+       "-preset", "ultrafast", "-g", "10", "-c:a", "aac", "-c:s", "srt", "-metadata:s:a:0", "title=Giapponese", "-f", "matroska",
        out.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return out;

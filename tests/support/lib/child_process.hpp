@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,12 @@ class BackgroundProgram {
   bool started() const { return pid_ > 0; }
   // The next line of standard output without its newline; nothing at end of output.
   std::optional<std::string> read_line();
+  // The same, or nothing once `timeout` passed without a whole line.
+  std::optional<std::string> read_line_for(std::chrono::milliseconds timeout);
+  // One line to its standard input; false once the program stopped reading.
+  bool write_line(std::string_view line);
+  // Ends its standard input.
+  void close_input();
   // Sends SIGTERM and waits for the program's end: its exit code, -1 when a signal ended it. What it printed
   // before stays readable.
   int terminate();

@@ -1,0 +1,291 @@
+// The built-in player in a real main window: desktop_invoke --window under a private Xvfb plays a clip made at
+// test time through the player commands, with the video surface laid over the page's stage.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "base/json.hpp"
+#include "child_process.hpp"
+#include "desktop_kit.hpp"
+#include "player/media_fixture.hpp"
+#include "storage/library_database.hpp"
+#include "storage/settings.hpp"
+#include "storage/source_keys.hpp"
+#include "storage/sources.hpp"
+
+// Last: Xlib's macros would clash with the names above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace keldo::test {
+namespace {
+
+namespace json = base::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kUrl = "https://www.animeworld.so/play/cielo-di-vetro.Ab12";
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool mapped = false;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+// The program's main window and the video surface inside it, read straight from the X server.
+class XView {
+ public:
+  explicit XView(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+  ~XView() {
+    if (d_) XCloseDisplay(d_);
+  }
+  Display* display() const { return d_; }
+
+  // The native child windows of `top` (GTK's own and the surface), with their geometry.
+  std::vector<std::pair<Window, Rect>> children(Window top) {
+    std::vector<std::pair<Window, Rect>> out;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d_, top, &root, &parent, &kids, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(d_, kids[i], &a) || a.c_class != InputOutput) continue;
+      out.push_back({kids[i], Rect{a.x, a.y, a.width, a.height, a.map_state == IsViewable}});
+    }
+    if (kids) XFree(kids);
+    return out;
+  }
+  // The video surface: the one native child of the main window (the page draws in the window itself).
+  std::optional<Rect> surface(Window top) {
+    auto kids = children(top);
+    if (kids.size() != 1) return std::nullopt;
+    return kids[0].second;
+  }
+  // RGB of each pixel asked for, in the window's coordinates.
+  std::vector<unsigned long> pixels(Window top, const std::vector<std::pair<int, int>>& points) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(d_, top, &a);
+    XImage* image = XGetImage(d_, top, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    std::vector<unsigned long> out;
+    for (auto [x, y] : points) out.push_back(image ? XGetPixel(image, x, y) & 0xFFFFFF : 0);
+    if (image) XDestroyImage(image);
+    return out;
+  }
+  std::string tree(Window w, int depth = 0) {
+    std::string out;
+    for (auto& [c, r] : children(w)) {
+      out += "\n" + std::string(depth * 2, ' ') + std::to_string(c) + " " + std::to_string(r.x) + "," +
+             std::to_string(r.y) + " " + std::to_string(r.w) + "x" + std::to_string(r.h) + (r.mapped ? " mapped" : "");
+      out += tree(c, depth + 1);
+    }
+    return out;
+  }
+  bool fullscreen(Window top) {
+    Atom state = XInternAtom(d_, "_NET_WM_STATE", False), full = XInternAtom(d_, "_NET_WM_STATE_FULLSCREEN", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(d_, top, state, 0, 64, False, XA_ATOM, &type, &format, &count, &after, &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == full;
+      XFree(data);
+    }
+    return found;
+  }
+
+ private:
+  Display* d_;
+};
+
+class PlayerWindow : public ::testing::Test {
+ protected:
+  void start(HeadlessOptions display_options = {}, std::vector<std::string> extra = {}) {
+    display.emplace(display_options);
+    ASSERT_TRUE(display->error().empty()) << display->error();
+    library_folder();
+    std::vector<std::string> args = {"--window", "--vlc-arg", "--aout=dummy"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    program.emplace(test_tools_dir() / "desktop_invoke", args, home.env(*display));
+    ASSERT_TRUE(program->started());
+    probe.emplace(display->display());
+    x.emplace(display->display());
+    ASSERT_TRUE(wait_until([&] { return probe->find(kMainTitle).has_value(); }, 20s)) << "no main window";
+    top = probe->find(kMainTitle)->id;
+  }
+  void library_folder() {
+    auto db = storage::open_library_database(home.data());
+    ASSERT_TRUE(db) << db.error().internal;
+    const auto library = home.dir.path() / "library";
+    ASSERT_TRUE(storage::put_setting(db->connection(), storage::kLibraryRootPathKey, library.string()));
+    ASSERT_TRUE(storage::insert_library_sources(db->connection(), std::vector<std::string>{kUrl}));
+    std::vector<storage::EpisodeRecord> episodes{{"1", 1, "Episodio 1", std::string(kUrl) + "/ep-1"}};
+    auto tx = db->begin_immediate();
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(storage::save_scraped_series(
+        db->connection(), storage::new_anime_metadata("Cielo di Vetro", "in corso", "sub ita", kUrl, episodes), kUrl,
+        std::nullopt, {}));
+    ASSERT_TRUE(tx->commit());
+    const auto folder = library / "in_corso" / "sub_ita" / "Cielo di Vetro";
+    std::filesystem::create_directories(folder);
+    player::test::make_clip(folder, 20, "Episodio 1.mp4");
+  }
+
+  // Sends one command; its answer (the "ok" value or the "err" text as a string), every event seen meanwhile kept.
+  json::Value call(const std::string& command, json::Value args, bool* ok = nullptr) {
+    json::Object line;
+    line.push_back("command", command);
+    line.push_back("args", std::move(args));
+    const std::uint64_t seq = ++sent_;
+    EXPECT_TRUE(program->write_line(json::write_compact(line)));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = program->read_line_for(1s);
+      if (!text) continue;
+      auto v = json::parse(*text);
+      if (!v) continue;
+      if (const auto* s = v->find("seq"); s && *s->as_u64() == seq) {
+        if (ok) *ok = v->find("ok") != nullptr;
+        return v->find("ok") ? *v->find("ok") : *v->find("err");
+      }
+      if (v->find("event")) events.push_back(*v);
+    }
+    ADD_FAILURE() << command << " never answered";
+    return {};
+  }
+  // Reads events until one satisfies `done`.
+  std::optional<json::Value> wait_event(const std::function<bool(const json::Value&)>& done,
+                                        std::chrono::seconds limit = 20s) {
+    for (auto& e : events)
+      if (done(e)) return e;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto text = program->read_line_for(1s);
+      if (!text) continue;
+      auto v = json::parse(*text);
+      if (!v || !v->find("event")) continue;
+      events.push_back(*v);
+      if (done(*v)) return *v;
+    }
+    return std::nullopt;
+  }
+  static json::Value open_args(std::string generation = "0") {
+    json::Object o;
+    o.push_back("url", std::string(kUrl));
+    o.push_back("episodeNumber", std::string("01"));
+    o.push_back("clientRevision", std::uint64_t{9});
+    o.push_back("playbackGeneration", generation);
+    return json::Value(std::move(o));
+  }
+  static json::Value action(const char* record, std::string generation = "0") {
+    json::Object o;
+    o.push_back("action", *json::parse(record));
+    o.push_back("playbackGeneration", generation);
+    return json::Value(std::move(o));
+  }
+  static json::Value stage(double x, double y, double w, double h, std::string generation = "0") {
+    json::Object o;
+    o.push_back("x", x);
+    o.push_back("y", y);
+    o.push_back("w", w);
+    o.push_back("h", h);
+    o.push_back("visible", true);
+    o.push_back("playbackGeneration", generation);
+    return json::Value(std::move(o));
+  }
+  static std::string phase_of(const json::Value& snapshot) {
+    const auto* p = snapshot.find("phase");
+    return p && p->is_string() ? *p->as_string() : "";
+  }
+
+  DesktopHome home;
+  std::optional<HeadlessDisplay> display;
+  std::optional<BackgroundProgram> program;
+  std::optional<X11Probe> probe;
+  std::optional<XView> x;
+  unsigned long top = 0;
+  std::uint64_t sent_ = 0;
+  std::vector<json::Value> events;
+};
+
+TEST_F(PlayerWindow, OpensPlaysAndShowsTheVideoOnlyInsideThePlacedStage) {
+  start();
+  bool ok = false;
+  auto opened = call("player_open", open_args(), &ok);
+  ASSERT_TRUE(ok) << json::write_compact(opened);
+  EXPECT_EQ(phase_of(opened), "ready");
+  EXPECT_EQ(*opened.find("source_url")->as_string(), kUrl);
+  EXPECT_EQ(*opened.find("episode_key")->as_string(), "01");
+  EXPECT_EQ(*opened.find("client_revision")->as_u64(), 9u);
+
+  ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null()) << ok;
+  call("player_action", action(R"({"kind":"play"})"), &ok);
+  ASSERT_TRUE(ok);
+  // Playing, with the time rising from one snapshot to a later one.
+  std::int64_t first = -1;
+  auto rising = wait_event([&](const json::Value& e) {
+    const auto* p = e.find("payload");
+    if (*e.find("event")->as_string() != "player-state" || phase_of(*p) != "playing") return false;
+    const std::int64_t t = *p->find("time_ms")->as_i64();
+    if (first < 0) first = t;
+    return t > first;
+  });
+  ASSERT_TRUE(rising) << "no player-state with a rising time";
+
+  auto surface = x->surface(top);
+  ASSERT_TRUE(surface) << "no video surface in the main window: " << x->tree(top);
+  EXPECT_EQ(*surface, (Rect{100, 80, 320, 240, true}));
+  // Video pixels inside the stage, the bare window outside it.
+  const std::vector<std::pair<int, int>> inside = {{140, 120}, {260, 200}, {380, 280}, {200, 300}};
+  const std::vector<std::pair<int, int>> outside = {{50, 50}, {600, 400}, {90, 200}, {450, 100}};
+  std::set<unsigned long> inside_colours;
+  for (auto p : x->pixels(top, inside)) inside_colours.insert(p);
+  const auto out = x->pixels(top, outside);
+  EXPECT_GE(inside_colours.size(), 2u) << "the stage shows no picture";
+  for (auto p : out) EXPECT_EQ(p, out[0]) << "something is drawn outside the stage";
+  for (auto p : inside_colours) EXPECT_NE(p, out[0]);
+
+  // A stale window generation changes nothing on screen.
+  bool stale_ok = true;
+  auto stale = call("player_set_stage", stage(0, 0, 50, 50, "2"), &stale_ok);
+  EXPECT_FALSE(stale_ok);
+  EXPECT_EQ(*stale.as_string(), "Superficie superata dalla chiusura della finestra");
+  EXPECT_EQ(x->surface(top), surface);
+
+  // A stage with no width hides the surface.
+  EXPECT_TRUE(call("player_set_stage", stage(100, 80, 0, 240), &ok).is_null());
+  ASSERT_TRUE(wait_until([&] { return x->surface(top) && !x->surface(top)->mapped; }, 5s));
+
+  auto closed = call("player_action", action(R"({"kind":"close"})"), &ok);
+  EXPECT_TRUE(ok) << json::write_compact(closed);
+  EXPECT_EQ(phase_of(closed), "closed");
+}
+
+TEST_F(PlayerWindow, FullscreenUnderAWindowManager) {
+  start(HeadlessOptions{.window_manager = true});
+  bool ok = false;
+  ASSERT_EQ(phase_of(call("player_open", open_args(), &ok)), "ready");
+  json::Object on;
+  on.push_back("on", true);
+  on.push_back("playbackGeneration", std::string("0"));
+  auto full = call("player_fullscreen", json::Value(on), &ok);
+  ASSERT_TRUE(ok) << json::write_compact(full);
+  EXPECT_TRUE(*full.find("fullscreen")->as_bool());
+  EXPECT_TRUE(x->fullscreen(top));
+}
+
+TEST_F(PlayerWindow, AnInstallationWithoutTheRuntimeSaysSo) {
+  const auto program_dir = home.dir.path() / "install";
+  std::filesystem::create_directories(program_dir / "runtime" / "vlc");
+  start({}, {"--program-dir", program_dir.string()});
+  bool ok = true;
+  auto answer = call("player_open", open_args(), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(*answer.as_string(), "player_unavailable: runtime del player non presente in questa installazione");
+}
+
+}  // namespace
+}  // namespace keldo::test

@@ -269,6 +269,35 @@ base::Result<void> begin_download_attempt(Connection& connection, std::int64_t i
   return transaction->commit();
 }
 
+base::Result<void> clear_unproven_staging(Connection& connection, const ClaimedDownload& item,
+                                          const fs::path& canonical_folder) {
+  auto stmt = connection.prepare(
+      "SELECT stage_path,device,file_id FROM download_attempt WHERE item_id=? AND presence=? AND attempt<? "
+      "AND received=0 AND checkpoint_sha256 IS NULL AND NOT EXISTS(SELECT 1 FROM download_attempt o "
+      "WHERE o.stage_path=download_attempt.stage_path AND o.received>0)");
+  if (!stmt) return pass(stmt);
+  if (auto b = stmt->bind_all(item.item_id, item.presence, item.attempt); !b) return pass(b);
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return pass(row);
+    if (!*row) return {};
+    const fs::path path = stmt->column_text(0);
+    const auto device = base::parse_unsigned_decimal(stmt->column_text(1));
+    const auto file_id = base::parse_unsigned_decimal(stmt->column_text(2));
+    if (!device || !file_id || path.parent_path() != canonical_folder ||
+        !is_staging_name_of(path.filename().native(), item.presence))
+      continue;
+    platform::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_dev) != *device || static_cast<std::uint64_t>(st.st_ino) != *file_id ||
+        st.st_size == 0)
+      continue;
+    // Best effort: a file that cannot be cut back keeps its bytes, which nothing ever trusts.
+    (void)::ftruncate(fd.get(), 0);
+  }
+}
+
 base::Result<std::optional<ResumeCandidate>> find_resume_attempt(Connection& connection, const ClaimedDownload& item,
                                                                  std::string_view destination) {
   using Found = std::optional<ResumeCandidate>;
@@ -650,6 +679,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
                                             reopened ? std::optional<base::Error>{} : reopened.error()));
     }
   } else {
+    if (auto cleared = clear_unproven_staging(connection, item, settled->folder); !cleared) return cleared;
     measured.mode = "sequential";
     auto response = a.media.fetch(*media_url, std::nullopt, std::nullopt);
     if (!response) return pass(response);

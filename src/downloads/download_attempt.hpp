@@ -115,6 +115,13 @@ base::Result<std::optional<ResumeCandidate>> find_resume_attempt(storage::Connec
 base::Result<bool> record_download_progress(storage::Connection& connection, std::int64_t item, std::int64_t attempt,
                                             std::uint64_t received, std::optional<std::uint64_t> total,
                                             std::string_view checkpoint);
+// An earlier attempt of the item that was stopped before its first checkpoint left a staging file whose bytes
+// no checkpoint vouches for and that no later attempt can resume: before a fresh start, each such file of the
+// item (its recorded path in the canonical destination folder, a staging name of this presence, the recorded
+// identity, no checkpoint of any row naming it) is cut back to its checkpoint, nothing, so a run of kills leaves
+// no partial data behind.
+base::Result<void> clear_unproven_staging(storage::Connection& connection, const ClaimedDownload& item,
+                                          const std::filesystem::path& canonical_folder);
 base::Result<void> forbid_attempt_resume(storage::Connection& connection, const ClaimedDownload& item,
                                          const ResumeCandidate& candidate);
 

@@ -262,6 +262,26 @@ TEST_F(AttemptFixture, ResumeContinuesFromTheCheckpointPastStrayBytes) {
   EXPECT_EQ(log[1].if_range, media.etag(kMediaHost, kMediaPath));
 }
 
+TEST_F(AttemptFixture, BytesNoCheckpointVouchedForAreCutBackBeforeAFreshStart) {
+  MediaFaults cut;
+  cut.cut_after = kSize / 2;
+  media.set_faults(kMediaHost, kMediaPath, cut);
+  ASSERT_FALSE(attempt({}, kSize * 2)) << "the body broke before any checkpoint";
+  EXPECT_EQ(checkpoint(), 0);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".part") left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_GT(fs::file_size(left[0]), 0u);
+
+  media.set_faults(kMediaHost, kMediaPath, {});
+  auto done = attempt();
+  ASSERT_TRUE(done) << done.error().internal;
+  EXPECT_EQ(file_text(published()), served());
+  EXPECT_EQ(fs::file_size(left[0]), 0u) << "nothing vouched for its bytes and nothing could ever resume them";
+  EXPECT_EQ(requests().back().range, std::nullopt);
+}
+
 TEST_F(AttemptFixture, ChainedResumesKeepOneFile) {
   ASSERT_FALSE(attempt(stop_after(200000)));
   ASSERT_FALSE(attempt(stop_after(500000)));

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -473,6 +474,93 @@ TEST_F(KelDoDownload, AFullDiskPausesTheEpisodeKeepsItsCheckpointAndARerunComple
   const auto asked = media_.requests_for(media);
   ASSERT_TRUE(asked.back().range.has_value());
   EXPECT_EQ(*asked.back().range, "bytes=" + std::to_string(held) + "-") << "resumed from the checkpoint";
+  EXPECT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
+}
+
+// kill -9 of `kel-do download` at 50 random moments over a few small episodes (their time goes to proofs and
+// publication) and one rate-limited larger one (its time goes to the transfer). After every kill the database is
+// whole, every file under an episode's name is byte for byte the served one and its item is completed or holds
+// the proof naming it, and nothing waits on the user; the next run continues where the last one stopped.
+TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
+  constexpr int kKills = 50;
+  const std::string small = add_series("brevi.Bb", "Brevi", 6, 3 * 1024 * 1024, 300);
+  const std::string large = add_series("lungo.Ll", "Lungo", 1, 48 * 1024 * 1024, 400);
+  ASSERT_EQ(run({"add", small}).exit_status, 0) << failures();
+  ASSERT_EQ(run({"add", large}).exit_status, 0) << failures();
+  choose_library();
+  ASSERT_EQ(run({"settings", "parallel_episodes", "3"}).exit_status, 0) << failures();
+  keldo::test::MediaFaults paced;
+  paced.bytes_per_second = 24 * 1024 * 1024;
+  const std::string large_media = served_["Lungo/1"].path;
+  media_.set_faults(kCdn, large_media, paced);
+  const fs::path db = dir_.path() / "root" / "data" / "kel-do.sqlite3";
+
+  // Each served episode by the bytes a published file must hold; each published path checked once, then only
+  // its identity (nothing may touch a published file again).
+  std::map<std::uint64_t, std::string> by_size;  // the sizes tell the two series apart
+  std::map<std::string, std::pair<std::uintmax_t, std::uint64_t>> seen;  // path: size, inode
+  auto check_published = [&](int kill) {
+    for (const auto& [name, path] : published()) {
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0) << name;
+      auto it = seen.find(name);
+      if (it != seen.end()) {
+        EXPECT_EQ(it->second, std::make_pair(static_cast<std::uintmax_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)))
+            << "kill " << kill << ": " << name << " changed after it was published";
+        continue;
+      }
+      const std::string bytes = read_file(path);
+      bool matches = false;
+      for (const auto& [key, served] : served_) {
+        if (name.find("/" + key.substr(0, key.find('/')) + "/") == std::string::npos) continue;
+        matches = matches || bytes == keldo::test::generated_bytes(0, served.size, served.seed);
+      }
+      EXPECT_TRUE(matches) << "kill " << kill << ": " << name << " is not a served episode";
+      const std::string owner = sql(db, "SELECT count(*) FROM download_item WHERE state='completed' OR "
+                                        "instr(proof, '" + name + "')>0");
+      EXPECT_NE(owner, "0\n") << "kill " << kill << ": no item completed or proving " << name;
+      seen[name] = {static_cast<std::uintmax_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino)};
+    }
+  };
+
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> delay_ms(20, 900);
+  for (int kill = 0; kill < kKills; ++kill) {
+    const pid_t child = spawn({"download"}, options());
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n") << "kill " << kill;
+    EXPECT_EQ(sql(db, "SELECT count(*) FROM download_item WHERE state='verify'"), "0\n") << "kill " << kill;
+    check_published(kill);
+    if (HasFailure()) return;
+  }
+
+  // Runs that are left alone finish everything.
+  media_.set_faults(kCdn, large_media, {});
+  std::string report;
+  for (int rerun = 0; rerun < 2; ++rerun) {
+    auto finished = run({"download"});
+    ASSERT_EQ(finished.exit_status, 0) << failures();
+    report = finished.standard_output;
+    if (published().size() == served_.size()) break;
+  }
+  check_published(kKills);
+  EXPECT_EQ(published().size(), served_.size()) << report;
+  EXPECT_EQ(seen.size(), served_.size()) << "each episode published once";
+  for (const auto& entry : fs::recursive_directory_iterator(library())) {
+    if (entry.is_regular_file() && entry.path().filename().string().starts_with(".kel-do-")) {
+      EXPECT_EQ(entry.file_size(), 0u) << entry.path() << " left with bytes";
+    }
+  }
+  bool resumed = false;
+  for (const auto& r : media_.requests_for(large_media))
+    resumed = resumed || (r.status == 206 && r.range && *r.range != "bytes=0-");
+  EXPECT_TRUE(resumed) << "the large episode continued from a checkpoint";
   EXPECT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
 }
 

@@ -126,21 +126,29 @@ std::optional<keldo::base::json::Value> logged_attempt(const fs::path& logs) {
   return std::nullopt;
 }
 
-// Each step of the transfer loop in seconds and as a share of the body's time; the slowest named.
+// Each step of the attempt in seconds, those of the transfer loop as a share of the body's time; the slowest of
+// the transfer and the slowest after the body (proof, publication) named.
 void print_steps(const keldo::base::json::Value& attempt, double body_seconds) {
   const auto* steps = attempt.find("step_us")->as_object();
-  std::string slowest;
-  double most = -1;
+  std::string slowest_body, slowest_after;
+  double most_body = -1, most_after = -1;
   std::printf("    steps of the attempt:");
   for (const auto& [name, value] : steps->members()) {
     const double s = static_cast<double>(value.as_i64().value_or(0)) / 1e6;
-    std::printf(" %s %.2f s (%.0f%%)", name.c_str(), s, 100 * s / body_seconds);
+    const bool after = name == "proof" || name == "publish";
+    if (after) {
+      std::printf(" %s %.2f s (after the body)", name.c_str(), s);
+    } else {
+      std::printf(" %s %.2f s (%.0f%%)", name.c_str(), s, 100 * s / body_seconds);
+    }
+    auto& most = after ? most_after : most_body;
     if (s > most) {
       most = s;
-      slowest = name;
+      (after ? slowest_after : slowest_body) = name;
     }
   }
-  std::printf("\n    slowest step: %s; %lld reads, %lld checkpoints\n", slowest.c_str(),
+  std::printf("\n    slowest step of the transfer: %s; after the body: %s; %lld reads, %lld checkpoints\n",
+              slowest_body.c_str(), slowest_after.c_str(),
               static_cast<long long>(attempt.find("reads")->as_i64().value_or(0)),
               static_cast<long long>(attempt.find("checkpoints")->as_i64().value_or(0)));
 }

@@ -59,14 +59,22 @@ base::Result<LibrarySettings> read_library_settings(const fs::path& data_root) {
 }
 
 base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, const LibrarySettingsInput& input) {
+  // Everything the save can refuse is checked before anything is written, and the writes are one transaction:
+  // a save reported as failed has changed nothing.
+  const std::string folder = input.library_path ? std::string(base::trim(*input.library_path)) : std::string();
+  if (!folder.empty() && !fs::path(folder).is_absolute()) return base::fail("Library path must be absolute");
+  if (input.download_settings) {
+    if (auto valid = storage::validate_download_settings(*input.download_settings); !valid) return pass(valid);
+  }
+
   auto db = storage::open_library_database(data_root);
   if (!db) return pass(db);
   auto& connection = db->connection();
+  auto tx = storage::Transaction::immediate(connection);
+  if (!tx) return pass(tx);
 
   auto current = storage::get_setting(connection, storage::kLibraryRootPathKey);
   if (!current) return pass(current);
-  const std::string folder = input.library_path ? std::string(base::trim(*input.library_path)) : std::string();
-  if (!folder.empty() && !fs::path(folder).is_absolute()) return base::fail("Library path must be absolute");
   if (auto put = storage::put_setting(connection, storage::kLibraryRootPathKey, folder); !put) return pass(put);
   // The scan links name folders under the old library; a different folder (or none) makes them meaningless.
   const std::optional<std::string> before =
@@ -105,6 +113,7 @@ base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, c
 
   auto out = read_settings(connection, data_root);
   if (!out) return out;
+  if (auto committed = tx->commit(); !committed) return pass(committed);
   out->saved_library_path = after;
   out->preferences = input.preferences;
   out->download_settings = limits;
@@ -112,7 +121,7 @@ base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, c
 }
 
 base::Result<void> store_title_preference(storage::Connection& connection, records::TitlePreference preference) {
-  auto tx = storage::Transaction::immediate(connection);
+  auto tx = storage::WriteScope::immediate(connection);
   if (!tx) return pass(tx);
   auto current = storage::read_title_preference(connection);
   if (!current) return pass(current);

@@ -1,9 +1,9 @@
 // The library settings as both user interfaces show and save them: the library folder, the player switches, the
 // download notifications, the MyAnimeList default, the transfer limits and the title preference.
 //
-// Saving is a sequence of single writes, in a fixed order; a failure stops it and keeps what was written before.
-// Only the title preference and its epoch change together, in one transaction, so running title refreshes can
-// tell that the preference moved. Every operation opens its own connection.
+// A save is all or nothing: what it can refuse is checked first, and its writes are one transaction. The title
+// preference moves its epoch with it, so running title refreshes can tell that the preference changed. Every
+// operation opens its own connection.
 #pragma once
 
 #include <filesystem>

@@ -44,7 +44,7 @@ Result<DownloadSettings> read_download_limits(Connection& connection) {
 Result<void> store_download_limits(Connection& connection, const DownloadSettings& settings) {
   auto text = download_settings_json(settings);
   if (!text) return std::unexpected(text.error());
-  auto tx = Transaction::immediate(connection);
+  auto tx = WriteScope::immediate(connection);
   if (!tx) return std::unexpected(tx.error());
   if (auto put = put_setting(connection, kDownloadLimitsKey, *text); !put) return put;
   return tx->commit();

@@ -19,7 +19,7 @@ Result<bool> download_notifications_enabled(Connection& connection) {
 Result<void> set_download_notifications(Connection& connection, bool enabled) {
   auto guard = download_notification_lock().lock();
   if (!guard) return base::fail_user("Notifiche non disponibili");
-  auto tx = Transaction::immediate(connection);
+  auto tx = WriteScope::immediate(connection);
   if (!tx) return std::unexpected(tx.error());
   auto written = connection.execute(
       "INSERT INTO settings(key,value) VALUES(?,?) ON CONFLICT(key) DO UPDATE SET value=excluded.value",

@@ -51,7 +51,7 @@ Result<PlayerPreferences> read_player_preferences(Connection& connection) {
 Result<void> save_player_preferences(Connection& connection, const PlayerPreferences& preferences) {
   // Deferred as the store has always written these rows: a competing writer makes a step fail with SQLite's
   // busy error, and the transaction object rolls back the epoch together with the preferences.
-  auto tx = Transaction::deferred(connection);
+  auto tx = WriteScope::deferred(connection);
   if (!tx) return pass(tx);
   auto consent = get_setting(connection, kExternalMetadataLookupKey);
   if (!consent) return pass(consent);

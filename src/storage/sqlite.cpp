@@ -304,6 +304,28 @@ Result<void> Savepoint::rollback() {
   return c->exec(release.c_str());
 }
 
+// ---- WriteScope ----------------------------------------------------------------------------------------------
+
+Result<WriteScope> WriteScope::begin(Connection& connection, Transaction::Kind kind) {
+  WriteScope scope;
+  if (connection.in_transaction()) {
+    auto savepoint = Savepoint::begin(connection, "write_scope");
+    if (!savepoint) return std::unexpected(savepoint.error());
+    scope.savepoint_.emplace(std::move(*savepoint));
+  } else {
+    auto transaction = Transaction::begin(connection, kind);
+    if (!transaction) return std::unexpected(transaction.error());
+    scope.transaction_.emplace(std::move(*transaction));
+  }
+  return scope;
+}
+
+Result<void> WriteScope::commit() {
+  if (transaction_) return transaction_->commit();
+  if (savepoint_) return savepoint_->release();
+  return base::fail("write scope already finished");
+}
+
 // ---- Backup --------------------------------------------------------------------------------------------------
 
 Result<void> backup_database(Connection& source, Connection& destination, const BackupOptions& options) {

@@ -236,6 +236,22 @@ class Savepoint {
   std::string name_;
 };
 
+// A write that is whole on its own and can also be one part of a larger write: it begins its own transaction,
+// or joins the caller's open one as a savepoint, so a failure there undoes the caller's work too.
+class WriteScope {
+ public:
+  static Result<WriteScope> begin(Connection& connection, Transaction::Kind kind);
+  static Result<WriteScope> immediate(Connection& connection) { return begin(connection, Transaction::Kind::immediate); }
+  static Result<WriteScope> deferred(Connection& connection) { return begin(connection, Transaction::Kind::deferred); }
+
+  Result<void> commit();
+
+ private:
+  WriteScope() = default;
+  std::optional<Transaction> transaction_;
+  std::optional<Savepoint> savepoint_;
+};
+
 struct BackupOptions {
   int pages_per_step = 32;
   std::chrono::milliseconds pause{5};

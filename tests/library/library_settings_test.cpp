@@ -1,4 +1,4 @@
-// Library settings: what a save writes, in which order, and what it leaves alone.
+// Library settings: what a save writes, what it leaves alone, and that a refused save writes nothing.
 #include "library/library_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +107,51 @@ TEST_F(LibrarySettingsTest, SwitchingNotificationsOffDropsPendingNoticesForGood)
   ASSERT_TRUE(keldo::library::save_library_settings(root_, input).has_value());
   EXPECT_EQ(setting("download.notification.pending.7"), std::nullopt);
   EXPECT_EQ(setting("download.notifications.enabled.v1"), "true");
+}
+
+TEST_F(LibrarySettingsTest, ARefusedSaveChangesNothing) {
+  LibrarySettingsInput first;
+  first.library_path = "/media/anime";
+  first.download_settings = keldo::records::DownloadSettings{2, 3, 4, 6};
+  ASSERT_TRUE(keldo::library::save_library_settings(root_, first).has_value());
+  put("library.scan_links.v1", "{}");
+  put("download.notification.pending.7", R"({"series":"S","episode":"1"})");
+  const auto limits_before = setting("download.limits.v1");
+
+  struct Case {
+    const char* name;
+    keldo::records::DownloadSettings limits;
+    const char* title_epoch;  // a stored epoch that cannot move refuses the save after the other writes
+  };
+  const Case cases[] = {
+      {"total connections above the ceiling", {3, 4, 8, 25}, nullptr},
+      {"no parallel episodes", {0, 4, 8, 12}, nullptr},
+      {"title sequence exhausted", {3, 4, 8, 12}, "18446744073709551615"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.title_epoch) put("library.title_preference_epoch.v1", c.title_epoch);
+    LibrarySettingsInput input;
+    input.library_path = "/media/elsewhere";
+    input.preferences.external_metadata_lookup = true;
+    input.download_notifications_enabled = false;
+    input.myanimelist_default_enabled = false;
+    input.download_settings = c.limits;
+    input.title_preference = keldo::records::TitlePreference::native;
+    ASSERT_FALSE(keldo::library::save_library_settings(root_, input).has_value());
+
+    EXPECT_EQ(setting("library.root_path.v1"), "/media/anime");
+    EXPECT_EQ(setting("library.scan_links.v1"), "{}");
+    EXPECT_EQ(setting("download.notification.pending.7"), R"({"series":"S","episode":"1"})");
+    EXPECT_EQ(setting("download.notification.claimed.7"), std::nullopt);
+    EXPECT_EQ(setting("download.limits.v1"), limits_before);
+    auto read = keldo::library::read_library_settings(root_);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->download_notifications_enabled);
+    EXPECT_TRUE(read->myanimelist_default_enabled);
+    EXPECT_FALSE(read->preferences.external_metadata_lookup);
+    EXPECT_EQ(read->title_preference, keldo::records::TitlePreference::current);
+  }
 }
 
 TEST_F(LibrarySettingsTest, SuggestedFolderFollowsTheUserVideosFolder) {

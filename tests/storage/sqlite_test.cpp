@@ -172,6 +172,38 @@ TEST(SqliteSavepoint, RefusesNamesThatAreNotIdentifiers) {
   EXPECT_FALSE(c.in_transaction());
 }
 
+TEST(SqliteWriteScope, StandsAloneOrJoinsTheCallersTransaction) {
+  Connection c = open_memory();
+  ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER)"));
+  {
+    auto alone = WriteScope::immediate(c);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(c.in_transaction());
+    ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1)"));
+    ASSERT_TRUE(alone->commit());
+  }
+  EXPECT_FALSE(c.in_transaction());
+  {
+    auto outer = Transaction::immediate(c);
+    ASSERT_TRUE(outer);
+    {
+      auto joined = WriteScope::immediate(c);
+      ASSERT_TRUE(joined) << joined.error().internal;
+      ASSERT_TRUE(c.execute("INSERT INTO t VALUES (2)"));
+      ASSERT_TRUE(joined->commit());
+    }
+    {
+      auto dropped = WriteScope::deferred(c);
+      ASSERT_TRUE(dropped);
+      ASSERT_TRUE(c.execute("INSERT INTO t VALUES (3)"));
+    }
+    EXPECT_TRUE(c.in_transaction());  // joining ended nothing of the caller's
+    EXPECT_EQ(c.query_int64("SELECT count(*) FROM t")->value_or(-1), 2);
+  }
+  // The caller gave up: what the joined scope "committed" went with it.
+  EXPECT_EQ(c.query_int64("SELECT count(*) FROM t")->value_or(-1), 1);
+}
+
 TEST(SqliteBackup, CopiesEveryPageInSmallSteps) {
   TempDir dir;
   auto src = Connection::open(dir.path() / "src.sqlite3");

@@ -516,6 +516,9 @@ function applyPreviewFragment() {
     return open().then(() => callIfPresent(window.__kelDoOpenDetail, "offline://kel-do/example/linea-porto"))
       .then(scrollTop);
   }
+  if (fragment.startsWith("#player-preview") && window.__kelDoPlayerPreview) {
+    return window.__kelDoPlayerPreview.openFromFragment(fragment);
+  }
   if (fragment === "#settings") show("settings");
   else if (fragment === "#updates") show("updates");
   else return Promise.resolve();

@@ -1,0 +1,342 @@
+// The player view over a scripted program: what each snapshot shows, which snapshots count, the keys and the
+// surface's input, the stage placements and the progress-save warning, all fed through the page's event path.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { emitEvent, pageReady, scriptedBackend, snapshot, useBench } from "./harness.mjs";
+
+const { withPage } = useBench({ before, after });
+const URL_A = "https://catalogo.example/serie/alfa";
+const startup = { startup_info: { version: "0.6.41", configuration_version: "0.6.41" }, startup_ready: null,
+  library_snapshot: snapshot([]), library_episode_viewing: { source_url: URL_A, availability: "unavailable" } };
+
+const episodes = (count, absent = []) => Array.from({ length: count }, (_, i) => ({
+  number: String(i + 1), title: `Titolo ${i + 1}`, episode_key: String(i + 1),
+  local_state: absent.includes(i + 1) ? "absent" : "present", manual_watch: null,
+}));
+
+// A program snapshot for the open session: revision and key as the page sent them.
+function snap(args, extra = {}) {
+  return { phase: "ready", episode: args.episodeKey, episode_key: args.episodeKey, source_url: args.url,
+    client_revision: args.clientRevision, time_ms: 0, resume_ms: null, completed: false, duration_ms: 1400000,
+    seekable: true, volume: 80, muted: false, rate: 1, rate_adjustable: false, audio_tracks: [], subtitle_tracks: [],
+    skip_intro_available: false, skip_ending_available: false, skip_message: null, progress_error: null,
+    resume_recovery: false, fullscreen: false, message: null, ...extra };
+}
+
+function playerBackend(handlers = {}, openExtra = {}) {
+  const session = { args: null };
+  const backend = scriptedBackend({
+    ...startup,
+    player_open: (args) => {
+      session.args = args;
+      return snap(args, openExtra);
+    },
+    player_set_stage: null,
+    player_action: (args) => snap(session.args, { phase: args.action.kind === "pause" ? "paused" : "playing" }),
+    ...handlers,
+  });
+  backend.session = session;
+  return backend;
+}
+
+// The series detail the view takes its episode list from, then the view opened on one key.
+async function openPlayer(page, key = "1", list = episodes(3)) {
+  return page.evaluate(async ([url, entries, wanted]) => {
+    state.detail = { url, title: "Alfa", episodes: entries };
+    return window.__kelDoPlayer.open(url, wanted, null, null);
+  }, [URL_A, list, key]);
+}
+
+const sent = (backend, kind) => backend.calls.filter((c) => c.name === "player_action"
+  && (!kind || c.args.action.kind === kind));
+const text = (page, id) => page.locator(`#${id}`).textContent();
+
+async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
+
+test("each snapshot shows its scene, its play label and the central button's name", async (t) => {
+  const cases = [
+    { name: "resume point", extra: { resume_ms: 65000 }, title: "Pronto", copy: "Riprendi da 1:05",
+      central: "Riprendi da 1 minuti e 5 secondi", restart: true, play: "Riproduci" },
+    { name: "completed in ready", extra: { completed: true, resume_ms: 65000 }, title: "Episodio terminato",
+      copy: "Rivedi episodio", central: "Rivedi episodio", restart: false, play: "Riproduci" },
+    { name: "paused", extra: { phase: "paused", time_ms: 3725000, duration_ms: 4000000 }, title: "In pausa",
+      copy: "Riprendi · 1:02:05", central: "Riprendi riproduzione", restart: false, play: "Riproduci" },
+    { name: "resume recovery", extra: { phase: "paused", resume_recovery: true, time_ms: 7000 }, title: "In pausa",
+      copy: "Riprendi · 0:07", central: "Riprendi riproduzione", restart: true, play: "Riproduci",
+      retry: "Riprova ripresa" },
+    { name: "ended", extra: { phase: "ended", time_ms: 1400000 }, title: "Episodio terminato",
+      copy: "Rivedi episodio", central: "Rivedi episodio", restart: false, play: "Riproduci" },
+    { name: "error_open", extra: { phase: "error_open" }, title: "Impossibile aprire l’episodio",
+      copy: "Il file non si è aperto. Puoi riprovare o tornare alla scheda della serie.", central: null,
+      restart: false, play: "Riproduci", retry: "Riprova apertura" },
+    { name: "playing", extra: { phase: "playing", time_ms: 5000 }, title: "Pronto", copy: "Premi Riproduci quando vuoi.",
+      central: null, restart: false, play: "Pausa" },
+  ];
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    assert.deepEqual(await openPlayer(page), { ok: true });
+    for (const row of cases) {
+      await emitEvent(page, "player-state", snap(backend.session.args, row.extra));
+      assert.equal(await text(page, "pl-s-title"), row.title, row.name);
+      assert.equal(await text(page, "pl-s-copy"), row.copy, row.name);
+      const central = page.locator("#pl-central-play");
+      if (row.central === null) assert.equal(await central.isVisible(), false, row.name);
+      else assert.equal(await central.getAttribute("aria-label"), row.central, row.name);
+      assert.equal(await page.getByRole("button", { name: "Ricomincia" }).isVisible(), row.restart, row.name);
+      assert.equal(await page.locator("#pl-play").getAttribute("aria-label"), row.play, row.name);
+      if (row.retry) assert.equal(await text(page, "pl-retry"), row.retry, row.name);
+      else assert.equal(await page.locator("#pl-retry").isVisible(), false, row.name);
+    }
+    assert.equal(await text(page, "pl-top-title"), "Alfa · Episodio 1 · Titolo 1");
+    assert.equal(await text(page, "pl-dur"), "00:23:20");
+  });
+});
+
+test("a snapshot of the previous revision, another source or another key changes nothing", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    const args = backend.session.args;
+    await emitEvent(page, "player-state", snap(args, { phase: "paused", time_ms: 12000 }));
+    const before = await page.evaluate(() => JSON.stringify(window.__kelDoPlayer.state.snap));
+    const stale = [
+      { ...args, clientRevision: args.clientRevision - 1 },
+      { ...args, url: "https://catalogo.example/serie/beta" },
+      { ...args, episodeKey: "2" },
+    ];
+    for (const other of stale) {
+      await emitEvent(page, "player-state", snap(other, { phase: "playing", time_ms: 99000 }));
+      assert.equal(await text(page, "pl-s-title"), "In pausa");
+    }
+    // Without a key, the episode number must still be the current entry's.
+    await emitEvent(page, "player-state", { ...snap(args, { phase: "playing" }), episode_key: null, episode: "3" });
+    assert.equal(await page.evaluate(() => JSON.stringify(window.__kelDoPlayer.state.snap)), before);
+  });
+});
+
+test("keys: Space on a button is that button's, arrows seek by ten seconds, Escape closes the row first", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    const args = backend.session.args;
+    const tracks = { audio_tracks: [{ id: 1, name: "Giapponese", selected: true }, { id: 2, name: "Italiano", selected: false }] };
+    await emitEvent(page, "player-state", snap(args, { phase: "paused", time_ms: 4000, ...tracks }));
+    await page.locator("#pl-tools-episodes").focus();
+    await page.keyboard.press("Space");
+    assert.equal(await page.locator("#pl-side").isVisible(), true);
+    assert.equal(sent(backend).length, 0, "Space on a button toggles nothing");
+
+    await page.locator("#pl-stage").focus();
+    await page.keyboard.press("ArrowLeft");
+    await until(() => sent(backend, "seek").length === 1);
+    assert.equal(sent(backend, "seek")[0].args.action.ms, 0);
+    assert.equal(sent(backend, "seek")[0].args.playbackGeneration, "0");
+
+    // On a slider the arrows move the slider, whose change seeks to its own value, not ten seconds on.
+    await emitEvent(page, "player-state", snap(args, { phase: "paused", time_ms: 60000, ...tracks }));
+    await page.locator("#pl-seek").focus();
+    await page.keyboard.press("ArrowRight");
+    await until(() => sent(backend, "seek").length === 2);
+    assert.equal(sent(backend, "seek")[1].args.action.ms, 61000);
+
+    await emitEvent(page, "player-state", snap(args, { phase: "paused", time_ms: 61000, ...tracks }));
+    // The pop-up buttons are not drawn; their row is reached by script as the overlay pages do.
+    await page.evaluate(() => document.getElementById("pl-b-audio").click());
+    assert.equal(await page.locator("#pl-panel").isVisible(), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#pl-panel").isVisible(), false);
+    assert.equal(await page.locator("#pl-side").isVisible(), true);
+    await page.keyboard.press("Escape");
+    assert.equal(await page.locator("#pl-side").isVisible(), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pl-tools-episodes");
+  });
+});
+
+test("the surface's keys go through the command table; a wheel and other codes do nothing", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", time_ms: 30000 }));
+    await emitEvent(page, "player-surface", { kind: "wheel", detail: 120, shift: false, epoch: 0 });
+    await emitEvent(page, "player-surface", { kind: "key", detail: 0x41, shift: false, epoch: 0 });
+    await emitEvent(page, "player-surface", { kind: "key", detail: 0x20, shift: false, epoch: 0 });
+    await until(() => sent(backend).length === 1);
+    assert.equal(sent(backend)[0].args.action.kind, "pause");
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", time_ms: 30000 }));
+    await emitEvent(page, "player-surface", { kind: "key", detail: 0x27, shift: false, epoch: 0 });
+    await until(() => sent(backend, "seek").length === 1);
+    assert.equal(sent(backend, "seek")[0].args.action.ms, 40000);
+    assert.deepEqual(sent(backend).map((c) => c.args.action.kind), ["pause", "seek"]);
+  });
+});
+
+test("each placement is pl-stage's box, and pausing hides the surface and focuses Riprendi", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    const stages = () => backend.calls.filter((c) => c.name === "player_set_stage").map((c) => c.args);
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", time_ms: 1000 }));
+    await until(() => stages().some((s) => s.visible));
+    const box = await page.evaluate(() => {
+      const r = document.getElementById("pl-stage").getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    const shown = stages().filter((s) => s.visible).at(-1);
+    assert.deepEqual({ x: shown.x, y: shown.y, w: shown.w, h: shown.h }, box);
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "paused", time_ms: 1000 }));
+    await until(() => stages().at(-1).visible === false);
+    await until(async () => (await page.evaluate(() => document.activeElement.id)) === "pl-central-play");
+    assert.equal(await page.locator("#pl-central-play").getAttribute("aria-label"), "Riprendi riproduzione");
+  });
+});
+
+test("a progress-save warning shows once per id in the banner of where the player is, and Chiudi hides all", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    const banners = () => page.evaluate(() => ["page-progress-warning", "player-progress-warning", "mini-progress-warning"]
+      .filter((id) => !document.getElementById(id).hidden));
+    for (const bad of [{ id: 0, session: 1 }, { id: 1.5, session: 1 }, { id: 3, session: -1 }, { id: "4", session: 0 }, null]) {
+      await emitEvent(page, "player-progress-save-warning", bad);
+    }
+    assert.deepEqual(await banners(), []);
+    await emitEvent(page, "player-progress-save-warning", { id: 7, session: 0 });
+    assert.deepEqual(await banners(), ["page-progress-warning"]);
+    assert.ok((await text(page, "page-progress-warning")).includes(
+      "Una o più posizioni di ripresa non sono state salvate. Consulta la diagnostica locale."));
+    await openPlayer(page);
+    assert.deepEqual(await banners(), ["player-progress-warning"]);
+    await page.locator("#player-progress-warning").getByRole("button", { name: "Chiudi avviso salvataggio" }).click();
+    assert.deepEqual(await banners(), []);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pl-play");
+    await emitEvent(page, "player-progress-save-warning", { id: 7, session: 0 });
+    assert.deepEqual(await banners(), [], "a replayed id is ignored");
+    for (let id = 100; id < 356; id += 1) {
+      await page.evaluate((value) => window.__keldoTestListeners["player-progress-save-warning"]
+        .forEach((f) => f({ payload: { id: value, session: 1 } })), id);
+    }
+    await page.locator("#player-progress-warning button").click();
+    await emitEvent(page, "player-progress-save-warning", { id: 7, session: 2 });
+    assert.deepEqual(await banners(), ["player-progress-warning"], "after 256 newer ids the first counts again");
+  });
+});
+
+test("the preview opens the synthetic series in the phase its address names", async (t) => {
+  const cases = [
+    { hash: "#player-preview=paused", title: "In pausa", copy: "Riprendi · 0:00 (Anteprima sintetica: nessun file reale)" },
+    { hash: "#player-preview", title: "Pronto", copy: "Riproduci (Anteprima sintetica: nessun file reale)" },
+    { hash: "#player-preview=ended", title: "Episodio terminato", copy: "Rivedi episodio (Anteprima sintetica: nessun file reale)" },
+    { hash: "#player-preview=error_open", title: "Impossibile aprire l’episodio",
+      copy: "Il file non si è aperto. Puoi riprovare o tornare alla scheda della serie. (Anteprima sintetica: nessun file reale)" },
+  ];
+  for (const row of cases) {
+    await withPage(t, { hash: row.hash }, async ({ page }) => {
+      await pageReady(page);
+      assert.equal(await text(page, "pl-s-title"), row.title, row.hash);
+      assert.equal(await text(page, "pl-s-copy"), row.copy, row.hash);
+      assert.equal(await text(page, "pl-top-title"), "Serie sintetica · Episodio 4 · Episodio di prova 4", row.hash);
+      assert.equal(await page.locator("#pl-eps-meta").textContent(), "7 di 8 episodi con file presente");
+    });
+  }
+});
+
+test("an opening asked to autoplay sends play_current once, on the first ready of its own revision", async (t) => {
+  const backend = playerBackend({ player_open: (args) => {
+    backend.session.args = args;
+    return snap(args, { phase: "opening" });
+  } });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await page.evaluate(([url, entries]) => {
+      state.detail = { url, title: "Alfa", episodes: entries };
+      return window.__kelDoPlayer.open(url, "2", null, { current: () => true });
+    }, [URL_A, episodes(3)]);
+    const args = backend.session.args;
+    assert.equal(sent(backend, "play_current").length, 0);
+    await emitEvent(page, "player-state", snap({ ...args, clientRevision: args.clientRevision - 1 }));
+    assert.equal(sent(backend, "play_current").length, 0, "an older revision's ready starts nothing");
+    await emitEvent(page, "player-state", snap(args));
+    await emitEvent(page, "player-state", snap(args));
+    await until(() => sent(backend, "play_current").length === 1);
+    assert.deepEqual(sent(backend, "play_current")[0].args.action, { kind: "play_current", source_url: URL_A,
+      episode_key: "2", client_revision: args.clientRevision });
+    await emitEvent(page, "player-state", snap(args));
+    assert.equal(sent(backend, "play_current").length, 1);
+  });
+});
+
+// The detail's play button as the user presses it: the detail is the shown view of that series.
+async function playFromDetail(page, key) {
+  await page.evaluate(([url, entries, wanted]) => {
+    state.view = "detail";
+    state.mode = "regular";
+    state.detail = { url, title: "Alfa", episodes: entries };
+    const button = document.createElement("button");
+    button.id = "test-play";
+    button.textContent = "Riproduci";
+    document.getElementById("detail-view").append(button);
+    return playEpisode(wanted, button, wanted);
+  }, [URL_A, episodes(3), key]);
+}
+
+test("Riproduci in the detail opens the view on Pronto and starts nothing", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await playFromDetail(page, "2");
+    assert.equal(await page.locator("#pl").isVisible(), true);
+    assert.equal(await text(page, "pl-s-title"), "Pronto");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pl-central-play");
+    assert.equal(await page.evaluate(() => document.getElementById("app-shell").inert), true);
+    assert.deepEqual(sent(backend), []);
+    assert.equal(backend.calls.filter((c) => c.name === "player_open")[0].args.episodeKey, "2");
+    await page.getByRole("button", { name: "Esci dal player" }).click();
+    await until(async () => page.locator("#pl").isHidden());
+    assert.deepEqual(sent(backend).map((c) => c.args.action.kind), ["close"]);
+    assert.equal(await page.evaluate(() => document.getElementById("app-shell").inert), false);
+  });
+});
+
+test("without the internal player the file opens with the system's player and the detail says so", async (t) => {
+  const backend = playerBackend({
+    player_open: () => Promise.reject("player_unavailable: libVLC assente"),
+    library_play_episode: { message: "Apertura inviata al player predefinito." },
+  });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await playFromDetail(page, "1");
+    assert.equal(await page.locator("#pl").isHidden(), true);
+    const system = backend.calls.filter((c) => c.name === "library_play_episode");
+    assert.deepEqual(system.map((c) => c.args.episodeKey), ["1"]);
+    assert.equal(await page.locator("#detail-feedback").textContent(),
+      "Il player interno non è disponibile in questa installazione: il file è stato aperto con il player di sistema.");
+    assert.equal(await page.locator("#test-play").isDisabled(), false);
+  });
+});
+
+test("automatic next opens only the entry right after the ended one, and only when its file is present", async (t) => {
+  for (const row of [{ absent: [2], opened: ["1"], played: 0 }, { absent: [], opened: ["1", "2"], played: 1 }]) {
+    const backend = playerBackend({ library_settings: { preferences: { automatic_next_episode: true } } });
+    await withPage(t, { backend }, async ({ page }) => {
+      await pageReady(page);
+      await openPlayer(page, "1", episodes(3, row.absent));
+      await emitEvent(page, "player-state", snap(backend.session.args, { phase: "ended", time_ms: 1400000 }));
+      if (row.played) await until(() => sent(backend, "play").length === row.played);
+      else await page.waitForTimeout(100);
+      const opens = backend.calls.filter((c) => c.name === "player_open").map((c) => c.args.episodeKey);
+      assert.deepEqual(opens, row.opened, JSON.stringify(row.absent));
+      assert.equal(sent(backend, "play").length, row.played);
+    });
+  }
+});

@@ -340,3 +340,31 @@ test("automatic next opens only the entry right after the ended one, and only wh
     });
   }
 });
+
+test("a burst of resizes sends the stage once, with the last box", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    const stages = () => backend.calls.filter((c) => c.name === "player_set_stage").map((c) => c.args);
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", time_ms: 1000 }));
+    await until(() => stages().some((s) => s.visible));
+    await page.waitForTimeout(100);
+    const before = stages().length;
+    const box = await page.evaluate(() => {
+      const root = document.getElementById("pl");
+      for (const width of [1100, 1000, 900, 800]) {
+        root.style.right = `${1280 - width}px`;
+        window.dispatchEvent(new Event("resize"));
+      }
+      const r = document.getElementById("pl-stage").getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    await until(() => stages().length > before);
+    await page.waitForTimeout(150);
+    const after = stages().slice(before);
+    assert.equal(after.length, 1);
+    assert.deepEqual({ x: after[0].x, y: after[0].y, w: after[0].w, h: after[0].h }, box);
+    assert.equal(after[0].visible, true);
+  });
+});

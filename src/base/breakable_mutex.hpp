@@ -34,6 +34,8 @@ class BreakableMutex {
     void break_lock() const { owner_->broken_ = true; }
     // Clears the mark after the holder put the state right again.
     void repair() const { owner_->broken_ = false; }
+    // The lock underneath, for waiting on a condition variable paired with this mutex.
+    std::unique_lock<std::mutex>& underlying() { return lock_; }
 
    private:
     friend class BreakableMutex;

@@ -14,6 +14,7 @@
 #include "desktop/setup.hpp"
 #include "platform/gio/open_with_default_app.hpp"
 #include "platform/process.hpp"
+#include "platform/notification_shortcut.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app_context.hpp"
 #include "storage/data_root.hpp"
@@ -81,8 +82,9 @@ int desktop_main(int argc, char** argv, const shell::AssetTable& assets) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   Switches switches = read_switches(arguments);
   if (switches.configure_notification_shortcut) {
-    // The shortcut stamping arrives with the single-instance work; until then the switch cannot succeed.
-    return 1;
+    // The switch works alone; its failure text is not shown, the status says it all.
+    if (switches.extra_arguments) return 1;
+    return platform::configure_notification_shortcut() ? 0 : 1;
   }
   g_start_in_tray.store(switches.start_in_tray, std::memory_order_release);
   prepare_toolkit(shell::kAppIdentifier);

@@ -49,9 +49,9 @@ TEST(DesktopStart, EarlyEndsReportTheirStatusAndShowNoWindow) {
     int status;
     std::string standard_error;
   } cases[] = {
-      // The shortcut switch cannot succeed in this build; with anything after it, it fails at once. Neither
+      // The shortcut switch without an entry to stamp fails; with anything after it, it fails at once. Neither
       // opens the log.
-      {{"--configure-notification-shortcut"}, {}, 1, ""},
+      {{"--configure-notification-shortcut"}, {{"XDG_DATA_HOME", (home.dir.path() / "share").string()}}, 1, ""},
       {{"--configure-notification-shortcut", "--start-in-tray"}, {}, 1, ""},
       {{}, {{"KEL_DO_DIAGNOSTICS_DIR", (home.dir.path() / "not-a-folder" / "logs").string()}}, 1,
        "Unable to create local diagnostics: "},

@@ -8,6 +8,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace keldo::base {
@@ -34,8 +35,10 @@ class BreakableMutex {
     void break_lock() const { owner_->broken_ = true; }
     // Clears the mark after the holder put the state right again.
     void repair() const { owner_->broken_ = false; }
-    // The lock underneath, for waiting on a condition variable paired with this mutex.
-    std::unique_lock<std::mutex>& underlying() { return lock_; }
+    // Whether the state is marked broken (another holder may have failed while this one waited).
+    bool broken() const { return owner_->broken_; }
+    // The lock itself, for waiting on a condition variable with it (the wait releases and retakes it).
+    std::unique_lock<std::mutex>& native() { return lock_; }
 
    private:
     friend class BreakableMutex;
@@ -56,6 +59,14 @@ class BreakableMutex {
   }
 
   Guard lock_even_if_broken() { return Guard(this, std::unique_lock(mutex_)); }
+
+  // As `lock`, without waiting: nothing while another holder has the mutex.
+  std::optional<std::expected<Guard, LockBroken>> try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    if (broken_) return std::expected<Guard, LockBroken>(std::unexpected(LockBroken{}));
+    return std::expected<Guard, LockBroken>(Guard(this, std::move(lock)));
+  }
 
   bool is_broken() const {
     std::lock_guard lock(mutex_);

@@ -469,7 +469,7 @@ base::Result<base::json::Value> Views::ready(const FullscreenCaller& caller, con
     if (!r || r->generation != generation || r->epoch != epoch) return refuse("Sessione fullscreen superata");
     if (r->connected.size() == fullscreen_view_table.size()) break;
     if (clock.steady_now() >= deadline) return refuse("Viste fullscreen non pronte");
-    clock.wait_until(readiness_changed_, readiness->underlying(), deadline);
+    clock.wait_until(readiness_changed_, readiness->native(), deadline);
   }
   {
     auto released = std::move(*readiness);

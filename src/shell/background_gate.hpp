@@ -8,7 +8,12 @@
 //
 // `close` and `reopen` poll the lock (5 ms steps on the injected clock) instead of waiting on it, so a tray
 // transition never hangs behind a window operation stuck on the event loop. The lock breaks when a holder leaves
-// by an exception; every later operation then refuses with "barriera non disponibile".
+// by an exception (a step that throws: the exception goes on to the caller); every later operation then refuses
+// with "barriera non disponibile".
+//
+// A step that touches a window runs on the event loop, and the gate is taken there: a worker never holds the
+// gate while it waits for the loop, since the loop itself takes the gate (the tray's hide runs there, holding it).
+// `run_on_loop_if_current` is that shape.
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/breakable_mutex.hpp"
 #include "base/result.hpp"
 #include "base/time.hpp"
 
@@ -40,7 +46,9 @@ class OpenPermit {
 
 class BackgroundGate : public std::enable_shared_from_this<BackgroundGate> {
  public:
-  explicit BackgroundGate(const base::Clock& clock = base::system_clock()) : clock_(clock) {}
+  // Every gate starts at generation 0; tests start one elsewhere to reach the largest values.
+  explicit BackgroundGate(const base::Clock& clock = base::system_clock(), std::uint64_t start_generation = 0)
+      : clock_(clock), generation_(start_generation) {}
 
   std::uint64_t generation() const { return generation_.load(); }
   bool exiting() const { return exiting_.load(); }
@@ -65,22 +73,33 @@ class BackgroundGate : public std::enable_shared_from_this<BackgroundGate> {
   base::Result<void> run_if_suspending(std::uint64_t generation, const std::function<void()>& step);
 
   std::uint64_t admitted() const;
-  // Test and repair hooks: marks the lock broken, as a holder that failed inside it would.
+  // Test hook: marks the lock broken, as a holder that failed inside it would.
   void break_lock();
 
  private:
   friend class OpenPermit;
+  // Guards the count of admitted openings and every change of the generation.
+  using Lock = base::BreakableMutex<std::uint64_t>;
   void release_open();
-  // The timed lock: one try at once, then 5 ms steps until `timeout`.
-  base::Result<std::unique_lock<std::mutex>> timed_lock(std::chrono::nanoseconds timeout);
+  base::Result<Lock::Guard> blocking_lock();
+  // The timed lock: one try at once, then a try every 5 ms until `timeout` passed.
+  base::Result<Lock::Guard> timed_lock(std::chrono::nanoseconds timeout);
 
   const base::Clock& clock_;
-  mutable std::mutex mutex_;
+  mutable Lock admitted_;
   std::condition_variable drained_;
-  bool broken_ = false;
-  std::uint64_t admitted_ = 0;
+  // Only the timed lock's pauses sleep here; nothing notifies it.
+  std::mutex pause_mutex_;
+  std::condition_variable pause_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> exiting_{false};
 };
+
+class Shell;
+// Runs `step` on the event loop under the gate when `generation` is current for an action, waiting for it until
+// `deadline`: "L'interfaccia non risponde." when the loop did not run it in time, else as `run_if_current`.
+base::Result<void> run_on_loop_if_current(Shell& shell, BackgroundGate& gate, std::uint64_t generation,
+                                          std::function<void()> step, base::SteadyTime deadline,
+                                          const base::Clock& clock = base::system_clock());
 
 }  // namespace keldo::shell

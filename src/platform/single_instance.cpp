@@ -17,6 +17,8 @@ namespace keldo::platform {
 
 namespace {
 
+constexpr std::chrono::milliseconds kListenerSlice{250};
+
 base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -26,15 +28,36 @@ base::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   return address;
 }
 
-// One byte to the running copy; false while it does not listen yet.
-bool signal_running_copy(const std::filesystem::path& path) {
+enum class Signal { sent, not_listening, failed };
+
+// One byte to the running copy. A socket not there yet or nobody listening on it is worth another try; any
+// other failure is not.
+Signal signal_running_copy(const std::filesystem::path& path) {
   auto address = socket_address(path);
-  if (!address) return false;
+  if (!address) return Signal::failed;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return false;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) return false;
+  if (fd.get() < 0) return Signal::failed;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
+    return errno == ENOENT || errno == ECONNREFUSED ? Signal::not_listening : Signal::failed;
   char byte = 'o';
-  return ::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1;
+  return ::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1 ? Signal::sent : Signal::failed;
+}
+
+// Every start waiting on the socket, taken at once; how many of them run as this user. A peer of another user
+// (the folder should keep them out; this is the second fence) is closed and not counted.
+int accept_pending(int server) {
+  int ours = 0;
+  for (;;) {
+    UniqueFd peer(::accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+    if (peer.get() < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return ours;
+    }
+    ucred credentials{};
+    socklen_t size = sizeof(credentials);
+    if (::getsockopt(peer.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && credentials.uid == ::geteuid())
+      ++ours;
+  }
 }
 
 }  // namespace
@@ -48,15 +71,12 @@ base::Result<void> InstanceGuard::start_listener(std::function<void()> on_signal
       base::set_current_thread_name("kel-do-instance-signal");
       while (!stop->load()) {
         pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, 250);
+        int ready = ::poll(&p, 1, static_cast<int>(kListenerSlice.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) break;
         if (ready == 0) continue;
-        UniqueFd peer(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-        if (peer.get() < 0) continue;
-        char byte = 0;
-        pollfd q{peer.get(), POLLIN, 0};
-        if (::poll(&q, 1, 1000) == 1 && ::recv(peer.get(), &byte, 1, 0) == 1 && !stop->load()) on_signal();
+        // Starts that arrive together make one request for the window.
+        if (accept_pending(fd) > 0 && !stop->load()) on_signal();
       }
     });
   } catch (const std::system_error& e) {
@@ -72,24 +92,29 @@ void InstanceGuard::stop_listener() {
 }
 
 base::Result<InstanceClaim> claim_single_instance(bool start_in_tray, std::filesystem::path folder,
-                                                  std::chrono::milliseconds signal_deadline) {
+                                                  std::chrono::milliseconds signal_deadline,
+                                                  std::chrono::milliseconds retry_interval) {
+  // Only the user's own stable folder can be a meeting point: a random one would let every start own its own.
   if (folder.empty()) {
-    auto dir = private_temp_dir();
+    auto dir = stable_private_dir();
     if (!dir) return std::unexpected(dir.error());
     folder = *dir;
+  } else if (auto checked = check_private_dir(folder); !checked) {
+    return std::unexpected(checked.error());
   }
   auto lock_path = folder / "desktop.v1.lock";
   auto socket_path = folder / "desktop.v1.open";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(os_error("open", lock_path, errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    // The owner: a socket left by a copy that died is ours to replace.
+    // The owner: a socket left by a copy that died is ours to replace. It listens from the claim on, so a later
+    // start reaches it even before the listener thread runs.
     ::unlink(socket_path.c_str());
     auto address = socket_address(socket_path);
     if (!address) return std::unexpected(address.error());
     UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (server.get() < 0 || ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
-        ::listen(server.get(), 8) != 0)
+        ::listen(server.get(), 16) != 0)
       return std::unexpected(os_error("listen", socket_path, errno));
     return InstanceClaim(std::make_shared<InstanceGuard>(std::move(lock), std::move(server)));
   }
@@ -97,9 +122,11 @@ base::Result<InstanceClaim> claim_single_instance(bool start_in_tray, std::files
   if (start_in_tray) return InstanceClaim(AnotherCopyRuns{});
   auto deadline = std::chrono::steady_clock::now() + signal_deadline;
   for (;;) {
-    if (signal_running_copy(socket_path)) return InstanceClaim(AnotherCopyRuns{});
-    if (std::chrono::steady_clock::now() >= deadline) return base::fail_user("Istanza esistente non raggiungibile; riprova");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Signal sent = signal_running_copy(socket_path);
+    if (sent == Signal::sent) return InstanceClaim(AnotherCopyRuns{});
+    if (sent == Signal::failed || std::chrono::steady_clock::now() >= deadline)
+      return base::fail_user("Istanza esistente non raggiungibile; riprova");
+    std::this_thread::sleep_for(retry_interval);
   }
 }
 

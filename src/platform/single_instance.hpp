@@ -27,7 +27,8 @@ class InstanceGuard {
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;
 
-  // Starts "kel-do-instance-signal", which calls `on_signal` for every later start that asks for the window.
+  // Starts "kel-do-instance-signal", which calls `on_signal` once for the later starts of this user that asked
+  // for the window since its last wake (starts that arrive together make one call).
   base::Result<void> start_listener(std::function<void()> on_signal);
   void stop_listener();
 
@@ -42,8 +43,12 @@ class InstanceGuard {
 struct AnotherCopyRuns {};
 using InstanceClaim = std::variant<std::shared_ptr<InstanceGuard>, AnotherCopyRuns>;
 
-// `folder`: where the lock and the socket live (the user's private runtime folder by default).
+// `folder`: where the lock and the socket live; by default the user's own runtime folder ($XDG_RUNTIME_DIR/kel-do,
+// else kel-do-<uid> in the temp folder). A folder that is a link, not the user's or open to others fails the
+// claim and is never used (the default one, when ours, is narrowed to 0700 first). A later start retries every
+// `retry_interval` while the owner's socket is not there or not listening, until `signal_deadline`.
 base::Result<InstanceClaim> claim_single_instance(bool start_in_tray, std::filesystem::path folder = {},
-                                                  std::chrono::milliseconds signal_deadline = std::chrono::seconds(4));
+                                                  std::chrono::milliseconds signal_deadline = std::chrono::seconds(4),
+                                                  std::chrono::milliseconds retry_interval = std::chrono::milliseconds(50));
 
 }  // namespace keldo::platform

@@ -39,8 +39,10 @@ Signal signal_running_copy(const std::filesystem::path& path) {
   if (fd.get() < 0) return Signal::failed;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0)
     return errno == ENOENT || errno == ECONNREFUSED ? Signal::not_listening : Signal::failed;
+  // The connection is the request: the owner may take it and let go before the byte arrives.
   char byte = 'o';
-  return ::send(fd.get(), &byte, 1, MSG_NOSIGNAL) == 1 ? Signal::sent : Signal::failed;
+  (void)::send(fd.get(), &byte, 1, MSG_NOSIGNAL);
+  return Signal::sent;
 }
 
 // Every start waiting on the socket, taken at once; how many of them run as this user. A peer of another user

@@ -282,12 +282,7 @@ class GtkShell final : public shell::Shell {
   }
 
   void emit(std::string_view event, const json::Value& payload, std::optional<std::string> target) override {
-    std::string script = "window.__KELDO__&&window.__KELDO__.__dispatch(";
-    json::append_string(script, event);
-    script += ",";
-    json::append_compact(script, payload);
-    script += ")";
-    post([this, event = std::string(event), script = shell::script_without_value(script), target] {
+    post([this, event = std::string(event), script = shell::event_dispatch_script(event, payload), target] {
       for (auto& [label, window] : windows_) {
         if (target && *target != label) continue;
         if (!window->listens(event)) continue;

@@ -53,4 +53,13 @@ std::string script_without_value(std::string_view script) {
   return out;
 }
 
+std::string event_dispatch_script(std::string_view event, const base::json::Value& payload) {
+  std::string script = "window.__KELDO__&&window.__KELDO__.__dispatch(";
+  base::json::append_string(script, event);
+  script += ",";
+  base::json::append_compact(script, payload);
+  script += ")";
+  return script_without_value(script);
+}
+
 }  // namespace keldo::shell

@@ -126,4 +126,7 @@ class Shell {
 // A script ending in the value `undefined`, so evaluating it never asks the page to serialise a promise.
 std::string script_without_value(std::string_view script);
 
+// The script that hands `event` with `payload` to the listeners the page's bridge keeps.
+std::string event_dispatch_script(std::string_view event, const base::json::Value& payload);
+
 }  // namespace keldo::shell

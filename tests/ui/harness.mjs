@@ -23,6 +23,8 @@ function chromiumPath() {
 }
 
 // `args` and `env` reach the host; with ["--dispatch"] it runs the program's commands (see program.mjs).
+// `control` reaches the host's own paths: control("hold", {command}) and so on, with an optional JSON body; it
+// answers the parsed JSON, or null.
 export async function startHost({ args = [], env = null } = {}) {
   const child = spawn(pageHostPath(), args, { stdio: ["pipe", "pipe", "inherit"],
     env: env ? { ...process.env, ...env } : process.env });
@@ -32,13 +34,40 @@ export async function startHost({ args = [], env = null } = {}) {
     child.once("exit", (code) => reject(new Error(`page_host ended with ${code}`)));
     lines.once("line", resolve);
   });
+  child.removeAllListeners("exit");
   const [, port, token] = first.split(" ");
+  const origin = `http://127.0.0.1:${port}`;
+  const control = async (what, params = {}, body = undefined) => {
+    const query = new URLSearchParams({ token, ...params });
+    const answer = await fetch(`${origin}/__host/${what}?${query}`, {
+      method: ["open", "scripts", "reached", "log", "access", "ping"].includes(what) ? "GET" : "POST",
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (answer.status === 204) return null;
+    const text = await answer.text();
+    if (!answer.ok) throw new Error(`page_host ${what}: ${answer.status} ${text}`);
+    return JSON.parse(text);
+  };
   return {
-    origin: `http://127.0.0.1:${port}`,
+    origin,
     token,
+    control,
+    // The next call of `command` runs, and its answer waits: `reached()` resolves with the call's arguments once
+    // it arrived, `release()` sends the program's own answer, `fail(text)` that failure instead.
+    async hold(command) {
+      const { hold } = await control("hold", { command });
+      return {
+        reached: () => control("reached", { hold: String(hold) }),
+        release: () => control("release", { hold: String(hold) }),
+        fail: (text) => control("release", { hold: String(hold), fail: text }),
+      };
+    },
+    // Every call, answer and window operation the host saw.
+    log: () => control("log"),
     stop() {
       child.stdin.end();
-      return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
+      return new Promise((resolve) => (child.exitCode !== null || child.signalCode !== null ? resolve()
+        : child.once("exit", resolve)));
     },
   };
 }
@@ -49,8 +78,10 @@ export async function startBrowser() {
 
 // One page with the test's clock, its log and, when `backend` is given, the shell's shim in front of the page's
 // scripts: only core.invoke, event.listen and window.getCurrentWindow, as the shell injects it.
-export async function openPage(browser, host, { backend = null, label = "main", storage = null, viewport,
-  reducedMotion = "no-preference", colorScheme = "dark", hash = "" } = {}) {
+// With `program` the calls go to page_host's program instead, through a page token naming the window label, and
+// the scripts the program evaluates in that window (its events included) are run in the page as they come.
+export async function openPage(browser, host, { backend = null, program = false, label = "main", storage = null,
+  viewport, reducedMotion = "no-preference", colorScheme = "dark", hash = "" } = {}) {
   const context = await browser.newContext({
     locale: "it-IT", timezoneId: "Europe/Rome", viewport: viewport ?? { width: 1280, height: 800 }, reducedMotion,
     colorScheme,
@@ -69,19 +100,40 @@ export async function openPage(browser, host, { backend = null, label = "main", 
   if (storage !== null) {
     await page.addInitScript(storage);
   }
-  if (backend) {
+  if (program) {
+    const { page: pageToken } = await host.control("open", { label });
+    log.pageToken = pageToken;
+    // The page's calls reach the program in the order it made them, as the shell hands them on.
+    let order = 0;
+    await page.exposeBinding("__keldoTestInvoke", async (_source, name, args) => {
+      log.transport.push({ name, args, label });
+      const answer = await host.control("invoke", { page: pageToken, order: String(order++) },
+        { name, args: args ?? null });
+      log.transport.push({ reply: name, ...answer });
+      return "err" in answer ? { ok: false, error: answer.err } : { ok: true, value: answer.ok };
+    });
+    await page.addInitScript(installShim, label);
+    log.pump = pumpScripts(host, page, pageToken, context);
+  } else if (backend) {
+    // Calls reach the backend in the order the page made them, whatever the grants check takes.
+    let inOrder = Promise.resolve();
     await page.exposeBinding("__keldoTestInvoke", async (_source, name, args) => {
       log.transport.push({ name, args, label });
       // The shell's grants first, as the program applies them before any handler runs.
-      const access = await fetch(`${host.origin}/__host/access?token=${host.token}&label=${encodeURIComponent(label)}`
-        + `&command=${encodeURIComponent(name)}`);
-      if (access.status !== 204) {
-        const error = await access.text();
-        log.transport.push({ reply: name, refused: error });
-        return { ok: false, error };
+      const turn = inOrder.then(async () => {
+        const access = await fetch(`${host.origin}/__host/access?token=${host.token}`
+          + `&label=${encodeURIComponent(label)}&command=${encodeURIComponent(name)}`);
+        if (access.status !== 204) return { refused: await access.text() };
+        return { pending: backend.invoke(name, args ?? {}, label) };
+      });
+      inOrder = turn.catch(() => {});
+      const { refused, pending } = await turn;
+      if (refused !== undefined) {
+        log.transport.push({ reply: name, refused });
+        return { ok: false, error: refused };
       }
       try {
-        const value = await backend.invoke(name, args ?? {}, label);
+        const value = await pending;
         log.transport.push({ reply: name, value });
         return { ok: true, value: value === undefined ? null : value };
       } catch (error) {
@@ -89,33 +141,62 @@ export async function openPage(browser, host, { backend = null, label = "main", 
         return { ok: false, error: String(error) };
       }
     });
-    await page.addInitScript((windowLabel) => {
-      window.__KELDO__ = {
-        core: {
-          invoke: (name, args) => window.__keldoTestInvoke(name, args).then((answer) => (answer.ok ? answer.value
-            : Promise.reject(answer.error))),
-        },
-        // Listeners are kept so that `emitEvent` can play the program's events to the page.
-        event: {
-          listen: (name, handler) => {
-            const all = (window.__keldoTestListeners ??= {});
-            (all[name] ??= []).push(handler);
-            return Promise.resolve(() => {});
-          },
-        },
-        window: { getCurrentWindow: () => ({ label: windowLabel }) },
-      };
-    }, label);
+    await page.addInitScript(installShim, label);
   }
   await page.goto(`${host.origin}/index.html${hash}`);
-  return { page, context, log };
+  return { page, context, log, hostLog: program ? () => host.log() : null };
+}
+
+// The shell's shim as its bridge script builds it: invoke, event subscriptions through the program, and the
+// hidden dispatcher the program's event scripts call.
+function installShim(windowLabel) {
+  const listeners = new Map();
+  let nextId = 1;
+  const invoke = (name, args) => window.__keldoTestInvoke(name, args === undefined ? null : args)
+    .then((answer) => (answer.ok ? answer.value : Promise.reject(answer.error)));
+  const bridge = {
+    core: Object.freeze({ invoke }),
+    event: Object.freeze({
+      listen: (event, callback) => invoke("plugin:event|listen", { event: String(event) }).then(() => {
+        const id = nextId++;
+        if (!listeners.has(event)) listeners.set(event, new Map());
+        listeners.get(event).set(id, callback);
+        return () => listeners.get(event).delete(id);
+      }),
+    }),
+    window: Object.freeze({ getCurrentWindow: () => Object.freeze({ label: windowLabel }) }),
+  };
+  Object.defineProperty(bridge, "__dispatch", {
+    value: (event, payload) => {
+      for (const callback of [...(listeners.get(event)?.values() ?? [])]) callback({ event, id: 0, payload });
+    },
+  });
+  Object.defineProperty(window, "__KELDO__", { value: Object.freeze(bridge), writable: false, configurable: false });
+}
+
+// Runs in the page what the program evaluates in its window, in order, until the page's context closes.
+async function pumpScripts(host, page, pageToken, context) {
+  let closed = false;
+  context.once("close", () => (closed = true));
+  let after = 0;
+  while (!closed) {
+    let answer;
+    try {
+      answer = await host.control("scripts", { page: pageToken, after: String(after) });
+    } catch {
+      return;
+    }
+    after = answer.next;
+    for (const script of answer.scripts) {
+      if (closed) return;
+      await page.evaluate(script).catch(() => {});
+    }
+  }
 }
 
 // Delivers a program event to the page's listeners as the shell does: { event, id, payload }.
 export async function emitEvent(page, event, payload) {
-  await page.evaluate(([name, value]) => {
-    for (const handler of (window.__keldoTestListeners ?? {})[name] ?? []) handler({ event: name, id: 0, payload: value });
-  }, [event, payload]);
+  await page.evaluate(([name, value]) => window.__KELDO__.__dispatch(name, value), [event, payload]);
 }
 
 export async function pageReady(page) {
@@ -134,6 +215,13 @@ export async function keepArtifacts(t, opened) {
   }
   writeFileSync(path.join(artifacts, `${name}.console.txt`), opened.log.console.join("\n"));
   writeFileSync(path.join(artifacts, `${name}.transport.json`), JSON.stringify(opened.log.transport, null, 2));
+  if (opened.hostLog) {
+    try {
+      writeFileSync(path.join(artifacts, `${name}.host.json`), JSON.stringify(await opened.hostLog(), null, 2));
+    } catch {
+      // The host is gone with what it saw.
+    }
+  }
 }
 
 // A scripted program for the page: each command answers from `handlers`, and a command can be held until the
@@ -156,6 +244,8 @@ export function scriptedBackend(handlers = {}) {
       return gate;
     },
     async invoke(name, args, label) {
+      // The shell answers event subscriptions itself.
+      if (name.startsWith("plugin:event|")) return null;
       calls.push({ name, args, label });
       const queue = holds.get(name);
       if (queue && queue.length) {

@@ -12,7 +12,9 @@ const buildDir = process.env.KELDO_BUILD_DIR || path.join(repo, "build");
 export const CATALOGUE = "www.animeworld.so";
 export const CDN = "cdn.animeworld.so";
 
-function seriesPage(title, status, numbers, slug) {
+// The title is page text: markup in it reaches the program as the characters a user reads.
+function seriesPage(rawTitle, status, numbers, slug) {
+  const title = rawTitle.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]);
   const links = numbers.map((n) => `<li class="episode"><a data-episode-num="${n}" href="/play/${slug}/${n}">${n}</a>`
     + "</li>").join("");
   return `<html><head><title>${title} Streaming</title></head><body><div class="widget info">`
@@ -108,6 +110,10 @@ export async function startProgram({ library = true } = {}) {
       };
       walk(libraryDir);
       return out.sort();
+    },
+    // kel-do itself over the program's data root and sites; its standard output.
+    kelDo(args) {
+      return execFileSync(path.join(buildDir, "kel-do"), args, { env: { ...process.env, ...env }, encoding: "utf8" });
     },
     sqlite(query) {
       return execFileSync("sqlite3", [path.join(dir, "root", "data", "kel-do.sqlite3"), query], { encoding: "utf8" });

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "task_loop.hpp"
 
 namespace keldo::test {
 
@@ -62,22 +62,11 @@ class FakeWindow final : public shell::Window {
 
 class FakeShell final : public shell::Shell {
  public:
-  explicit FakeShell(std::size_t pool_workers = 8) : pool_(pool_workers), loop_([this] { run(); }) {}
-  ~FakeShell() override {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      wake_.notify_all();
-    }
-    loop_.join();
-  }
+  explicit FakeShell(std::size_t pool_workers = 8) : pool_(pool_workers) {}
+  ~FakeShell() override { loop_.stop(); }
 
-  bool on_event_loop() const override { return std::this_thread::get_id() == loop_.get_id(); }
-  void post(std::function<void()> task) override {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    wake_.notify_all();
-  }
+  bool on_event_loop() const override { return loop_.on_loop(); }
+  void post(std::function<void()> task) override { loop_.post(std::move(task)); }
   shell::Window* window(std::string_view label) override {
     auto it = windows.find(std::string(label));
     return it == windows.end() ? nullptr : it->second.get();
@@ -112,15 +101,8 @@ class FakeShell final : public shell::Shell {
   }
 
   // Stops running posted tasks (they queue) until `resume_loop`.
-  void pause_loop() {
-    std::lock_guard lock(mutex_);
-    paused_ = true;
-  }
-  void resume_loop() {
-    std::lock_guard lock(mutex_);
-    paused_ = false;
-    wake_.notify_all();
-  }
+  void pause_loop() { loop_.pause(); }
+  void resume_loop() { loop_.resume(); }
   // Waits until every task posted so far has run.
   void drain() {
     std::mutex m;
@@ -148,29 +130,12 @@ class FakeShell final : public shell::Shell {
   bool unreachable_pages = false;
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || (!paused_ && !tasks_.empty()); });
-      if (stopping_ && (tasks_.empty() || paused_)) return;
-      auto task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  }
-
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool paused_ = false;
-  bool stopping_ = false;
   std::vector<std::string> emitted;
   std::vector<std::string> evaluated;
   shell::ManagedStates states_;
   shell::BlockingPool pool_;
-  std::thread loop_;
+  TaskLoop loop_;  // last: it stops before the rest goes
 };
 
 }  // namespace keldo::test

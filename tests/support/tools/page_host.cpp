@@ -1,92 +1,449 @@
-// page_host: the desktop page served as kel-do-desktop serves it, for the browser tests. The embedded ui/ answers
-// through the shell's own asset handler (same rows, policy, digests and style nonces) over plain HTTP on
-// 127.0.0.1 at a port the kernel picks. Prints "page_host <port> <token>" once it listens and runs until its
-// standard input closes, so a test that dies takes the host with it.
+// page_host: the desktop page served as kel-do-desktop serves it, for the browser tests.
+//
+//   page_host [--dispatch]
+//
+// The embedded ui/ answers through the shell's own asset handler (same rows, policy, digests and style nonces)
+// over plain HTTP on 127.0.0.1 at a port the kernel picks. Prints "page_host <port> <token>" once it listens and
+// runs until its standard input closes, so a test that dies takes the host with it.
+//
+// With --dispatch page commands run through the program's own `invoke_command` with the managed states
+// kel-do-desktop registers, on an event loop of the host's own, after the shell's grants for the calling window's
+// label, over the data root and network settings of its environment (none of the desktop's set-up: no tray or
+// follow scheduler).
 //
 // Paths under /__host/ are the host's own and need the token as the "token" query parameter; the rest are the
-// page's files. /__host/access?label=L&command=C applies the shell's command grants to a call from window L.
-//
-// With --dispatch the host also runs the program's own command handler with the managed states kel-do-desktop
-// registers, over the data root and network settings of its environment (none of the desktop's set-up: no
-// tray, window or follow scheduler): POST /__host/invoke with {"name": N, "args": A, "label": L} answers
-// {"ok": V} or {"err": T} once the command has answered, as the page's bridge would receive it.
+// page's files. The host's paths (answers are JSON unless said otherwise):
+//   GET  open?label=L               a page of window L: {"page": P}; P names the label in the calls below
+//   POST invoke?page=P[&order=N]  {"name","args"}   one call from page P: {"ok": V} or {"err": T}; the call
+//                                   numbered N (from 0) is handed on only after the page's calls before it.
+//                                   Without P the body's "label" names the window (default "main").
+//   GET  scripts?page=P&after=N     waits (up to 20 s) for scripts the program evaluates in P's window, events
+//                                   included: {"next": M, "scripts": [...]}
+//   POST hold?command=C             the next call of C runs, but its answer waits for a release: {"hold": H}
+//   GET  reached?hold=H             waits (up to 20 s) until the held call arrived: {"seq": S, "args": A}, else 408
+//   POST release?hold=H[&fail=T]    answers the held call with its own answer, or fails it with T
+//   POST dispatch?label=L&event=E  {detail}   the program dispatches the DOM event E into L's page
+//   POST emit?event=E[&label=L]  {payload}     the shell emits E to the pages (of window L) listening to it
+//   GET  log                        {"invocations": [...], "replies": [...], "windows": [...]}
+//   GET  access?label=L&command=C   the shell's grants alone: 204, or 403 with the refusal text
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <deque>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "commands/dispatch.hpp"
 #include "commands/states.hpp"
 #include "desktop/embedded_ui.hpp"
-#include "loop_shell.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
+#include "shell/shell.hpp"
+#include "storage/diagnostics.hpp"
+#include "task_loop.hpp"
 #include "test_http_server.hpp"
 
 namespace {
 
-namespace json = keldo::base::json;
+using namespace keldo;
+namespace json = base::json;
+using namespace std::chrono_literals;
 
-// One command's answer, handed from the event loop to the HTTP thread that waits for it.
-class PromiseSink final : public keldo::shell::ReplySink {
- public:
-  explicit PromiseSink(keldo::test::LoopShell& shell) : shell_(shell) { shell_.begin_answer(); }
-  std::future<std::string> answer() { return promise_.get_future(); }
-  void resolve(json::Value value) override { settle("ok", std::move(value)); }
-  void reject(std::string text) override { settle("err", std::move(text)); }
-
- private:
-  void settle(const char* key, json::Value value) {
-    if (done_.exchange(true)) return;
-    json::Object line;
-    line.push_back(key, std::move(value));
-    promise_.set_value(json::write_compact(line));
-    shell_.end_answer();
-  }
-  keldo::test::LoopShell& shell_;
-  std::promise<std::string> promise_;
-  std::atomic<bool> done_{false};
-};
-
-// Runs one invocation on the loop; the future gives the answer line.
-std::future<std::string> dispatch(keldo::test::LoopShell& shell, const std::string& body) {
-  auto sink = std::make_shared<PromiseSink>(shell);
-  auto answer = sink->answer();
-  auto parsed = json::parse(body);
-  const json::Value* name = parsed ? parsed->find("name") : nullptr;
-  if (!name || !name->is_string()) {
-    sink->reject("invalid invocation: expected {\"name\": N, \"args\": A, \"label\": L}");
-    return answer;
-  }
-  keldo::shell::Invocation invocation;
-  invocation.name = *name->as_string();
-  invocation.label = std::string(keldo::shell::kMainWindowLabel);
-  if (const auto* label = parsed->find("label"); label && label->is_string()) invocation.label = *label->as_string();
-  if (const auto* args = parsed->find("args"); args && !args->is_null()) invocation.args = *args;
-  shell.post([&shell, sink, invocation = std::make_shared<keldo::shell::Invocation>(std::move(invocation))]() mutable {
-    invocation->responder = keldo::shell::Responder(sink);
-    const std::string name = invocation->name;
-    // A name the handler does not take leaves the invocation, and its responder, with us.
-    if (!keldo::commands::invoke_command(shell, *invocation)) {
-      invocation->responder.reject(keldo::commands::command_not_found_text(name));
-    }
-  });
-  return answer;
-}
+constexpr auto kLongWait = 20s;
 
 std::string random_token() {
   // The style nonce is already 128 random bits; its base64 letters are made safe for a query string.
-  std::string token = keldo::shell::make_style_nonce();
+  std::string token = shell::make_style_nonce();
   for (char& c : token)
     if (c == '+' || c == '/' || c == '=') c = 'x';
   return token;
+}
+
+// What the host saw, for the tests to read back.
+class Journal {
+ public:
+  std::uint64_t invocation(const std::string& name, const json::Value& args, const std::string& label) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t seq = ++seq_;
+    json::Object entry;
+    entry.push_back("seq", seq);
+    entry.push_back("name", name);
+    entry.push_back("args", args);
+    entry.push_back("label", label);
+    invocations_.push_back(std::move(entry));
+    return seq;
+  }
+  void reply(std::uint64_t seq, const std::string& name, const json::Value& answer) {
+    std::lock_guard lock(mutex_);
+    json::Object entry;
+    entry.push_back("seq", seq);
+    entry.push_back("name", name);
+    for (const auto& [key, value] : *answer.as_object()) entry.push_back(key, value);
+    replies_.push_back(std::move(entry));
+  }
+  void window(const std::string& label, const std::string& op, json::Value detail = nullptr) {
+    std::lock_guard lock(mutex_);
+    json::Object entry;
+    entry.push_back("window", label);
+    entry.push_back("op", op);
+    if (!detail.is_null()) entry.push_back("detail", std::move(detail));
+    windows_.push_back(std::move(entry));
+  }
+  std::string write() {
+    std::lock_guard lock(mutex_);
+    json::Object all;
+    all.push_back("invocations", invocations_);
+    all.push_back("replies", replies_);
+    all.push_back("windows", windows_);
+    return json::write_compact(all);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t seq_ = 0;
+  json::Array invocations_;
+  json::Array replies_;
+  json::Array windows_;
+};
+
+Journal g_journal;
+
+// A window as the native side knows it: its state is what the operations made of it, each one logged.
+class HostWindow final : public shell::Window {
+ public:
+  explicit HostWindow(std::string label, bool visible = true) : label_(std::move(label)), visible_(visible) {}
+  const std::string& label() const override { return label_; }
+
+  base::Result<void> set_inner_size(double width, double height) override {
+    width_ = width;
+    height_ = height;
+    return log("set_inner_size", json::Array{width, height});
+  }
+  base::Result<void> set_position(double x, double y) override { return log("set_position", json::Array{x, y}); }
+  base::Result<void> maximize() override {
+    maximized_ = true;
+    return log("maximize");
+  }
+  base::Result<void> show() override {
+    visible_ = true;
+    return log("show");
+  }
+  base::Result<void> hide() override {
+    visible_ = false;
+    return log("hide");
+  }
+  base::Result<void> unminimize() override {
+    minimized_ = false;
+    return log("unminimize");
+  }
+  base::Result<void> set_focus() override { return log("set_focus"); }
+  base::Result<void> set_fullscreen(bool on) override {
+    fullscreen_ = on;
+    return log("set_fullscreen", on);
+  }
+  base::Result<bool> is_visible() override { return visible_; }
+  base::Result<bool> is_maximized() override { return maximized_; }
+  base::Result<bool> is_minimized() override { return minimized_; }
+  base::Result<bool> is_fullscreen() override { return fullscreen_; }
+  base::Result<std::pair<double, double>> inner_size_physical() override { return std::pair{width_, height_}; }
+  base::Result<double> scale_factor() override { return 1.0; }
+  std::optional<shell::WorkArea> current_monitor_work_area() override { return shell::WorkArea{0, 0, 1920, 1040}; }
+  std::optional<shell::WorkArea> primary_monitor_work_area() override { return shell::WorkArea{0, 0, 1920, 1040}; }
+
+ private:
+  base::Result<void> log(const char* op, json::Value detail = nullptr) {
+    g_journal.window(label_, op, std::move(detail));
+    return {};
+  }
+  std::string label_;
+  bool visible_;
+  bool maximized_ = false;
+  bool minimized_ = false;
+  bool fullscreen_ = false;
+  double width_ = 1280;
+  double height_ = 800;
+};
+
+// One page the test has open: the window it belongs to, the events it listens to and the scripts waiting for it.
+struct HostPage {
+  std::string label;
+  std::set<std::string> listened;
+  std::vector<std::string> scripts;
+  std::uint64_t dispatched = 0;  // calls of this page handed on so far, in the page's order
+};
+
+// The event loop is a thread of its own; pages and windows are read there, and under the lock by the HTTP side.
+class HostShell final : public shell::Shell {
+ public:
+  bool on_event_loop() const override { return loop_.on_loop(); }
+  void post(std::function<void()> task) override { loop_.post(std::move(task)); }
+  shell::Window* window(std::string_view label) override {
+    auto it = windows_.find(std::string(label));
+    return it == windows_.end() ? nullptr : it->second.get();
+  }
+  base::Result<shell::Window*> create_window(const shell::WindowOptions& options) override {
+    if (windows_.contains(options.label)) return base::fail("window label taken: " + options.label);
+    json::Object detail;
+    detail.push_back("page", options.page);
+    detail.push_back("title", options.title);
+    detail.push_back("visible", options.visible);
+    g_journal.window(options.label, "create", std::move(detail));
+    auto& made = windows_[options.label];
+    made = std::make_unique<HostWindow>(options.label, options.visible);
+    return made.get();
+  }
+  void destroy_window(std::string_view label) override {
+    if (windows_.erase(std::string(label)) > 0) g_journal.window(std::string(label), "destroy");
+  }
+  void emit(std::string_view event, const json::Value& payload, std::optional<std::string> target) override {
+    const std::string script = shell::event_dispatch_script(event, payload);
+    std::lock_guard lock(mutex_);
+    for (auto& [token, page] : pages_) {
+      if (target && *target != page.label) continue;
+      if (!page.listened.contains(std::string(event))) continue;
+      page.scripts.push_back(script);
+    }
+    wake_.notify_all();
+  }
+  base::Result<void> eval(std::string_view label, std::string script) override {
+    std::lock_guard lock(mutex_);
+    bool reached = false;
+    for (auto& [token, page] : pages_) {
+      if (page.label != label) continue;
+      page.scripts.push_back(shell::script_without_value(script));
+      reached = true;
+    }
+    if (!reached) return base::fail("no page in window " + std::string(label));
+    wake_.notify_all();
+    return {};
+  }
+  shell::ManagedStates& states() override { return states_; }
+  shell::BlockingPool& blocking_pool() override { return pool_; }
+  void exit(int status) override {
+    g_journal.window(std::string(shell::kMainWindowLabel), "exit", status);
+  }
+
+  // A page for window `label`; the window appears (shown) the first time one of its pages opens.
+  std::string open_page(const std::string& label) {
+    std::string token = random_token();
+    {
+      std::lock_guard lock(mutex_);
+      pages_[token].label = label;
+    }
+    run_on_loop([&] {
+      if (!windows_.contains(label)) windows_[label] = std::make_unique<HostWindow>(label);
+    });
+    g_journal.window(label, "open");
+    return token;
+  }
+  std::optional<std::string> page_label(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    auto it = pages_.find(token);
+    if (it == pages_.end()) return std::nullopt;
+    return it->second.label;
+  }
+  void subscribe(const std::string& token, const std::string& event, bool on) {
+    std::lock_guard lock(mutex_);
+    auto it = pages_.find(token);
+    if (it == pages_.end()) return;
+    if (on) it->second.listened.insert(event);
+  }
+  // The shell hands a page's calls on in the order the page made them; each HTTP request says its place.
+  void wait_turn(const std::string& token, std::uint64_t order) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, kLongWait, [&] { return stopping_ || pages_[token].dispatched >= order; });
+  }
+  void end_turn(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    ++pages_[token].dispatched;
+    wake_.notify_all();
+  }
+  // The scripts for the page from index `after` on, waiting a while for the first one.
+  std::pair<std::size_t, std::vector<std::string>> scripts(const std::string& token, std::size_t after) {
+    std::unique_lock lock(mutex_);
+    auto it = pages_.find(token);
+    if (it == pages_.end()) return {after, {}};
+    wake_.wait_for(lock, kLongWait, [&] { return stopping_ || pages_[token].scripts.size() > after; });
+    const auto& all = pages_[token].scripts;
+    std::vector<std::string> out;
+    for (std::size_t i = after; i < all.size(); ++i) out.push_back(all[i]);
+    return {all.size(), out};
+  }
+
+  void run_on_loop(std::function<void()> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    post([task = std::move(task), done] {
+      task();
+      done->set_value();
+    });
+    while (finished.wait_for(200ms) != std::future_status::ready)
+      if (stopping()) return;
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_all();
+    }
+    loop_.stop();
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::map<std::string, std::unique_ptr<HostWindow>> windows_;  // event loop only
+  std::map<std::string, HostPage> pages_;
+  shell::ManagedStates states_;
+  shell::BlockingPool pool_;
+  test::TaskLoop loop_;  // last: it starts once everything above exists
+};
+
+// A call whose answer waits for the test: the real answer is kept until the release says what goes out.
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::uint64_t> seq;
+  json::Value args;
+  std::optional<json::Value> real;  // {"ok": V} or {"err": T}
+  std::optional<std::optional<std::string>> release;  // set once: a failure text, or nothing for the real answer
+};
+
+class Holds {
+ public:
+  std::uint64_t add(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t id = ++next_;
+    auto hold = std::make_shared<Hold>();
+    all_[id] = hold;
+    waiting_[command].push_back(hold);
+    return id;
+  }
+  std::shared_ptr<Hold> take(const std::string& command) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(command);
+    if (it == waiting_.end() || it->second.empty()) return nullptr;
+    auto hold = it->second.front();
+    it->second.pop_front();
+    return hold;
+  }
+  std::shared_ptr<Hold> find(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = all_.find(id);
+    return it == all_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<Hold>> all_;
+  std::map<std::string, std::deque<std::shared_ptr<Hold>>> waiting_;
+};
+
+// One call's answer, as the HTTP side waits for it.
+class Answer final : public shell::ReplySink {
+ public:
+  void resolve(json::Value value) override { set("ok", std::move(value)); }
+  void reject(std::string text) override { set("err", std::move(text)); }
+  void set(const char* key, json::Value value) {
+    std::lock_guard lock(mutex_);
+    if (value_) return;
+    json::Object answer;
+    answer.push_back(key, std::move(value));
+    value_ = json::Value(std::move(answer));
+    ready_.notify_all();
+  }
+  // Waits until answered or the host stops.
+  std::optional<json::Value> wait(const std::function<bool()>& stopping) {
+    std::unique_lock lock(mutex_);
+    while (!value_ && !stopping()) ready_.wait_for(lock, 200ms);
+    return value_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::optional<json::Value> value_;
+};
+
+HostShell* g_shell = nullptr;
+Holds g_holds;
+
+// `handed_on` runs once the call is refused or on the event loop's queue.
+json::Value run_invocation(const std::string& label, const std::string& name, json::Value args,
+                           const std::function<void()>& handed_on) {
+  const std::uint64_t seq = g_journal.invocation(name, args, label);
+  auto finish = [&](json::Value answer) {
+    g_journal.reply(seq, name, answer);
+    return answer;
+  };
+  auto text_answer = [&](const char* key, std::string text) {
+    json::Object answer;
+    answer.push_back(key, std::move(text));
+    return finish(json::Value(std::move(answer)));
+  };
+  if (auto refusal = shell::check_command_access(name, label, true)) {
+    handed_on();
+    return text_answer("err", *refusal);
+  }
+  auto hold = g_holds.take(name);
+  if (hold) {
+    std::lock_guard lock(hold->mutex);
+    hold->seq = seq;
+    hold->args = args;
+    hold->changed.notify_all();
+  }
+  auto answer = std::make_shared<Answer>();
+  g_shell->post([name, args = std::move(args), label, answer] {
+    shell::Invocation invocation{name, args, label, shell::Responder(answer)};
+    if (!commands::invoke_command(*g_shell, invocation)) {
+      invocation.responder = shell::Responder();
+      answer->reject(commands::command_not_found_text(name));
+    }
+  });
+  handed_on();
+  auto stopping = [] { return g_shell->stopping(); };
+  auto real = answer->wait(stopping);
+  if (!real) return text_answer("err", "page_host stopped");
+  if (!hold) return finish(*real);
+  std::unique_lock lock(hold->mutex);
+  hold->real = *real;
+  hold->changed.notify_all();
+  while (!hold->release && !stopping()) hold->changed.wait_for(lock, 200ms);
+  if (!hold->release) return text_answer("err", "page_host stopped");
+  if (*hold->release) return text_answer("err", **hold->release);
+  return finish(*hold->real);
+}
+
+std::string dispatch_script(const std::string& event, const json::Value& detail) {
+  std::string script = "window.dispatchEvent(new CustomEvent(";
+  json::append_string(script, event);
+  script += ",{detail:";
+  json::append_compact(script, detail);
+  script += "}))";
+  return script;
+}
+
+void json_reply(httplib::Response& response, const json::Value& value) {
+  response.set_content(json::write_compact(value), "application/json");
 }
 
 }  // namespace
@@ -102,54 +459,191 @@ int main(int argc, char** argv) {
     }
   }
   // Static: detached pool workers may still hold the shell while the process ends.
-  static keldo::test::LoopShell shell;
+  static HostShell host;
+  g_shell = &host;
   if (dispatching) {
-    auto startup = keldo::storage::open_diagnostics("desktop", "desktop_startup");
+    auto startup = storage::open_diagnostics("desktop", "desktop_startup");
     if (!startup) {
-      std::fprintf(stderr, "page_host: %s\n", keldo::storage::redact_text(startup.error().text()).c_str());
+      std::fprintf(stderr, "page_host: %s\n", storage::redact_text(startup.error().text()).c_str());
       return 1;
     }
-    for (auto& registration : keldo::commands::desktop_state_registrations(*startup)) registration(shell.states());
+    for (auto& registration : commands::desktop_state_registrations(*startup)) registration(host.states());
   }
+
   const std::string token = random_token();
-  keldo::test::TestHttpServer http(false, "page_host");
+  test::TestHttpServer http(false, "page_host");
   httplib::Server* server = &http.server();
-  server->Get("/__host/ping", [&](const httplib::Request& request, httplib::Response& response) {
-    if (request.get_param_value("token") != token) {
-      response.status = 403;
-      return;
-    }
-    response.set_content("ok", "text/plain");
-  });
+  // Held calls and waiting script readers each keep a worker.
+  server->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  auto guarded = [&](auto body) {
+    return [&token, body](const httplib::Request& request, httplib::Response& response) {
+      if (request.get_param_value("token") != token) {
+        response.status = 403;
+        return;
+      }
+      body(request, response);
+    };
+  };
+  auto page_of = [](const httplib::Request& request, httplib::Response& response) -> std::optional<std::string> {
+    auto label = g_shell->page_label(request.get_param_value("page"));
+    if (!label) response.status = 404;
+    return label;
+  };
+
+  server->Get("/__host/ping", guarded([](const httplib::Request&, httplib::Response& response) {
+                response.set_content("ok", "text/plain");
+              }));
+  server->Get("/__host/open", guarded([](const httplib::Request& request, httplib::Response& response) {
+                const std::string label = request.get_param_value("label");
+                if (label.empty()) {
+                  response.status = 400;
+                  return;
+                }
+                json::Object answer;
+                answer.push_back("page", g_shell->open_page(label));
+                json_reply(response, json::Value(std::move(answer)));
+              }));
+  server->Post("/__host/emit", guarded([](const httplib::Request& request, httplib::Response& response) {
+                 auto payload = request.body.empty() ? base::Result<json::Value>(json::Value()) : json::parse(request.body);
+                 if (!payload) {
+                   response.status = 400;
+                   return;
+                 }
+                 std::optional<std::string> target;
+                 if (request.has_param("label")) target = request.get_param_value("label");
+                 g_shell->emit(request.get_param_value("event"), *payload, target);
+                 response.status = 204;
+               }));
+  server->Post("/__host/invoke", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                 if (!dispatching) {
+                   response.status = 404;
+                   return;
+                 }
+                 auto body = json::parse(request.body);
+                 const json::Value* name = body ? body->find("name") : nullptr;
+                 if (!name || !name->is_string()) {
+                   response.status = 400;
+                   return;
+                 }
+                 std::optional<std::string> label = std::string(shell::kMainWindowLabel);
+                 if (request.has_param("page")) {
+                   label = page_of(request, response);
+                   if (!label) return;
+                 } else if (const json::Value* given = body->find("label"); given && given->is_string()) {
+                   label = *given->as_string();
+                 }
+                 json::Value args;
+                 if (const json::Value* given = body->find("args")) args = *given;
+                 const std::string page = request.get_param_value("page");
+                 // A call that says its place in the page's order waits for the calls before it.
+                 const bool ordered = request.has_param("order");
+                 if (ordered) g_shell->wait_turn(page, std::stoull("0" + request.get_param_value("order")));
+                 auto handed_on = [&] {
+                   if (ordered) g_shell->end_turn(page);
+                 };
+                 // The shell's bridge answers event subscriptions itself, after the grants.
+                 if (*name->as_string() == shell::kEventListenCommand ||
+                     *name->as_string() == shell::kEventUnlistenCommand) {
+                   json::Object answer;
+                   handed_on();
+                   if (auto refusal = shell::check_command_access(*name->as_string(), *label, true)) {
+                     answer.push_back("err", *refusal);
+                   } else if (const json::Value* event = args.find("event"); !event || !event->is_string()) {
+                     answer.push_back("err", "Invalid event name");
+                   } else {
+                     g_shell->subscribe(page, *event->as_string(),
+                                        *name->as_string() == shell::kEventListenCommand);
+                     answer.push_back("ok", nullptr);
+                   }
+                   return json_reply(response, json::Value(std::move(answer)));
+                 }
+                 json_reply(response, run_invocation(*label, *name->as_string(), std::move(args), handed_on));
+               }));
+  server->Get("/__host/scripts", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                if (!page_of(request, response)) return;
+                std::size_t after = 0;
+                if (request.has_param("after")) after = std::stoul(request.get_param_value("after"));
+                auto [next, scripts] = g_shell->scripts(request.get_param_value("page"), after);
+                json::Object answer;
+                answer.push_back("next", static_cast<std::uint64_t>(next));
+                json::Array list;
+                for (auto& script : scripts) list.push_back(std::move(script));
+                answer.push_back("scripts", std::move(list));
+                json_reply(response, json::Value(std::move(answer)));
+              }));
+  server->Post("/__host/hold", guarded([](const httplib::Request& request, httplib::Response& response) {
+                 json::Object answer;
+                 answer.push_back("hold", g_holds.add(request.get_param_value("command")));
+                 json_reply(response, json::Value(std::move(answer)));
+               }));
+  auto hold_of = [](const httplib::Request& request, httplib::Response& response) {
+    auto hold = g_holds.find(std::stoull("0" + request.get_param_value("hold")));
+    if (!hold) response.status = 404;
+    return hold;
+  };
+  server->Get("/__host/reached", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                auto hold = hold_of(request, response);
+                if (!hold) return;
+                std::unique_lock lock(hold->mutex);
+                if (!hold->changed.wait_for(lock, kLongWait, [&] { return hold->seq.has_value(); })) {
+                  response.status = 408;
+                  return;
+                }
+                json::Object answer;
+                answer.push_back("seq", *hold->seq);
+                answer.push_back("args", hold->args);
+                json_reply(response, json::Value(std::move(answer)));
+              }));
+  server->Post("/__host/release", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                 auto hold = hold_of(request, response);
+                 if (!hold) return;
+                 std::lock_guard lock(hold->mutex);
+                 if (hold->release) {
+                   response.status = 409;
+                   return;
+                 }
+                 hold->release = request.has_param("fail") ? std::optional(request.get_param_value("fail"))
+                                                           : std::nullopt;
+                 hold->changed.notify_all();
+                 response.status = 204;
+               }));
+  server->Post("/__host/dispatch", guarded([](const httplib::Request& request, httplib::Response& response) {
+                 json::Value detail;
+                 if (!request.body.empty()) {
+                   auto parsed = json::parse(request.body);
+                   if (!parsed) {
+                     response.status = 400;
+                     return;
+                   }
+                   detail = *parsed;
+                 }
+                 const std::string label = request.get_param_value("label");
+                 const std::string event = request.get_param_value("event");
+                 g_journal.window(label, "dispatch", event);
+                 if (auto sent = g_shell->eval(label, dispatch_script(event, detail)); !sent) {
+                   response.status = 404;
+                   response.set_content(sent.error().text(), "text/plain; charset=utf-8");
+                   return;
+                 }
+                 response.status = 204;
+               }));
+  server->Get("/__host/log", guarded([](const httplib::Request&, httplib::Response& response) {
+                response.set_content(g_journal.write(), "application/json");
+              }));
   // The shell's own access check of one command from a window label: 204 when it may proceed, else 403 with the
   // refusal text the page would get.
-  server->Get("/__host/access", [&](const httplib::Request& request, httplib::Response& response) {
-    if (request.get_param_value("token") != token) {
-      response.status = 403;
-      return;
-    }
-    auto refusal = keldo::shell::check_command_access(request.get_param_value("command"),
-                                                      request.get_param_value("label"), true);
-    if (!refusal) {
-      response.status = 204;
-      return;
-    }
-    response.status = 403;
-    response.set_content(*refusal, "text/plain; charset=utf-8");
-  });
-  server->Post("/__host/invoke", [&](const httplib::Request& request, httplib::Response& response) {
-    if (request.get_param_value("token") != token) {
-      response.status = 403;
-      return;
-    }
-    if (!dispatching) {
-      response.status = 404;
-      return;
-    }
-    response.set_content(dispatch(shell, request.body).get(), "application/json; charset=utf-8");
-  });
+  server->Get("/__host/access", guarded([](const httplib::Request& request, httplib::Response& response) {
+                auto refusal = shell::check_command_access(request.get_param_value("command"),
+                                                           request.get_param_value("label"), true);
+                if (!refusal) {
+                  response.status = 204;
+                  return;
+                }
+                response.status = 403;
+                response.set_content(*refusal, "text/plain; charset=utf-8");
+              }));
   server->Get(".*", [](const httplib::Request& request, httplib::Response& response) {
-    auto answer = keldo::shell::serve_asset(keldo::desktop::embedded_ui(), request.path);
+    auto answer = shell::serve_asset(desktop::embedded_ui(), request.path);
     if (!answer) {
       response.status = 500;
       response.set_content(answer.error().internal, "text/plain; charset=utf-8");
@@ -161,19 +655,10 @@ int main(int argc, char** argv) {
   });
   http.start();
   std::cout << "page_host " << http.port() << ' ' << token << std::endl;
-  if (!dispatching) {
-    for (std::string line; std::getline(std::cin, line);) {
-    }
-    http.stop();
-    return 0;
+  for (std::string line; std::getline(std::cin, line);) {
   }
-  std::thread reader([&] {
-    for (std::string line; std::getline(std::cin, line);) {
-    }
-    // Held commands (a stalled transfer) are not waited for: the test that closed the input is done.
-    shell.exit(0);
-  });
-  const int status = shell.run();
+  host.stop();
+  http.stop();
   std::fflush(stdout);
-  std::_Exit(status);
+  std::_Exit(0);
 }

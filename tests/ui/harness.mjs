@@ -285,16 +285,19 @@ export function useBench({ before, after }) {
     await bench.browser?.close();
     await bench.host?.stop();
   });
-  bench.withPage = async (t, options, body) => {
-    const opened = await openPage(bench.browser, bench.host, options);
-    try {
-      await body(opened);
-    } catch (error) {
-      await keepArtifacts(t, opened);
-      throw error;
-    } finally {
-      await opened.context.close();
-    }
-  };
+  bench.withPage = (t, options, body) => withOpenPage(t, bench.browser, bench.host, options, body);
   return bench;
+}
+
+// One test's page, closed after `body`; the artifacts stay when the body fails.
+export async function withOpenPage(t, browser, host, options, body) {
+  const opened = await openPage(browser, host, options);
+  try {
+    await body(opened);
+  } catch (error) {
+    await keepArtifacts(t, opened);
+    throw error;
+  } finally {
+    await opened.context.close();
+  }
 }

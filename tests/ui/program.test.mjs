@@ -3,7 +3,7 @@
 // scripts the program evaluates in the page (its events and window events).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { keepArtifacts, openPage, pageReady, startBrowser } from "./harness.mjs";
+import { pageReady, startBrowser, withOpenPage } from "./harness.mjs";
 import { numbers, startProgram } from "./program.mjs";
 
 const series = [
@@ -25,17 +25,8 @@ after(async () => {
   await bench.program?.stop();
 });
 
-async function withProgram(t, options, body) {
-  const opened = await openPage(bench.browser, bench.host, { program: true, ...options });
-  try {
-    await body(opened);
-  } catch (error) {
-    await keepArtifacts(t, opened);
-    throw error;
-  } finally {
-    await opened.context.close();
-  }
-}
+const withProgram = (t, options, body) => withOpenPage(t, bench.browser, bench.host, { program: true, ...options },
+  body);
 const names = (entries) => entries.map((entry) => entry.name);
 const site = "https://www.animeworld.so/play";
 

@@ -16,13 +16,6 @@ if (typeof batchDetailRevision === "undefined") window.batchDetailRevision = 0;
 const DETAIL_READ_FAILED = "Non riesco a leggere questa scheda. Consulta l’assistenza locale.";
 const DETAIL_STALE_TEXT = "La scheda non è stata aggiornata. Riaprila o riprova la lettura.";
 
-// The text a failed step shows: the program's own sentence, a page check's message, else the fixed fallback.
-function failureText(error, fallback) {
-  if (typeof error === "string" && error) return error;
-  if (error && typeof error.message === "string" && error.message) return error.message;
-  return fallback;
-}
-
 function removalCount(url) {
   return typeof removedSourceRevision !== "undefined" ? removedSourceRevision.get(url) || 0 : 0;
 }

@@ -228,7 +228,7 @@ function card(item, position, exampleIndex) {
       h("button", { type: "button", class: "record-personalize", text: "Personalizza scheda" }),
       h("button", { type: "button", class: "record-verify", text: "Verifica i file" }),
       h("button", { type: "button", class: "record-remove", "aria-label": `Rimuovi ${title}`, title: `Rimuovi ${title}`,
-        "data-tooltip": `Rimuovi ${title}`, text: "Rimuovi fonte…", disabled: sourceRemovalActive(item.url) })));
+        "data-tooltip": `Rimuovi ${title}`, text: "Rimuovi fonte…", disabled: busy })));
   record.append(menu, h("span", { class: "record-arrow", "aria-hidden": "true", text: "→" }));
 
   const act = (fn) => () => callIfPresent(fn, item.url, title, record);

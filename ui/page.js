@@ -143,6 +143,13 @@ function notice(id, text, kind = "") {
   element.textContent = String(text);
 }
 
+// The text a failed step shows: the program's own sentence, a page check's message, else the fixed fallback.
+function failureText(error, fallback) {
+  if (typeof error === "string" && error) return error;
+  if (error && typeof error.message === "string" && error.message) return error.message;
+  return fallback;
+}
+
 function statusKind(status) {
   const phase = status && status.phase;
   if (phase === "error") return "error";
@@ -447,7 +454,7 @@ document.addEventListener("keydown", (event) => {
   if (event.key !== "Escape") return;
   const open = DIALOG_ORDER.map((id) => $(id)).find((dialog) => dialog && dialog.open);
   if (open) {
-    if (open.id === "add-dialog" && open.dataset.saving === "true") {
+    if (open.id === "add-dialog" && open.dataset.busy === "true") {
       event.preventDefault();
       event.stopImmediatePropagation();
       return;

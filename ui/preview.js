@@ -158,8 +158,8 @@ function mock() {
         if (outcome === "added") {
           const item = { url, acquisition: unsupported() };
           items.push(item);
-          acquisition = { url, status: copy(item.acquisition) };
-          answer.acquisitions.push(acquisition);
+          acquisition = copy(item.acquisition);
+          answer.acquisitions.push({ url, status: copy(item.acquisition) });
           answer.added += 1;
         } else if (outcome === "invalid") {
           answer.invalid += 1;

@@ -52,7 +52,8 @@ async function startSites(dir) {
 }
 
 // One program: its folder, sites, data root and host. `library` false leaves the library folder unchosen.
-export async function startProgram({ library = true } = {}) {
+// `follow` starts the follower as the desktop's set-up does.
+export async function startProgram({ library = true, follow = false } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldo-ui-"));
   for (const sub of ["site", "media", "root", "logs"]) mkdirSync(path.join(dir, sub), { recursive: true });
   const sites = await startSites(dir);
@@ -63,7 +64,7 @@ export async function startProgram({ library = true } = {}) {
     execFileSync(path.join(buildDir, "kel-do"), ["settings", "download_path", libraryDir],
       { env: { ...process.env, ...env }, stdio: "ignore" });
   }
-  const host = await startHost({ args: ["--dispatch"], env });
+  const host = await startHost({ args: follow ? ["--dispatch", "--follow"] : ["--dispatch"], env });
   const program = {
     dir, env, host, libraryDir,
     // A series on the site: its page, one page per episode leading to its file on the media host.

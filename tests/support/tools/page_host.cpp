@@ -1,6 +1,6 @@
 // page_host: the desktop page served as kel-do-desktop serves it, for the browser tests.
 //
-//   page_host [--dispatch]
+//   page_host [--dispatch [--follow]]
 //
 // The embedded ui/ answers through the shell's own asset handler (same rows, policy, digests and style nonces)
 // over plain HTTP on 127.0.0.1 at a port the kernel picks. Prints "page_host <port> <token>" once it listens and
@@ -9,7 +9,7 @@
 // With --dispatch page commands run through the program's own `invoke_command` with the managed states
 // kel-do-desktop registers, on an event loop of the host's own, after the shell's grants for the calling window's
 // label, over the data root and network settings of its environment (none of the desktop's set-up: no tray or
-// follow scheduler).
+// follow scheduler, unless --follow starts the follower as the desktop's set-up does).
 //
 // Paths under /__host/ are the host's own and need the token as the "token" query parameter; the rest are the
 // page's files. The host's paths (answers are JSON unless said otherwise):
@@ -46,10 +46,12 @@
 
 #include "base/json.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/personal.hpp"
 #include "commands/states.hpp"
 #include "desktop/embedded_ui.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
+#include "shell/library_jobs.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
 #include "task_loop.hpp"
@@ -450,11 +452,14 @@ void json_reply(httplib::Response& response, const json::Value& value) {
 
 int main(int argc, char** argv) {
   bool dispatching = false;
+  bool following = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--dispatch") {
       dispatching = true;
+    } else if (std::string(argv[i]) == "--follow") {
+      following = true;
     } else {
-      std::fprintf(stderr, "usage: page_host [--dispatch]\n");
+      std::fprintf(stderr, "usage: page_host [--dispatch [--follow]]\n");
       return 2;
     }
   }
@@ -468,6 +473,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (auto& registration : commands::desktop_state_registrations(*startup)) registration(host.states());
+    // The follower as the desktop's set-up starts it, so the follow commands report a real runtime.
+    if (following) {
+      auto jobs = host.states().get<shell::LibraryJobs>();
+      shell::start_following(*jobs);
+      commands::set_follow_runtime_probe([weak = std::weak_ptr<shell::LibraryJobs>(jobs)]() -> std::optional<bool> {
+        auto held = weak.lock();
+        return held ? shell::follow_runtime_running(*held) : std::optional<bool>(false);
+      });
+    }
   }
 
   const std::string token = random_token();

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { openPage, pageReady, startBrowser, keepArtifacts } from "./harness.mjs";
+import { openPage, pageReady, startBrowser, startHost, keepArtifacts } from "./harness.mjs";
 import { numbers, programBackend, startProgram } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -553,4 +553,49 @@ test("opening A then B sets the synopsis scope in that order and drops A's looku
         .waitFor({ state: "attached" });
       assert.equal(await page.locator("#detail-title").textContent(), "Beta");
     });
+});
+
+test("a refresh of all sources that ends during an open makes it read again, and a failed second read says so",
+  async (t) => {
+    await withProgram(t, { series: [["alfa", "Alfa", numbers(2)]] }, async ({ page, backend }) => {
+      for (const fails of [false, true]) {
+        const first = backend.hold("library_detail", { early: true });
+        await card(page, "Alfa").locator(".record-open").click();
+        await first.reached;
+        await page.evaluate(() => { batchDetailRevision += 1; });
+        const second = backend.hold("library_detail");
+        first.pass();
+        await second.reached;
+        if (fails) second.fail("Operazione non riuscita. Consulta la diagnostica locale.");
+        else second.pass();
+        await page.locator("#detail-view:not([hidden])").waitFor();
+        assert.equal(await page.locator("#detail-title").textContent(), "Alfa");
+        assert.equal(await page.locator("#batch-detail-feedback").textContent(),
+          fails ? "La scheda non è stata aggiornata. Riaprila o riprova la lettura." : "", `second read fails: ${fails}`);
+        await page.keyboard.press("Escape");
+      }
+    });
+  });
+
+test("the example's detail offers no menu, download, follow, observations or marks", async (t) => {
+  const host = await startHost();
+  const opened = await openPage(browser, host, { hash: "#detail" });
+  try {
+    await pageReady(opened.page);
+    const page = opened.page;
+    await page.locator("#detail-title", { hasText: "La linea del porto" }).waitFor();
+    const hidden = await page.evaluate(() => ["detail-action-menu", "download-missing", "followed-control",
+      "local-observations", "series-watchlist"].filter((id) => !document.getElementById(id).hidden));
+    assert.deepEqual(hidden, []);
+    assert.equal(await page.locator(".manual-watch-control .status").textContent(), "Esempio: nessuna marcatura salvata");
+    assert.equal(await page.locator(".manual-watch-control select").isDisabled(), true);
+    assert.equal(await page.locator("[data-bulk-focus='watched']").isDisabled(), true);
+    assert.equal(await page.locator(".episode-play").count(), 0);
+  } catch (error) {
+    await keepArtifacts(t, opened);
+    throw error;
+  } finally {
+    await opened.context.close();
+    await host.stop();
+  }
 });

@@ -2,7 +2,8 @@
 // root in the test's temporary folder, and fake_sites plays the catalogue site and its media host from files the
 // test writes (series pages, episode pages, episode files, and a transfer held while a sidecar says so).
 import { spawn, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync, readdirSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync, existsSync, readdirSync }
+  from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -51,13 +52,33 @@ async function startSites(dir) {
   };
 }
 
+// The system's default application for episode files, private to the test: a handler that notes each path it
+// is given in opened.txt. No system handler can answer and no session bus is reached.
+function defaultApplication(dir) {
+  const xdg = path.join(dir, "xdg");
+  for (const sub of ["data/applications", "config", "system"]) mkdirSync(path.join(xdg, sub), { recursive: true });
+  if (existsSync("/usr/share/mime/mime.cache")) symlinkSync("/usr/share/mime", path.join(xdg, "system", "mime"));
+  const handler = path.join(xdg, "handler.sh");
+  writeFileSync(handler, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${path.join(dir, "opened.txt")}'\n`);
+  chmodSync(handler, 0o700);
+  const types = "video/mp4;application/octet-stream;";
+  writeFileSync(path.join(xdg, "data", "applications", "keldo-test-player.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Test player\nExec=${handler} %f\nMimeType=${types}\n`);
+  writeFileSync(path.join(xdg, "config", "mimeapps.list"), "[Default Applications]\n"
+    + "video/mp4=keldo-test-player.desktop\napplication/octet-stream=keldo-test-player.desktop\n");
+  return { XDG_DATA_HOME: path.join(xdg, "data"), XDG_DATA_DIRS: path.join(xdg, "system"),
+    XDG_CONFIG_HOME: path.join(xdg, "config"), XDG_CONFIG_DIRS: path.join(xdg, "system-config"),
+    GIO_MODULE_DIR: path.join(xdg, "modules"), GIO_USE_VFS: "local", DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
+}
+
 // One program: its folder, sites, data root and host. `library` false leaves the library folder unchosen.
 // `follow` starts the follower as the desktop's set-up does.
 export async function startProgram({ library = true, follow = false } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldo-ui-"));
   for (const sub of ["site", "media", "root", "logs"]) mkdirSync(path.join(dir, sub), { recursive: true });
   const sites = await startSites(dir);
-  const env = { ...sites.env, KEL_DO_DATA_ROOT: path.join(dir, "root"), KEL_DO_DIAGNOSTICS_DIR: path.join(dir, "logs") };
+  const env = { ...sites.env, KEL_DO_DATA_ROOT: path.join(dir, "root"), KEL_DO_DIAGNOSTICS_DIR: path.join(dir, "logs"),
+    ...defaultApplication(dir) };
   const libraryDir = path.join(dir, "library");
   if (library) {
     mkdirSync(libraryDir, { recursive: true });
@@ -115,6 +136,11 @@ export async function startProgram({ library = true, follow = false } = {}) {
     // kel-do itself over the program's data root and sites; its standard output.
     kelDo(args) {
       return execFileSync(path.join(buildDir, "kel-do"), args, { env: { ...process.env, ...env }, encoding: "utf8" });
+    },
+    // The paths the default application was given, in order.
+    opened() {
+      const file = path.join(dir, "opened.txt");
+      return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
     },
     sqlite(query) {
       return execFileSync("sqlite3", [path.join(dir, "root", "data", "kel-do.sqlite3"), query], { encoding: "utf8" });

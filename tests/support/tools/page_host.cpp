@@ -26,6 +26,8 @@
 //   POST emit?event=E[&label=L]  {payload}     the shell emits E to the pages (of window L) listening to it
 //   GET  log                        {"invocations": [...], "replies": [...], "windows": [...]}
 //   GET  access?label=L&command=C   the shell's grants alone: 204, or 403 with the refusal text
+//
+// Files are opened with the default application of the environment's XDG folders, as the desktop opens them.
 #include <httplib.h>
 
 #include <atomic>
@@ -49,6 +51,7 @@
 #include "commands/personal.hpp"
 #include "commands/states.hpp"
 #include "desktop/embedded_ui.hpp"
+#include "platform/gio/open_with_default_app.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/library_jobs.hpp"
@@ -472,7 +475,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "page_host: %s\n", storage::redact_text(startup.error().text()).c_str());
       return 1;
     }
-    for (auto& registration : commands::desktop_state_registrations(*startup)) registration(host.states());
+    for (auto& registration : commands::desktop_state_registrations(*startup, &platform::open_with_default_app)) registration(host.states());
     // The follower as the desktop's set-up starts it, so the follow commands report a real runtime.
     if (following) {
       auto jobs = host.states().get<shell::LibraryJobs>();

@@ -143,7 +143,9 @@ export async function startProgram({ library = true, follow = false } = {}) {
       return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
     },
     sqlite(query) {
-      return execFileSync("sqlite3", [path.join(dir, "root", "data", "kel-do.sqlite3"), query], { encoding: "utf8" });
+      // The program may hold a write lock a moment; wait for it as the program itself would.
+      return execFileSync("sqlite3", ["-cmd", ".timeout 5000", path.join(dir, "root", "data", "kel-do.sqlite3"), query],
+        { encoding: "utf8" });
     },
     async stop() {
       await host.stop();

@@ -316,7 +316,9 @@ function viewingChip(entry) {
 }
 
 function playButton(record, entry, duplicate) {
-  const key = entry.episode_key ?? (entry.manual_watch ? entry.manual_watch.episode_number : null);
+  // The program finds a file by the number the source stored ("1"), which the mark carries; the list's key is
+  // its padded form ("01"), used only when there is no mark.
+  const key = (entry.manual_watch ? entry.manual_watch.episode_number : null) ?? entry.episode_key ?? null;
   const button = h("button", { type: "button", class: "ghost slim episode-play", text: "Riproduci",
     "aria-label": duplicate ? `Riproduci episodio ${entry.number}: ${entry.title}, Chiave fonte: ${identityKey(entry)}` : null });
   button.addEventListener("click", () => playEpisode(entry.number, button, key));

@@ -600,14 +600,17 @@ test("the example's detail offers no menu, download, follow, observations or mar
   }
 });
 
-test("Riproduci hands the episode's file in the library folder to the system's default application", async (t) => {
+test("without the built-in player Riproduci hands the episode's file in the library folder to the system's default application", async (t) => {
   await withProgram(t, { series: [["alfa", "Alfa", numbers(1)]] }, async ({ page, program }) => {
     await openDetail(page, "Alfa");
     assert.equal(await page.locator(".episode-play").count(), 0);
     await page.locator("#download-missing").click();
     await page.locator("#episodes .episode-card .chip", { hasText: "In archivio" }).waitFor({ timeout: 20000 });
+    const open = await program.host.hold("player_open");
     await page.locator("#episodes .episode-card .episode-play").click();
-    await page.locator("#detail-feedback", { hasText: "Apro il file con l'applicazione predefinita del sistema." }).waitFor();
+    await open.reached();
+    await open.fail("player_unavailable: libVLC assente");
+    await page.locator("#detail-feedback", { hasText: "il file è stato aperto con il player di sistema." }).waitFor();
     await until(() => program.opened().length === 1);
     assert.deepEqual(program.opened().map((file) => file.startsWith(program.libraryDir)), [true]);
     assert.equal(program.published().length, 1);

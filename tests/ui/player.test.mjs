@@ -223,8 +223,7 @@ test("a progress-save warning shows once per id in the banner of where the playe
     await emitEvent(page, "player-progress-save-warning", { id: 7, session: 0 });
     assert.deepEqual(await banners(), [], "a replayed id is ignored");
     for (let id = 100; id < 356; id += 1) {
-      await page.evaluate((value) => window.__keldoTestListeners["player-progress-save-warning"]
-        .forEach((f) => f({ payload: { id: value, session: 1 } })), id);
+      await emitEvent(page, "player-progress-save-warning", { id, session: 1 });
     }
     await page.locator("#player-progress-warning button").click();
     await emitEvent(page, "player-progress-save-warning", { id: 7, session: 2 });

@@ -48,6 +48,18 @@ async function until(test, ms = 10000) {
   }
 }
 
+// The selection tools open from their summary. A rebuild of the list that lands between the click and the
+// disclosure's toggle event brings them back closed, so the summary is clicked until they show.
+async function openBulkTools(page) {
+  const end = Date.now() + 10000;
+  while (!(await page.locator("[data-bulk-focus='select-all']").isVisible())) {
+    if (Date.now() > end) throw new Error("the selection tools did not open");
+    const tools = page.locator("#episodes .episode-bulk-tools");
+    if (!(await tools.evaluate((node) => node.open))) await tools.locator("summary").click();
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
+
 const card = (page, title) => page.locator(".record").filter({ has: page.locator(".record-title", { hasText: title }) });
 
 async function openDetail(page, title) {
@@ -216,7 +228,7 @@ test("group removal of marks is refused when a mark changed elsewhere, and nothi
 test("group marks are written one at a time and counted", async (t) => {
   await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, program, backend }) => {
     await openDetail(page, "Alfa");
-    await page.locator(".episode-bulk-tools summary").click();
+    await openBulkTools(page);
     await page.locator("[data-bulk-focus='select-all']").click();
     const first = backend.hold("library_set_manual_watch_state");
     await page.locator("[data-bulk-focus='watched']").click();

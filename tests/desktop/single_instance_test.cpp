@@ -53,8 +53,12 @@ TEST(SingleInstanceDesktop, TwoStartsTogetherGiveOneOwnerAndOneQuickExit) {
   auto started = steady_clock::now();
   ASSERT_TRUE(test::wait_until(
       [&] {
+        // The first one seen ending is kept: a later look at the other, still running, must not blank it.
         for (DesktopProcess* p : {&a, &b})
-          if ((status = p->wait_exit(0ms))) ended = p;
+          if (auto exited = p->wait_exit(0ms); exited && ended == nullptr) {
+            status = exited;
+            ended = p;
+          }
         return ended != nullptr;
       },
       30s));

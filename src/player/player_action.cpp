@@ -9,7 +9,13 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-HostAction kind_only(HostActionKind kind) { return host_action(kind); }
+// The actions that carry one value of their own.
+template <class M, class V>
+HostAction with(HostActionKind kind, M HostAction::*member, const V& value) {
+  HostAction h = host_action(kind);
+  h.*member = value;
+  return h;
+}
 
 // The actions bound to the episode the page displayed.
 template <class A>
@@ -26,15 +32,15 @@ HostAction targeted(HostActionKind kind, const A& a) {
 HostAction to_host_action(const PlayerActionDto& dto) {
   return std::visit(
       Overload{
-          [](const action::Play&) { return kind_only(HostActionKind::play); },
+          [](const action::Play&) { return host_action(HostActionKind::play); },
           [](const action::PlayCurrent& a) { return targeted(HostActionKind::play_current, a); },
-          [](const action::InvalidateTarget&) { return kind_only(HostActionKind::status); },
-          [](const action::Restart&) { return kind_only(HostActionKind::restart); },
-          [](const action::SkipIntro&) { return kind_only(HostActionKind::skip_intro); },
-          [](const action::SkipEnding&) { return kind_only(HostActionKind::skip_ending); },
+          [](const action::InvalidateTarget&) { return host_action(HostActionKind::status); },
+          [](const action::Restart&) { return host_action(HostActionKind::restart); },
+          [](const action::SkipIntro&) { return host_action(HostActionKind::skip_intro); },
+          [](const action::SkipEnding&) { return host_action(HostActionKind::skip_ending); },
           [](const action::ConfigureIntervals& a) {
-            HostAction h = kind_only(a.changed_types ? HostActionKind::configure_intervals
-                                                     : HostActionKind::configure_intervals_both);
+            HostAction h = host_action(a.changed_types ? HostActionKind::configure_intervals
+                                                       : HostActionKind::configure_intervals_both);
             h.intervals = a.intervals;
             if (a.changed_types) h.changed_types = *a.changed_types;
             return h;
@@ -46,50 +52,24 @@ HostAction to_host_action(const PlayerActionDto& dto) {
             return h;
           },
           [](const action::ConfigureAniskip& a) {
-            HostAction h = kind_only(HostActionKind::configure_aniskip);
+            HostAction h = host_action(HostActionKind::configure_aniskip);
             h.enabled = a.enabled;
             h.mapping = a.mapping;
             return h;
           },
           [](const action::AcceptAniskip& a) {
-            HostAction h = kind_only(HostActionKind::accept_aniskip);
-            h.proposal_id = a.proposal_id;
-            return h;
+            return with(HostActionKind::accept_aniskip, &HostAction::proposal_id, a.proposal_id);
           },
-          [](const action::Pause&) { return kind_only(HostActionKind::pause); },
-          [](const action::Seek& a) {
-            HostAction h = kind_only(HostActionKind::seek);
-            h.ms = a.ms;
-            return h;
-          },
-          [](const action::Volume& a) {
-            HostAction h = kind_only(HostActionKind::volume);
-            h.percent = a.percent;
-            return h;
-          },
-          [](const action::Mute& a) {
-            HostAction h = kind_only(HostActionKind::mute);
-            h.on = a.on;
-            return h;
-          },
-          [](const action::AudioTrack& a) {
-            HostAction h = kind_only(HostActionKind::audio_track);
-            h.id = a.id;
-            return h;
-          },
-          [](const action::Subtitle& a) {
-            HostAction h = kind_only(HostActionKind::subtitle);
-            h.id = a.id;
-            return h;
-          },
-          [](const action::Rate& a) {
-            HostAction h = kind_only(HostActionKind::rate);
-            h.rate = a.rate;
-            return h;
-          },
-          [](const action::Retry&) { return kind_only(HostActionKind::retry); },
-          [](const action::Close&) { return kind_only(HostActionKind::close); },
-          [](const action::Status&) { return kind_only(HostActionKind::status); },
+          [](const action::Pause&) { return host_action(HostActionKind::pause); },
+          [](const action::Seek& a) { return with(HostActionKind::seek, &HostAction::ms, a.ms); },
+          [](const action::Volume& a) { return with(HostActionKind::volume, &HostAction::percent, a.percent); },
+          [](const action::Mute& a) { return with(HostActionKind::mute, &HostAction::on, a.on); },
+          [](const action::AudioTrack& a) { return with(HostActionKind::audio_track, &HostAction::id, a.id); },
+          [](const action::Subtitle& a) { return with(HostActionKind::subtitle, &HostAction::id, a.id); },
+          [](const action::Rate& a) { return with(HostActionKind::rate, &HostAction::rate, a.rate); },
+          [](const action::Retry&) { return host_action(HostActionKind::retry); },
+          [](const action::Close&) { return host_action(HostActionKind::close); },
+          [](const action::Status&) { return host_action(HostActionKind::status); },
       },
       dto);
 }

@@ -143,27 +143,22 @@ shell::ScanTask library_scan_task(storage::DiagnosticOperation log) {
     } catch (...) {
       report = base::fail("the scan stopped");
     }
-    json::Value shown = nullptr;
+    std::optional<shell::LibraryScanStatus> found;
     if (report) {
       auto text = library::scan_report_json(*report);
       auto parsed = text ? json::parse(*text) : base::Result<json::Value>(std::unexpected(text.error()));
-      if (parsed) shown = std::move(*parsed);
-      else report = std::unexpected(parsed.error());
+      if (parsed) {
+        found.emplace();
+        found->directories_read = report->directories_read;
+        found->series_found = report->series.size();
+        found->message = report->message;
+        found->result = std::move(*parsed);
+      } else {
+        report = std::unexpected(parsed.error());
+      }
     }
     if (!report) storage::log_diagnostic_failure(log, "desktop_library_scan", report.error());
-
-    auto state = slot->lock();
-    if (!state || !**state || (**state)->cancel != cancel) return;
-    shell::LibraryScanStatus& status = (**state)->status;
-    status.running = false;
-    if (!report) {
-      status.message = std::string(shell::kScanFailedText);
-      return;
-    }
-    status.directories_read = report->directories_read;
-    status.series_found = report->series.size();
-    status.message = report->message;
-    status.result = std::move(shown);
+    shell::finish_library_scan(*slot, cancel, std::move(found));
   };
 }
 

@@ -64,6 +64,22 @@ std::function<void(std::uint64_t, std::uint64_t)> scan_progress_callback(std::sh
   };
 }
 
+void finish_library_scan(ScanSlot& slot, const std::shared_ptr<std::atomic<bool>>& cancel,
+                         std::optional<LibraryScanStatus> found) {
+  auto state = slot.lock();
+  if (!state || !**state || (**state)->cancel != cancel) return;
+  LibraryScanStatus& status = (**state)->status;
+  status.running = false;
+  if (!found) {
+    status.message = std::string(kScanFailedText);
+    return;
+  }
+  status.directories_read = found->directories_read;
+  status.series_found = found->series_found;
+  status.message = std::move(found->message);
+  status.result = std::move(found->result);
+}
+
 base::Result<std::optional<LibraryScanStatus>> library_scan_snapshot(LibraryJobs& jobs) {
   auto state = jobs.scan->lock();
   if (!state) return std::unexpected(fixed(kScanStatusUnavailableText));

@@ -93,6 +93,11 @@ base::Result<LibraryScanStatus> claim_library_scan(LibraryJobs& jobs, BlockingPo
 std::function<void(std::uint64_t directories_read, std::uint64_t series_found)> scan_progress_callback(
     std::shared_ptr<ScanSlot> slot);
 
+// The end of the scan that was given `cancel`, written into the slot unless a newer claim replaced it: running
+// false, then the counters, message and report of `found`, or "Scansione non riuscita…" when it has none.
+void finish_library_scan(ScanSlot& slot, const std::shared_ptr<std::atomic<bool>>& cancel,
+                         std::optional<LibraryScanStatus> found);
+
 // A copy of the slot's status; nothing when no scan ever ran. "Stato scansione non disponibile".
 base::Result<std::optional<LibraryScanStatus>> library_scan_snapshot(LibraryJobs& jobs);
 

@@ -47,19 +47,16 @@ shell::ScanTask real_scan(std::filesystem::path data_root, Door& door, std::atom
     ++started;
     door.pass();
     auto report = library::scan_local_library(data_root, *cancel, shell::scan_progress_callback(slot));
-    auto state = slot->lock();
-    if (!state || !**state) return;
-    auto& status = (**state)->status;
-    progressed = status.directories_read;
-    status.running = false;
-    if (!report) {
-      status.message = std::string(shell::kScanFailedText);
-      return;
+    if (auto state = slot->lock(); state && **state) progressed = (**state)->status.directories_read;
+    std::optional<LibraryScanStatus> found;
+    if (report) {
+      found.emplace();
+      found->directories_read = report->directories_read;
+      found->series_found = report->series.size();
+      found->message = report->message;
+      found->result = *base::json::parse(*library::scan_report_json(*report));
     }
-    status.directories_read = report->directories_read;
-    status.series_found = report->series.size();
-    status.message = report->message;
-    status.result = *base::json::parse(*library::scan_report_json(*report));
+    shell::finish_library_scan(*slot, cancel, std::move(found));
   };
 }
 

@@ -8,6 +8,7 @@
 #include "commands/personal.hpp"
 #include "commands/startup.hpp"
 #include "desktop/folder_picker.hpp"
+#include "desktop/fullscreen_views_gtk.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/video_surface_gtk.hpp"
 #include "desktop/update_health.hpp"
@@ -124,8 +125,9 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   shell.states().manage(player);
   player = shell.states().get<player::PlayerState>();
   player::install_player_commands();
+  auto views = install_fullscreen_views(shell, player, jobs->gate);
   auto tray = std::make_shared<shell::BackgroundTray>(shell, control, jobs->gate, make_ayatana_tray(),
-                                                      player::make_player_link(player), startup,
+                                                      player::make_player_link(player, views), startup,
                                                       std::move(tray_options));
   shell.states().manage(tray);
   g_tray = tray;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "player/fullscreen_views.hpp"
 #include "records/codec.hpp"
 
 namespace keldo::player {
@@ -334,7 +335,8 @@ namespace {
 
 class HostPlayerLink final : public shell::PlayerLink {
  public:
-  explicit HostPlayerLink(std::shared_ptr<PlayerState> state) : state_(std::move(state)) {}
+  HostPlayerLink(std::shared_ptr<PlayerState> state, std::shared_ptr<Views> views)
+      : state_(std::move(state)), views_(std::move(views)) {}
 
   base::Result<bool> pause_for_close(std::uint64_t gate_generation) override {
     auto byte = pause_player_for_close(*state_, gate_generation);
@@ -349,17 +351,18 @@ class HostPlayerLink final : public shell::PlayerLink {
     if (!reply) return std::unexpected(reply.error());
     return reply->phase == PlayerPhase::closed && !reply->progress_error;
   }
-  // The overlay views of fullscreen playback are not part of this build: nothing to close.
-  base::Result<void> close_fullscreen_views() override { return {}; }
+  // Without the overlay (a build or tool that has none) there is nothing to close.
+  base::Result<void> close_fullscreen_views() override { return views_ ? views_->end_for_exit() : base::Result<void>{}; }
 
  private:
   std::shared_ptr<PlayerState> state_;
+  std::shared_ptr<Views> views_;
 };
 
 }  // namespace
 
-std::shared_ptr<shell::PlayerLink> make_player_link(std::shared_ptr<PlayerState> state) {
-  return std::make_shared<HostPlayerLink>(std::move(state));
+std::shared_ptr<shell::PlayerLink> make_player_link(std::shared_ptr<PlayerState> state, std::shared_ptr<Views> views) {
+  return std::make_shared<HostPlayerLink>(std::move(state), std::move(views));
 }
 
 }  // namespace keldo::player

@@ -141,7 +141,9 @@ PlayerReply set_player_fullscreen(PlayerState& state, std::uint64_t window_gener
 // Closes the session opened under `open_generation`, if it is still the current one.
 PlayerReply supersede_player_open(PlayerState& state, std::uint64_t open_generation);
 
-// The tray's and the exit's view of the player.
-std::shared_ptr<shell::PlayerLink> make_player_link(std::shared_ptr<PlayerState> state);
+class Views;
+// The tray's and the exit's view of the player; the exit ends the fullscreen session of `views` and closes them.
+std::shared_ptr<shell::PlayerLink> make_player_link(std::shared_ptr<PlayerState> state,
+                                                    std::shared_ptr<Views> views = nullptr);
 
 }  // namespace keldo::player

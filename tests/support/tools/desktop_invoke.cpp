@@ -10,6 +10,15 @@
 // video surface over it, and runs the commands on its event loop; without it the player has no surface.
 // --vlc-arg ARG appends one libVLC option (tests: --aout=dummy); --program-dir DIR is the folder the player looks
 // for its bundled runtime in.
+//
+// With --window the fullscreen overlay runs as in the program: its views are real windows over the pages the
+// tool was packed with (desktop_invoke_overlay carries test pages; desktop_invoke none). What those pages
+// invoke is answered by the same handler, and each answer is also a line {"page":LABEL,"command":NAME,"ok":V}
+// or {"page":LABEL,"command":NAME,"err":"T"}. `tray_exit` runs the exit path's player step alone (the
+// fullscreen session ended and its views closed through the tray's player link) and answers null or the
+// failure, without ending the tool. A line {"gate":"close"} or {"gate":"reopen"} moves the background gate as
+// the tray would and answers the new generation. --ready-wait-ms N shortens the overlay's wait for its views;
+// --refuse-view LABEL makes the window system refuse to create that view.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -22,6 +31,7 @@
 #include "commands/dispatch.hpp"
 #include "commands/states.hpp"
 #include "platform/gio/open_with_default_app.hpp"
+#include "desktop/fullscreen_views_gtk.hpp"
 #include "desktop/gtk_shell.hpp"
 #include "desktop/video_surface_gtk.hpp"
 #include "loop_shell.hpp"
@@ -29,6 +39,9 @@
 #include "shell/library_jobs.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
+#ifdef KELDO_INVOKE_OVERLAY_PAGES
+#include "desktop/embedded_ui.hpp"
+#endif
 
 namespace {
 
@@ -145,6 +158,12 @@ void handle_line(Tracker& shell, std::uint64_t seq, const std::string& text) {
   if (const auto* array = parsed->as_array(); array && !array->empty() && array->size() <= 2 && (*array)[0].is_string()) {
     invocation.name = *(*array)[0].as_string();
     if (array->size() == 2) invocation.args = (*array)[1];
+  } else if (const auto* gate = parsed->find("gate"); gate && gate->is_string()) {
+    auto jobs = shell.states().template get<shell::LibraryJobs>();
+    if (!jobs) return answer_now(seq, "err", "no gate");
+    auto moved = *gate->as_string() == "close" ? jobs->gate->close(std::chrono::seconds(1)) : jobs->gate->reopen();
+    if (!moved) return answer_now(seq, "err", moved.error().text());
+    return answer_now(seq, "ok", std::to_string(*moved));
   } else if (const auto* command = parsed->find("command"); command && command->is_string()) {
     invocation.name = *command->as_string();
     if (const auto* args = parsed->find("args")) invocation.args = *args;
@@ -163,9 +182,62 @@ void handle_line(Tracker& shell, std::uint64_t seq, const std::string& text) {
 struct ToolOptions {
   bool window = false;
   player::PlayerHostOptions player;
+  player::FullscreenOptions overlay;
+  std::string refused_view;
 };
 
-// The player as the program starts it: the host over the library's gate, its commands in the table.
+// The real windows, except that one view cannot be created.
+class RefusingWindows final : public player::FullscreenWindows {
+ public:
+  RefusingWindows(std::shared_ptr<player::FullscreenWindows> real, std::string label)
+      : real_(std::move(real)), label_(std::move(label)) {}
+  bool exists(std::string_view label) override { return real_->exists(label); }
+  base::Result<player::NativeHandle> native_handle(std::string_view label) override {
+    return real_->native_handle(label);
+  }
+  base::Result<player::NativeHandle> window_owner(player::NativeHandle window) override {
+    return real_->window_owner(window);
+  }
+  base::Result<bool> main_fullscreen() override { return real_->main_fullscreen(); }
+  base::Result<bool> main_visible() override { return real_->main_visible(); }
+  base::Result<bool> main_minimised() override { return real_->main_minimised(); }
+  base::Result<player::OwnerGeometry> main_geometry() override { return real_->main_geometry(); }
+  base::Result<void> create_view(std::string_view label, player::NativeHandle owner) override {
+    if (label == label_) return base::fail("window creation refused");
+    return real_->create_view(label, owner);
+  }
+  base::Result<void> destroy_view(std::string_view label) override { return real_->destroy_view(label); }
+  base::Result<void> evaluate_script(std::string_view label, const std::string& script) override {
+    return real_->evaluate_script(label, script);
+  }
+  base::Result<void> emit_to_main(std::string_view event, const json::Value& payload) override {
+    return real_->emit_to_main(event, payload);
+  }
+  void set_surface_pointer_state(std::uint64_t epoch, bool hidden) override {
+    real_->set_surface_pointer_state(epoch, hidden);
+  }
+  void focus_player_interface(std::string_view label) override { real_->focus_player_interface(label); }
+  bool post(std::function<void()> step) override { return real_->post(std::move(step)); }
+  base::Result<void> set_window_pos(player::NativeHandle window, const player::ViewRect& device,
+                                    double scale) override {
+    return real_->set_window_pos(window, device, scale);
+  }
+  bool is_window(player::NativeHandle window) override { return real_->is_window(window); }
+  player::NativeHandle foreground_window() override { return real_->foreground_window(); }
+  void set_focus(player::NativeHandle window) override { real_->set_focus(window); }
+  player::NativeHandle focused_window() override { return real_->focused_window(); }
+  bool is_child(player::NativeHandle parent, player::NativeHandle child) override {
+    return real_->is_child(parent, child);
+  }
+  player::NativeHandle surface_window() override { return real_->surface_window(); }
+
+ private:
+  std::shared_ptr<player::FullscreenWindows> real_;
+  std::string label_;
+};
+
+// The player as the program starts it: the host over the library's gate, its commands in the table; with a
+// window, the fullscreen overlay too.
 void start_player(shell::Shell& shell, const storage::DiagnosticOperation& startup, const ToolOptions& options,
                   std::shared_ptr<player::VideoSurface> surface) {
   auto jobs = shell.states().get<shell::LibraryJobs>();
@@ -173,6 +245,60 @@ void start_player(shell::Shell& shell, const storage::DiagnosticOperation& start
                                          std::move(surface));
   shell.states().manage(state);
   player::install_player_commands();
+  if (!options.window) return;
+  desktop::WindowsWrapper wrap;
+  if (!options.refused_view.empty()) {
+    wrap = [label = options.refused_view](std::shared_ptr<player::FullscreenWindows> real) {
+      return std::make_shared<RefusingWindows>(std::move(real), label);
+    };
+  }
+  auto views = desktop::install_fullscreen_views(shell, state, jobs ? jobs->gate : nullptr, options.overlay, wrap);
+  auto link = player::make_player_link(state, views);
+  commands::route_command("tray_exit", [link](commands::Call& call) {
+    // Off the loop, as the exit thread runs it: closing the views waits for the loop.
+    auto reply = std::make_shared<commands::Reply>(std::move(call.reply));
+    std::thread([link, reply] {
+      if (auto closed = link->close_fullscreen_views(); !closed) return reply->fail(closed.error().text());
+      reply->ok(nullptr);
+    }).detach();
+  });
+}
+
+// What a page of the tool's windows asks, answered by the same handler and shown as a line.
+class PageLine final : public shell::ReplySink {
+ public:
+  PageLine(std::string label, std::string command, shell::Responder page)
+      : label_(std::move(label)), command_(std::move(command)), page_(std::move(page)) {}
+  void resolve(json::Value value) override {
+    print("ok", value);
+    page_.resolve(std::move(value));
+  }
+  void reject(std::string text) override {
+    print("err", json::Value(text));
+    page_.reject(std::move(text));
+  }
+
+ private:
+  void print(std::string_view key, const json::Value& value) {
+    json::Object line;
+    line.push_back("page", label_);
+    line.push_back("command", command_);
+    line.push_back(std::string(key), value);
+    print_line(json::write_compact(line));
+  }
+  std::string label_;
+  std::string command_;
+  shell::Responder page_;
+};
+
+std::atomic<shell::Shell*> g_window_shell{nullptr};
+
+void page_command(shell::Invocation invocation) {
+  shell::Shell* shell = g_window_shell.load();
+  auto line = std::make_shared<PageLine>(invocation.label, invocation.name, std::move(invocation.responder));
+  invocation.responder = shell::Responder(line);
+  if (shell == nullptr || !commands::invoke_command(*shell, invocation))
+    invocation.responder.reject(commands::command_not_found_text(invocation.name));
 }
 
 // Each input line goes to the loop; input's end is told once every line was dispatched.
@@ -196,13 +322,19 @@ std::thread read_lines(Tracker& shell) {
 
 int run_with_window(const storage::DiagnosticOperation& startup, const ToolOptions& options) {
   desktop::prepare_toolkit("desktop_invoke");
+#ifdef KELDO_INVOKE_OVERLAY_PAGES
+  static shell::AppContext context = shell::build_app_context(desktop::embedded_ui());
+#else
   static shell::AppContext context = shell::build_app_context(shell::AssetTable{});
+#endif
   context.main_window.page = "";
   context.main_window.visible = true;
   desktop::ShellCallbacks callbacks;
+  callbacks.on_command = page_command;
   callbacks.setup = [startup, options](shell::Shell& inner) -> base::Result<void> {
     // Lives until the process ends inside the loop.
     auto* shell = new WindowShell(inner);
+    g_window_shell.store(shell);
     start_player(*shell, startup, options, desktop::make_gtk_video_surface(*shell));
     read_lines(*shell).detach();
     return {};
@@ -226,9 +358,14 @@ int main(int argc, char** argv) {
       options.player.engine.libvlc_arguments.emplace_back(argv[++i]);
     } else if (arg == "--program-dir" && i + 1 < argc) {
       options.player.engine.program_dir = argv[++i];
+    } else if (arg == "--ready-wait-ms" && i + 1 < argc) {
+      options.overlay.ready_wait = std::chrono::milliseconds(std::stoll(argv[++i]));
+    } else if (arg == "--refuse-view" && i + 1 < argc) {
+      options.refused_view = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: desktop_invoke [--exiting] [--window] [--vlc-arg ARG]... [--program-dir DIR] < invocations\n");
+                   "usage: desktop_invoke [--exiting] [--window] [--vlc-arg ARG]... [--program-dir DIR] [--ready-wait-ms N] "
+                   "[--refuse-view LABEL] < invocations\n");
       return 2;
     }
   }

@@ -1,0 +1,59 @@
+#include "player/fullscreen_commands.hpp"
+
+#include <utility>
+
+#include "commands/dispatch.hpp"
+
+namespace keldo::player {
+namespace {
+
+using commands::Call;
+
+void answer(Call& call, base::Result<base::json::Value> outcome) {
+  if (outcome) return call.reply.ok(std::move(*outcome));
+  call.reply.fail(outcome.error().text());
+}
+
+// A blocking part that throws still answers, with its own text.
+template <class Step>
+void blocking(Call& call, const char* not_concluded, Step step) {
+  try {
+    answer(call, step());
+  } catch (...) {
+    call.reply.fail(not_concluded);
+  }
+}
+
+}  // namespace
+
+void install_fullscreen_commands(std::shared_ptr<Views> views, std::shared_ptr<FullscreenWindows> windows) {
+  // The main page's commands only ask whether the caller is "main": the label is all they need.
+  auto main_caller = [](const Call& call) { return FullscreenCaller{call.label, NativeHandle{0}}; };
+  // A view is also checked against the window registered under its label.
+  auto view_caller = [windows](const Call& call) {
+    return FullscreenCaller{call.label, windows->native_handle(call.label)};
+  };
+
+  commands::route_command("fullscreen_initialize", [views, main_caller](Call& call) {
+    blocking(call, kInitializeNotConcluded, [&] { return views->initialize(main_caller(call), call.args); });
+  });
+  commands::route_command("fullscreen_lifecycle", [views, main_caller](Call& call) {
+    blocking(call, kOperationNotConcluded, [&] { return views->lifecycle(main_caller(call), call.args); });
+  });
+  commands::route_command("fullscreen_ready", [views, main_caller](Call& call) {
+    blocking(call, kReadinessNotConcluded, [&] { return views->ready(main_caller(call), call.args); });
+  });
+  commands::route_command("fullscreen_connect",
+                          [views, view_caller](Call& call) { answer(call, views->connect(view_caller(call))); });
+  commands::route_command("fullscreen_intent", [views, view_caller](Call& call) {
+    answer(call, views->intent(view_caller(call), call.args));
+  });
+  commands::route_command("fullscreen_snapshot", [views, main_caller](Call& call) {
+    answer(call, views->snapshot(main_caller(call), call.args));
+  });
+  commands::route_command("player_focus_interface", [views, main_caller](Call& call) {
+    answer(call, views->focus_interface(main_caller(call), call.args));
+  });
+}
+
+}  // namespace keldo::player

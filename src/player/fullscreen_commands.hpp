@@ -1,0 +1,24 @@
+// The page commands of the fullscreen overlay, routed into the command table over one `Views`.
+//
+// `fullscreen_initialize`, `fullscreen_lifecycle` and `fullscreen_ready` come from "main" and run on their own
+// blocking task (they wait for the views and the event loop); `fullscreen_connect` and `fullscreen_intent` come
+// from a view, `fullscreen_snapshot` from "main" and `player_focus_interface` from any window, all on the event
+// loop. The calling window is always the one the native side names: its label from the invocation, its native
+// window looked up under that label, never anything the page sends. Failure texts reach the page unchanged.
+#pragma once
+
+#include <memory>
+
+#include "player/fullscreen_views.hpp"
+
+namespace keldo::player {
+
+// The answers when a blocking part ends without one (it threw).
+inline constexpr const char* kInitializeNotConcluded = "Inizializzazione fullscreen non conclusa";
+inline constexpr const char* kOperationNotConcluded = "Operazione fullscreen non conclusa";
+inline constexpr const char* kReadinessNotConcluded = "Verifica viste non conclusa";
+
+// Routes the seven commands to `views`; `windows` names the native window of a caller. Before the event loop runs.
+void install_fullscreen_commands(std::shared_ptr<Views> views, std::shared_ptr<FullscreenWindows> windows);
+
+}  // namespace keldo::player

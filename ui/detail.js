@@ -173,7 +173,14 @@ function markOpening(url, busy) {
   if (row) row.setAttribute("aria-busy", busy ? "true" : "false");
 }
 
-async function detailCore(url) {
+// What the back button returns to, and the activity row to focus again there.
+function settleDetailOrigin(url, fromActivity) {
+  state.detailOrigin = fromActivity ? "activity" : "library";
+  $("back-library").textContent = fromActivity ? "← Attività" : "← Libreria";
+  detailActivityReturn = fromActivity ? url : null;
+}
+
+async function detailCore(url, fromActivity = false) {
   callIfPresent(window.__kelDoInvalidateVerifyLocal);
   callIfPresent(window.__kelDoStopDownloadPoll);
   const shownView = state.view;
@@ -229,6 +236,9 @@ async function detailCore(url) {
     renderDetail();
     notice("batch-detail-feedback", batchFailed ? DETAIL_STALE_TEXT : "", "error");
     show("detail");
+    // Settled as soon as the detail shows: the first status read below may be slow, and back or Escape meanwhile
+    // must already return where the detail was opened from.
+    settleDetailOrigin(url, fromActivity);
     animateCoverIntoDetail(url);
     quietFocus($("detail-title"));
     if (mode === "regular") {
@@ -253,19 +263,10 @@ async function detailCore(url) {
 async function detail(url) {
   const fromActivity = state.view === "activity";
   state.detailOrigin = "library";
-  const request = await detailCore(url);
+  const request = await detailCore(url, fromActivity);
   const landed = request !== undefined && request === detailRequestRevision && detailShownFor(url)
     && detailReturn && detailReturn.url === url;
-  if (landed) {
-    state.detailOrigin = "library";
-    $("back-library").textContent = "← Libreria";
-    detailActivityReturn = null;
-    if (fromActivity) {
-      state.detailOrigin = "activity";
-      $("back-library").textContent = "← Attività";
-      detailActivityReturn = url;
-    }
-  }
+  if (landed) settleDetailOrigin(url, fromActivity);
   return request;
 }
 

@@ -127,9 +127,13 @@ function renderEpisodeNavigation() {
 
   if (bulkDisclosureState.visit !== detailRequestRevision) {
     bulkDisclosureState = { visit: detailRequestRevision, open: false, toggled: false };
-  } else if (bulkDisclosureState.toggled) {
+  } else {
+    // A click on the summary changes the disclosure at once but reports it in a later task: a toolbar whose
+    // state differs from the one it was built with was toggled, even when its toggle event has not come yet.
     const old = document.querySelector("#episodes .episode-bulk-tools");
-    if (old) bulkDisclosureState.open = old.open;
+    if (old && (bulkDisclosureState.toggled || old.open !== (old.dataset.builtOpen === "true"))) {
+      bulkDisclosureState = { visit: detailRequestRevision, open: old.open, toggled: true };
+    }
   }
 
   const list = $("episodes");
@@ -277,9 +281,11 @@ function jumpToEpisode(url, raw) {
 function bulkToolbar(url, block, chosen, example) {
   const tools = h("details", { class: "episode-bulk-tools" });
   tools.open = bulkDisclosureState.toggled ? bulkDisclosureState.open : chosen.size > 0;
+  tools.dataset.builtOpen = String(tools.open);
   const summary = h("summary", { "data-bulk-focus": "summary", text: `Azioni selezione · ${chosen.size} selezionati` });
   tools.addEventListener("toggle", () => {
-    if (!tools.isConnected) return;
+    // Building the toolbar open reports a toggle too; only a change from the built state is the user's.
+    if (!tools.isConnected || (!bulkDisclosureState.toggled && tools.open === (tools.dataset.builtOpen === "true"))) return;
     bulkDisclosureState = { visit: detailRequestRevision, open: tools.open, toggled: true };
   });
   const disabled = bulkBusy || example || chosen.size === 0;

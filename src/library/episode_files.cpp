@@ -54,11 +54,14 @@ base::Result<ResolvedEpisodeFile> resolve_episode_file(const fs::path& data_root
   if (!series) return pass(series);
   if (!*series) return refuse("Aggiorna la scheda prima di riprodurre un episodio");
 
+  // A number names its episode however it is written: "3", "03" and "3.0" are one episode.
+  const std::string wanted =
+      mode == EpisodeSelection::number ? catalogue::canonical_episode_number(selector) : std::string(selector);
   const records::EpisodeRecord* episode = nullptr;
   for (const auto& record : (*series)->episodes) {
     const bool matches = mode == EpisodeSelection::number
-                             ? catalogue::canonical_episode_number(record.episode_number) == selector
-                             : record.episode_number == selector;
+                             ? catalogue::canonical_episode_number(record.episode_number) == wanted
+                             : record.episode_number == wanted;
     if (!matches) continue;
     if (episode) return refuse("Episodio ambiguo nella scheda salvata");
     episode = &record;

@@ -21,8 +21,9 @@ namespace keldo::library {
 
 inline constexpr const char* kOpeningFileText = "Apro il file con l'applicazione predefinita del sistema.";
 
-// Number mode compares the selector with the padded canonical key of each stored episode number ("7" and
-// "07" both give "07"); key mode with the stored episode number text itself. Both compare bytes.
+// Number mode compares the padded canonical key of the selector with that of each stored episode number ("7",
+// "07" and "7.0" all give "07"); key mode compares the selector with the stored episode number text itself.
+// Both compare bytes.
 enum class EpisodeSelection { number, key };
 
 struct ResolvedEpisodeFile {

@@ -49,7 +49,11 @@ TEST_F(EpisodeFileFixture, SelectionModes) {
   };
   const Case cases[] = {
       {"07", EpisodeSelection::number, nullptr, "Episodio ambiguo nella scheda salvata"},  // "7" and "07"
-      {"7", EpisodeSelection::number, nullptr, "Episodio non disponibile nella scheda salvata"},
+      {"7", EpisodeSelection::number, nullptr, "Episodio ambiguo nella scheda salvata"},
+      // A number as the user or the source writes it finds the episode, not only its padded form.
+      {"3", EpisodeSelection::number, "Il ritorno.mp4", nullptr},
+      {" 3.0 ", EpisodeSelection::number, "Il ritorno.mp4", nullptr},
+      {"4", EpisodeSelection::number, nullptr, "Episodio non disponibile nella scheda salvata"},
       {"7", EpisodeSelection::key, "Settimo.mp4", nullptr},
       {"07", EpisodeSelection::key, "Settimo bis.mp4", nullptr},
       {"03", EpisodeSelection::number, "Il ritorno.mp4", nullptr},

@@ -4,7 +4,8 @@
 // them.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { createRequire } from "node:module";
 import { openPage, pageReady, startBrowser, startHost, keepArtifacts } from "./harness.mjs";
 import { numbers, programBackend, startProgram } from "./program.mjs";
@@ -19,7 +20,9 @@ after(async () => {
 });
 
 // One program and one page for one test; the artifacts stay when the body fails.
-async function withProgram(t, { library = true, series = [], prepare = null, storage = null } = {}, body) {
+// `beforeOpen` gets the backend before the page starts, for holds on what the page asks first.
+async function withProgram(t, { library = true, series = [], prepare = null, storage = null, beforeOpen = null } = {},
+  body) {
   const program = await startProgram({ library });
   let opened = null;
   try {
@@ -28,6 +31,7 @@ async function withProgram(t, { library = true, series = [], prepare = null, sto
     if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
     if (prepare) await prepare(program, urls);
     const backend = programBackend(program);
+    if (beforeOpen) beforeOpen(backend);
     opened = await openPage(browser, program.host, { backend, storage });
     await pageReady(opened.page);
     await body({ ...opened, program, backend, urls });
@@ -45,18 +49,6 @@ async function until(test, ms = 10000) {
   while (!test()) {
     if (Date.now() > end) throw new Error("condition not met in time");
     await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
-
-// The selection tools open from their summary. A rebuild of the list that lands between the click and the
-// disclosure's toggle event brings them back closed, so the summary is clicked until they show.
-async function openBulkTools(page) {
-  const end = Date.now() + 10000;
-  while (!(await page.locator("[data-bulk-focus='select-all']").isVisible())) {
-    if (Date.now() > end) throw new Error("the selection tools did not open");
-    const tools = page.locator("#episodes .episode-bulk-tools");
-    if (!(await tools.evaluate((node) => node.open))) await tools.locator("summary").click();
-    await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
 
@@ -127,6 +119,51 @@ test("Apri episodi on a card and back focuses that card again", async (t) => {
     assert.equal(await page.evaluate(() => document.activeElement.closest(".record").querySelector(".record-title")
       .textContent), "Beta");
   });
+});
+
+test("a detail opened from the activity view returns there, by button or Escape, with its row focused", async (t) => {
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(2)], ["beta", "Beta", numbers(2)], ["gamma", "Gamma", numbers(2)]] },
+    async ({ page, backend }) => {
+      const row = (title) => page.locator(".activity-source").filter({ has: page.locator("h2", { hasText: title }) });
+      const focusedRowIs = (title) => page.waitForFunction((expected) => {
+        const node = document.activeElement;
+        return !!node && node.textContent === "Apri scheda"
+          && node.closest(".activity-source").querySelector("h2").textContent === expected;
+      }, title);
+      for (const [title, leave] of [["Beta", "button"], ["Gamma", "Escape"]]) {
+        await page.locator("#open-activity").click();
+        await page.locator("#activity-status", { hasText: "Stati locali letti." }).waitFor();
+        const read = backend.hold("library_detail");
+        const status = backend.hold("library_download_status");
+        await row(title).getByRole("button", { name: "Apri scheda" }).click();
+        await read.reached;
+        // The row shows that the click took while the read is slow.
+        assert.equal(await row(title).getAttribute("aria-busy"), "true", title);
+        read.pass();
+        // The detail's first download status read is still out: leaving now already goes back to the activity.
+        await status.reached;
+        await page.locator("#detail-title", { hasText: title }).waitFor();
+        assert.equal(await page.locator("#back-library").textContent(), "← Attività", title);
+        if (leave === "button") await page.locator("#back-library").click();
+        else await page.keyboard.press("Escape");
+        await page.locator("#activity-view:not([hidden])").waitFor();
+        status.pass();
+        await focusedRowIs(title);
+        // The rest of the read leaves the focus where it was put.
+        await page.locator("#activity-status", { hasText: "Stati locali letti." }).waitFor();
+        assert.equal(await page.evaluate(() => document.activeElement.closest(".activity-source")
+          ?.querySelector("h2").textContent), title);
+        assert.notEqual(await row(title).getAttribute("aria-busy"), "true", title);
+        assert.equal(await page.locator("#page-title").textContent(), "Attività");
+        await page.locator(".nav-item[data-view='library']").click();
+      }
+      // Opened from the library afterwards, the detail goes back to the library and its card.
+      await openDetail(page, "Alfa");
+      assert.equal(await page.locator("#back-library").textContent(), "← Libreria");
+      await page.locator("#back-library").click();
+      await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains("record-open"));
+      assert.equal(await page.locator("#activity-view").isHidden(), true);
+    });
 });
 
 test("episodes come in blocks of 50 and only one block of cards is built", async (t) => {
@@ -225,10 +262,37 @@ test("group removal of marks is refused when a mark changed elsewhere, and nothi
   });
 });
 
+test("the selection tools stay as the user toggled them when the list is rebuilt before the toggle is told",
+  async (t) => {
+    await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page }) => {
+      await openDetail(page, "Alfa");
+      const tools = page.locator("#episodes .episode-bulk-tools");
+      // The summary click and a rebuild of the list in one task: the disclosure's toggle event comes after.
+      const clickThenRebuild = () => page.evaluate(() => {
+        document.querySelector("#episodes .episode-bulk-tools summary").click();
+        renderEpisodeNavigation();
+      });
+      await clickThenRebuild();
+      assert.equal(await tools.evaluate((node) => node.open), true);
+      await page.locator("[data-bulk-focus='select-all']").click();
+      assert.equal(await tools.evaluate((node) => node.open), true);
+      // Closed with a selection, which would open them by itself, they stay closed through rebuilds.
+      await clickThenRebuild();
+      assert.equal(await tools.evaluate((node) => node.open), false);
+      await page.evaluate(() => renderEpisodeNavigation());
+      assert.equal(await tools.evaluate((node) => node.open), false);
+      assert.match(await tools.locator("summary").textContent(), /3 selezionati/);
+      // A new visit starts from the selection again: open, as three episodes are still chosen.
+      await page.keyboard.press("Escape");
+      await openDetail(page, "Alfa");
+      assert.equal(await tools.evaluate((node) => node.open), true);
+    });
+  });
+
 test("group marks are written one at a time and counted", async (t) => {
   await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, program, backend }) => {
     await openDetail(page, "Alfa");
-    await openBulkTools(page);
+    await page.locator("#episodes .episode-bulk-tools summary").click();
     await page.locator("[data-bulk-focus='select-all']").click();
     const first = backend.hold("library_set_manual_watch_state");
     await page.locator("[data-bulk-focus='watched']").click();
@@ -372,8 +436,11 @@ test("Aggiorna e scarica starts once, follows the held transfer and ends with th
     await page.waitForTimeout(700);
     assert.equal(calls("library_download_status").length, reads, "no reads while the failure is shown");
     await page.locator("[data-download-action='status']").click();
-    await page.locator("#download-status", { hasText: "episodi in corso" }).waitFor();
-    assert.equal(await page.locator("#download-status").textContent().then((text) => text.includes("non aggiornato")), false);
+    // The stale block names the episodes in progress too: the fresh one is the block without the stale line.
+    await page.waitForFunction(() => {
+      const text = document.getElementById("download-status").textContent;
+      return text.includes("episodi in corso") && !text.includes("non aggiornato");
+    });
 
     release();
     await page.locator(".episode-selected .chip", { hasText: "Scaricato" }).waitFor({ timeout: 20000 });
@@ -566,6 +633,52 @@ test("opening A then B sets the synopsis scope in that order and drops A's looku
       assert.equal(await page.locator("#detail-title").textContent(), "Beta");
     });
 });
+
+test("title variants: one lookup at a time, the shown detail takes the new title, a failure stays silent and is not repeated",
+  async (t) => {
+    const lookups = [];
+    const prepare = async (program) => {
+      // AniList knows record 21 only: the lookup for 22 gets another record back and fails.
+      const anilist = path.join(program.dir, "site", "graphql.anilist.co");
+      mkdirSync(anilist, { recursive: true });
+      writeFileSync(path.join(anilist, "index.html"), JSON.stringify({ data: { Media: { id: 21, idMal: null,
+        title: { romaji: "Arufa Romaji", native: "アルファ" } } } }));
+      const settings = await program.invoke("library_settings");
+      await program.invoke("library_save_settings", { input: { libraryPath: settings.saved_library_path,
+        preferences: { ...settings.preferences, external_metadata_lookup: true },
+        downloadNotificationsEnabled: settings.download_notifications_enabled,
+        myanimelistDefaultEnabled: settings.myanimelist_default_enabled, downloadSettings: settings.download_settings,
+        titlePreference: "romaji" } });
+    };
+    const beforeOpen = (backend) => lookups.push(backend.hold("library_refresh_title_variants"),
+      backend.hold("library_refresh_title_variants"));
+    const series = [["alfa", "Alfa", numbers(2), { anilist: 21 }], ["beta", "Beta", numbers(2)],
+      ["gamma", "Gamma", numbers(2), { anilist: 22 }]];
+    await withProgram(t, { series, prepare, beforeOpen }, async ({ page, backend, urls: [alfa, beta, gamma] }) => {
+      const asked = () => backend.calls.filter((call) => call.name === "library_refresh_title_variants")
+        .map((call) => call.args.url);
+      await lookups[0].reached;
+      await openDetail(page, "Alfa");
+      await page.waitForTimeout(200);
+      assert.equal(asked().length, 1);
+      lookups[0].pass();
+      await lookups[1].reached;
+      lookups[1].pass();
+      // The detail shown while the lookups ran takes the title without being opened again.
+      await page.locator("#detail-title", { hasText: "Arufa Romaji" }).waitFor();
+      assert.deepEqual(asked().sort(), [alfa, gamma].sort());
+      assert.match(await page.locator("#detail-provenance-editorial").textContent(), /titolo AniList scelto/);
+      await page.keyboard.press("Escape");
+      await card(page, "Arufa Romaji").waitFor();
+      assert.equal(await card(page, "Gamma").count(), 1);
+      // Later snapshots do not ask again for the source whose lookup failed, nor for the one that has its titles.
+      await page.evaluate(() => load());
+      await page.evaluate(() => load());
+      await page.waitForTimeout(200);
+      assert.deepEqual(asked().sort(), [alfa, gamma].sort());
+      assert.equal(asked().includes(beta), false);
+    });
+  });
 
 test("a refresh of all sources that ends during an open makes it read again, and a failed second read says so",
   async (t) => {

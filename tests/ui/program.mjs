@@ -14,13 +14,15 @@ export const CATALOGUE = "www.animeworld.so";
 export const CDN = "cdn.animeworld.so";
 
 // The title is page text: markup in it reaches the program as the characters a user reads.
-function seriesPage(rawTitle, status, numbers, slug) {
+// `anilist` names the AniList record the page links to, in its player area as the site does.
+function seriesPage(rawTitle, status, numbers, slug, anilist = null) {
   const title = rawTitle.replace(/[&<>]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;" })[c]);
   const links = numbers.map((n) => `<li class="episode"><a data-episode-num="${n}" href="/play/${slug}/${n}">${n}</a>`
     + "</li>").join("");
   return `<html><head><title>${title} Streaming</title></head><body><div class="widget info">`
     + `<h1 id="anime-title" class="title">${title}</h1><dl class="meta"><dt>Stato:</dt><dd>${status}</dd></dl>`
-    + "</div><div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
+    + "</div>" + (anilist === null ? "" : `<div class="player"><a href="https://anilist.co/anime/${anilist}">AniList</a></div>`)
+    + "<div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
     + `<ul class="episodes range active">${links}</ul></div></div></body></html>`;
 }
 
@@ -89,10 +91,10 @@ export async function startProgram({ library = true, follow = false } = {}) {
   const program = {
     dir, env, host, libraryDir,
     // A series on the site: its page, one page per episode leading to its file on the media host.
-    series(slug, title, episodeNumbers, { status = "In corso", size = 4096 } = {}) {
+    series(slug, title, episodeNumbers, { status = "In corso", size = 4096, anilist = null } = {}) {
       const base = path.join(dir, "site", CATALOGUE, "play", slug);
       mkdirSync(base, { recursive: true });
-      writeFileSync(path.join(base, "index.html"), seriesPage(title, status, episodeNumbers, slug));
+      writeFileSync(path.join(base, "index.html"), seriesPage(title, status, episodeNumbers, slug, anilist));
       const downloads = path.join(dir, "site", CATALOGUE, "dl", slug);
       mkdirSync(downloads, { recursive: true });
       mkdirSync(path.join(dir, "media", CDN, slug), { recursive: true });

@@ -493,5 +493,176 @@ TEST_F(FullscreenOverlay, StopWhileTheWindowIsInTheTrayStillClosesTheViews) {
   EXPECT_EQ(text_at(again.value, "playback"), "2");
 }
 
+TEST_F(FullscreenOverlay, IntentsReachTheMainPageWithinEachViewsKindsAndRisingSequences) {
+  start("desktop_invoke");
+  enter(false);
+  // The kinds each view may send; the bottom strip's buttons also open the panel.
+  const std::map<std::string, std::set<std::string>> allowed = {
+      {"fs-top",
+       {"activity", "hold", "failure", "fullscreen", "exit", "minimize", "panel", "focus", "key", "dismiss_warning"}},
+      {"fs-bottom",
+       {"activity", "hold", "failure", "play", "previous", "next", "seek", "volume", "mute", "skip_intro",
+        "skip_ending", "menu", "audio", "subtitle", "rate", "fullscreen", "focus", "key", "panel"}},
+      {"fs-panel",
+       {"activity", "hold", "failure", "panel", "episode", "audio", "subtitle", "rate", "intervals",
+        "disable_interval", "refresh_aniskip", "accept_aniskip", "configure_aniskip", "metadata_settings", "focus",
+        "key"}},
+  };
+  std::set<std::string> every = {"Seek", "play "};
+  for (auto& [role, kinds] : allowed) every.insert(kinds.begin(), kinds.end());
+  std::map<std::string, std::uint64_t> sequence;
+  auto intent = [&](const std::string& role, json::Value body, std::optional<std::uint64_t> seq = std::nullopt) {
+    return call("fullscreen_intent",
+                session_args({{"sequence", seq ? *seq : ++sequence[role]}, {"intent", std::move(body)}}), role);
+  };
+  std::size_t forwarded = 0;
+  for (auto& [role, kinds] : allowed) {
+    for (const auto& kind : every) {
+      // A refused kind never takes its number.
+      const std::uint64_t seq = kinds.contains(kind) ? ++sequence[role] : sequence[role] + 1;
+      auto got = intent(role, object({{"kind", kind}, {"note", "x"}}), seq);
+      if (kinds.contains(kind)) {
+        EXPECT_TRUE(got.ok && got.value.is_null()) << role << " " << kind << ": " << got.error();
+        ++forwarded;
+      } else {
+        EXPECT_EQ(got.error(), "Intento non consentito") << role << " " << kind;
+      }
+    }
+  }
+  ASSERT_TRUE(wait_line([&](const json::Value&) { return intents().size() == forwarded; }, 10s));
+  EXPECT_EQ(json::write_compact(intents().front()),
+            R"({"epoch":"2","intent":{"kind":"activity","note":"x"},"playback":"0","role":"fs-bottom","sequence":1})");
+
+  for (const auto& bad : {json::Value(std::string("seek")), object({{"note", "x"}}), object({{"kind", 3}})}) {
+    EXPECT_EQ(intent("fs-bottom", bad).error(), "Intento non valido") << json::write_compact(bad);
+  }
+  // At most 8192 bytes of compact JSON.
+  const std::string frame = R"({"kind":"key","pad":""})";
+  EXPECT_TRUE(intent("fs-panel", object({{"kind", "key"}, {"pad", std::string(8192 - frame.size(), 'a')}})).ok);
+  EXPECT_EQ(intent("fs-panel", object({{"kind", "key"}, {"pad", std::string(8193 - frame.size(), 'a')}})).error(),
+            "Intento non consentito");
+  // Sequences rise per view: 0 never passes, a repeat passes once.
+  EXPECT_EQ(intent("fs-top", object({{"kind", "key"}}), 0).error(), "Intento superato");
+  const std::uint64_t used = sequence["fs-top"];
+  EXPECT_EQ(intent("fs-top", object({{"kind", "key"}}), used).error(), "Intento superato");
+  // An old epoch is refused before anything else is looked at.
+  const std::string current = epoch;
+  epoch = "1";
+  EXPECT_EQ(intent("fs-top", object({{"kind", "key"}})).error(), "Sessione fullscreen superata");
+  epoch = current;
+
+  // A new session starts every view's sequence again, each on its own.
+  start_session(false);
+  EXPECT_NE(epoch, current);
+  for (const auto& role : {"fs-top", "fs-bottom"}) {
+    auto got = intent(role, object({{"kind", "key"}}), 1);
+    EXPECT_TRUE(got.ok) << role << ": " << got.error();
+  }
+}
+
+TEST_F(FullscreenOverlay, SnapshotsReachEveryViewAndALateConnectGetsTheLastOne) {
+  start();
+  enter();
+  const std::string first_epoch = epoch;
+  auto snapshot = [&](std::uint64_t seq, json::Value body, const std::string& window = "") {
+    return call("fullscreen_snapshot", session_args({{"sequence", seq}, {"snapshot", std::move(body)}}), window);
+  };
+  ASSERT_TRUE(snapshot(1, object({{"title", "Episodio 1"}})).ok);
+  const std::string detail = R"({"epoch":")" + epoch + R"(","playback":"0","sequence":1,"snapshot":{"title":"Episodio 1"}})";
+  // Each view's page received the detail (it reports it back as an intent).
+  for (const auto& role : kRoles) {
+    ASSERT_TRUE(wait_line([&](const json::Value& l) {
+      if (text_at(l, "event") != "fullscreen-intent" || text_at(*l.find("payload"), "role") != role) return false;
+      const auto* probe = l.find("payload")->find("intent")->find("probe");
+      return probe && probe->find("snapshot") && json::write_compact(*probe->find("snapshot")) == detail;
+    })) << role;
+  }
+  // None of the main page's events reached a view.
+  for (auto& i : intents()) EXPECT_NE(text_at(*i.find("intent"), "kind"), "failure") << json::write_compact(i);
+
+  EXPECT_EQ(snapshot(1, object({{"title", "ancora"}})).error(), "Snapshot superato");
+  EXPECT_EQ(snapshot(2, object({}), "fs-top").error(), "Finestra non autorizzata");
+  // At most 256 KiB of compact JSON.
+  EXPECT_TRUE(snapshot(2, json::Value(std::string(262144 - 2, 's'))).ok);
+  EXPECT_EQ(snapshot(3, json::Value(std::string(262145 - 2, 's'))).error(), "Snapshot troppo grande");
+  ASSERT_TRUE(snapshot(3, object({{"title", "Episodio 2"}})).ok);
+
+  // A view that connects later is handed the last detail.
+  auto late = call("fullscreen_connect", json::Value(), "fs-panel");
+  ASSERT_TRUE(late.ok) << late.error();
+  EXPECT_EQ(json::write_compact(*late.value.find("snapshot")),
+            R"({"epoch":")" + epoch + R"(","playback":"0","sequence":3,"snapshot":{"title":"Episodio 2"}})");
+
+  // The sequence runs on across sessions: a new session does not take old numbers again.
+  ASSERT_TRUE(life("stop").ok);
+  start_session();
+  EXPECT_NE(epoch, first_epoch);
+  EXPECT_EQ(snapshot(3, object({})).error(), "Snapshot superato");
+  EXPECT_TRUE(snapshot(4, object({})).ok);
+}
+
+TEST_F(FullscreenOverlay, FocusMovesBetweenTheViewsOnlyWhileTheProgramHasTheForeground) {
+  start();
+  enter();
+  ASSERT_TRUE(life("show", {{"panel", true}}).ok);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto v = x->views();
+        return v.size() == 3 && v["fs-top"].mapped && v["fs-bottom"].mapped && v["fs-panel"].mapped;
+      },
+      5s));
+  auto views = x->views();
+  const auto own = own_windows();
+
+  // No video surface without an open episode.
+  EXPECT_EQ(life("focus-video").error(), "Destinazione focus assente");
+
+  auto focus_notice = [&](const std::string& role, bool last) {
+    return wait_line([&](const json::Value& l) {
+      if (text_at(l, "event") != "fullscreen-intent" || text_at(*l.find("payload"), "role") != role) return false;
+      const auto* probe = l.find("payload")->find("intent")->find("probe");
+      const auto* focus = probe ? probe->find("focus") : nullptr;
+      return focus && focus->find("last") && focus->find("last")->as_bool() == last;
+    });
+  };
+  auto moved = life("focus-panel-last");
+  ASSERT_TRUE(moved.ok) << moved.error();
+  EXPECT_EQ(x->focus(own), views["fs-panel"].id);
+  EXPECT_TRUE(focus_notice("fs-panel", true));
+  moved = life("focus-top");
+  ASSERT_TRUE(moved.ok) << moved.error();
+  EXPECT_EQ(x->focus(own), views["fs-top"].id);
+  EXPECT_TRUE(focus_notice("fs-top", false));
+
+  // Giving the keyboard back to a page needs the current generation.
+  EXPECT_TRUE(call("player_focus_interface", object({{"playbackGeneration", "1"}}), "fs-bottom").value.is_null());
+  EXPECT_TRUE(call("player_focus_interface", json::Value(), "fs-bottom").value.is_null());
+  EXPECT_EQ(x->focus(own), views["fs-top"].id);
+  EXPECT_TRUE(call("player_focus_interface", object({{"playbackGeneration", "0"}}), "fs-bottom").value.is_null());
+  EXPECT_EQ(x->focus(own), views["fs-bottom"].id);
+
+  // Another application in front: the program leaves the focus where the user put it.
+  const unsigned long other = x->activate_own_window();
+  ASSERT_TRUE(wait_until([&] { return x->active() == other; }, 5s)) << "the other window never became active";
+  EXPECT_EQ(life("focus-top").error(), "Focus passato a un'altra applicazione");
+  EXPECT_EQ(x->focus(own), 0u);
+}
+
+TEST_F(FullscreenOverlay, TheExitDuringASessionLeavesNoViewAndNoSession) {
+  start();
+  enter();
+  ASSERT_TRUE(life("show", {{"panel", true}}).ok);
+  auto exited = call("tray_exit", json::Value());
+  ASSERT_TRUE(exited.ok) << exited.error();
+  EXPECT_TRUE(views_gone());
+  EXPECT_EQ(life("show").error(), "Sessione fullscreen superata");
+  EXPECT_EQ(call("fullscreen_snapshot", session_args({{"sequence", 1}, {"snapshot", object({})}})).error(),
+            "Sessione fullscreen superata");
+  // The exit's reset used an epoch of its own: the next session is not the one that ended.
+  const std::string ended = epoch;
+  start_session();
+  EXPECT_EQ(std::stoull(epoch), std::stoull(ended) + 2);
+}
+
 }  // namespace
 }  // namespace keldo::test

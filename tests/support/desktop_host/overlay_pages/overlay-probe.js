@@ -6,8 +6,13 @@
   var K = window.__KELDO__;
   var session = null;
   var sequence = 1099511627776;
+  // What arrives before the connect's answer is known waits for it.
+  var pending = [];
   function report(kind, detail) {
-    if (!session) return;
+    if (!session) {
+      pending.push([kind, detail]);
+      return;
+    }
     sequence += 1;
     K.core.invoke('fullscreen_intent', {
       playbackGeneration: session.playback,
@@ -31,4 +36,5 @@
   } catch (e) {
     session = null;
   }
+  pending.splice(0).forEach(function (item) { report(item[0], item[1]); });
 })();

@@ -20,8 +20,14 @@ build() {  # build DIR [cmake options...]
   cmake --build "$dir" --parallel "$jobs"
 }
 
-echo "== build and test (release with debug info)"
-build build -DKELDO_SANITIZE=OFF -DKELDO_BUILD_BENCH=ON
+# Line tables only: enough for every backtrace and sanitizer report, at a fraction of the disk that full debug
+# information takes over two builds.
+line_tables=-g1
+df -h . | awk 'NR == 2 { print "== disk: " $4 " free for the builds" }'
+
+echo "== build and test (release with line tables)"
+build build -DKELDO_SANITIZE=OFF -DKELDO_BUILD_BENCH=ON \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $line_tables -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $line_tables -DNDEBUG"
 # The conformance suites leave their case counts here; none left over from an earlier run may show.
 rm -rf build/conformance
 ctest --test-dir build --no-tests=error --output-on-failure --parallel "$jobs" --timeout "$test_timeout" ||
@@ -38,7 +44,8 @@ rm -rf build/test-artifacts/ui && mkdir -p build/test-artifacts
 ui_counts=$(grep -E '^# (pass|fail) ' build/test-artifacts/ui.tap 2>/dev/null | tr -d '#' | xargs || true)
 
 echo "== build and test (address and undefined-behaviour sanitizers)"
-build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELDO_SANITIZE=ON -DKELDO_BUILD_BENCH=OFF
+build build-asan -DCMAKE_BUILD_TYPE=Debug -DKELDO_SANITIZE=ON -DKELDO_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_DEBUG="$line_tables" -DCMAKE_C_FLAGS_DEBUG="$line_tables"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --no-tests=error --output-on-failure --parallel "$jobs" --timeout "$test_timeout" -LE no_sanitizer ||
   { status=1; sanitizer_result=failed; }

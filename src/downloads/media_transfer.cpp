@@ -95,6 +95,15 @@ struct HostSlots::Shared {
   std::condition_variable changed;
   std::uint32_t total = 0;
   std::map<std::string, std::uint32_t, std::less<>> hosts;
+  // Waiting requests by arrival, with their hosts: a freed connection goes to the oldest that may take it, so an
+  // episode that has waited is never overtaken by one claimed after it.
+  std::uint64_t next_ticket = 0;
+  std::map<std::uint64_t, std::string> waiting;
+
+  bool room_for(std::string_view host) const {
+    auto it = hosts.find(host);
+    return total < total_limit && (it == hosts.end() ? 0 : it->second) < per_host;
+  }
 };
 
 HostSlots::HostSlots(std::uint32_t per_host, std::uint32_t total, SlotTiming timing)
@@ -114,6 +123,11 @@ std::uint32_t HostSlots::held_for(std::string_view host) const {
   std::lock_guard lock(shared_->mutex);
   auto it = shared_->hosts.find(host);
   return it == shared_->hosts.end() ? 0 : it->second;
+}
+
+std::size_t HostSlots::waiting() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->waiting.size();
 }
 
 const SlotTiming& HostSlots::timing() const { return shared_->timing; }
@@ -154,13 +168,25 @@ base::Result<ConnectionPermit> acquire_host_connection(HostSlots& slots, std::st
   std::string host = base::to_lower(parsed->hostname());
   HostSlots::Shared& s = *slots.shared_;
   std::unique_lock lock(s.mutex);
+  const std::uint64_t ticket = s.next_ticket++;
+  s.waiting.emplace(ticket, host);
   for (;;) {
-    if (cancel.load(std::memory_order_acquire)) return failure("Download annullato");
-    auto it = s.hosts.find(host);
-    const std::uint32_t held = it == s.hosts.end() ? 0 : it->second;
-    if (s.total < s.total_limit && held < s.per_host) {
+    if (cancel.load(std::memory_order_acquire)) {
+      s.waiting.erase(ticket);
+      lock.unlock();
+      s.changed.notify_all();  // an older waiter's leaving may be what a younger one waits for
+      return failure("Download annullato");
+    }
+    bool older_may_take = false;
+    for (auto it = s.waiting.begin(); it != s.waiting.end() && it->first < ticket && !older_may_take; ++it)
+      older_may_take = s.room_for(it->second);
+    if (!older_may_take && s.room_for(host)) {
+      s.waiting.erase(ticket);
       ++s.total;
       ++s.hosts[host];
+      const bool others = !s.waiting.empty();
+      lock.unlock();
+      if (others) s.changed.notify_all();  // a younger waiter held back for this one may go on another host
       return ConnectionPermit(slots.shared_, std::move(host));
     }
     s.clock->wait_until(s.changed, lock, s.clock->steady_now() + s.timing.slot_wait);

@@ -69,6 +69,7 @@ class HostSlots {
   HostSlots(std::uint32_t per_host, std::uint32_t total, SlotTiming timing = {});
   std::uint32_t held_total() const;
   std::uint32_t held_for(std::string_view host) const;
+  std::size_t waiting() const;  // requests waiting for a connection now
   const SlotTiming& timing() const;
   struct Shared;
 

@@ -10,7 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "loopback_client.hpp"
 #include "loopback_server.hpp"
@@ -215,6 +218,38 @@ TEST(HostSlots, APerHostLimitHoldsWhileAnotherHostIsServed) {
   std::atomic<bool> stop{true};
   EXPECT_EQ(error_of(acquire_host_connection(full, "https://b.example.com/x", stop)), "Download annullato");
   EXPECT_EQ(error_of(acquire_host_connection(full, "no address", cancel)), "Destinazione download non valida");
+}
+
+// A freed connection goes to the request that has waited longest, never to one that came after it; a request
+// for a host with room is not held back by an older one waiting for a full host.
+TEST(HostSlotsTest, AFreedConnectionGoesToTheOldestWaiterThatMayTakeIt) {
+  const std::atomic<bool> cancel{false};
+  HostSlots slots(1, 2);
+  std::optional<base::Result<ConnectionPermit>> holder = acquire_host_connection(slots, "https://a.example/x", cancel);
+  ASSERT_TRUE(*holder);
+  std::mutex m;
+  std::vector<int> order;
+  auto waiter = [&](int name) {
+    return std::thread([&, name] {
+      auto permit = acquire_host_connection(slots, "https://a.example/x", cancel);
+      ASSERT_TRUE(permit);
+      std::lock_guard lock(m);
+      order.push_back(name);
+    });
+  };
+  std::vector<std::thread> threads;
+  for (int name = 1; name <= 3; ++name) {
+    threads.push_back(waiter(name));
+    while (slots.waiting() < static_cast<std::size_t>(name)) std::this_thread::yield();
+  }
+  auto other = acquire_host_connection(slots, "https://b.example/x", cancel);
+  EXPECT_TRUE(other) << "host b has room although older requests wait for host a";
+  other = std::unexpected(base::Error{});
+  holder.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(slots.waiting(), 0u);
+  EXPECT_EQ(slots.held_total(), 0u);
 }
 
 // A clock on which every wait passes at once: its time jumps to the wait's deadline, so the time it shows is

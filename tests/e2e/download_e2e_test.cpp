@@ -227,7 +227,9 @@ TEST_F(KelDoDownload, ThreeSeriesArePublishedRoundRobinWithinTheCapsAndAReplayAd
   const std::vector<std::string> slugs = {"alfa.Aa", "beta.Bb", "gamma.Cc"};
   std::vector<std::string> urls;
   for (std::size_t i = 0; i < slugs.size(); ++i) {
-    urls.push_back(add_series(slugs[i], "Serie " + slugs[i].substr(0, 4), 2, 600'000, 10 * i));
+    // Episodes of about a second each on the paced host: an episode waiting for its connection is not overtaken
+    // on a busy machine by a later claim merely because its worker was scheduled late.
+    urls.push_back(add_series(slugs[i], "Serie " + slugs[i].substr(0, 4), 2, 3'000'000, 10 * i));
     ASSERT_EQ(run({"add", urls.back()}).exit_status, 0) << failures();
   }
   keldo::test::MediaFaults paced;
@@ -537,6 +539,30 @@ TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
     ASSERT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n") << "kill " << kill;
     EXPECT_EQ(sql(db, "SELECT count(*) FROM download_item WHERE state='verify'"), "0\n") << "kill " << kill;
     check_published(kill);
+    if (HasFailure()) return;
+  }
+
+  // A slow machine may have killed every run before the large episode's first checkpoint; one more run is
+  // stopped only once the ledger vouches for its bytes, so the resume below is always exercised.
+  // A read that meets the running writer's lock prints nothing, which counts as no checkpoint yet.
+  auto large_held = [&] {
+    return std::strtoull(sql(db, "SELECT coalesce(max(a.received),0) FROM download_attempt a JOIN download_item x "
+                                 "ON x.id=a.item_id WHERE x.source_url LIKE '%/lungo.Ll%' AND x.state<>'completed'")
+                             .c_str(),
+                         nullptr, 10);
+  };
+  const bool large_done =
+      sql(db, "SELECT count(*) FROM download_item WHERE source_url LIKE '%/lungo.Ll%' AND state='completed'") != "0\n";
+  if (!large_done && large_held() == 0) {
+    const pid_t child = spawn({"download"}, options());
+    ASSERT_GT(child, 0);
+    for (int i = 0; i < 3000 && large_held() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(large_held(), 0u) << "the large episode never reached a checkpoint";
+    ASSERT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
+    check_published(kKills);
     if (HasFailure()) return;
   }
 

@@ -722,6 +722,8 @@ function bindDetail() {
   $("remove-source").addEventListener("click", () => removeShownSource());
   $("open-detail-settings").addEventListener("click", () => {
     show("settings");
+    // The folder field lives in the settings' library tab, which has to be showing to take the focus.
+    callIfPresent(window.__kelDoShowSettingsCategory, "library");
     setTimeout(() => quietFocus($("choose-library-path")) || quietFocus($("library-path")), 0);
   });
   for (const id of ["refresh-source", "complete-myanimelist", "complete-anilist", "search-anilist", "edit-custom",

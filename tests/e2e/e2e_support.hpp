@@ -18,11 +18,14 @@ namespace keldo::test::e2e {
 
 inline constexpr const char* kCatalogueHost = "www.animeworld.so";
 
-// A series page with its title, status row (none when empty) and episode links under /play/<slug>/<n>.
+// A series page with its title, status row (none when empty), episode links under /play/<slug>/<n> and, when
+// `cover` names a picture's address, that picture as its cover.
 inline std::string series_page(const std::string& title, const std::string& status,
-                               const std::vector<std::string>& numbers, const std::string& slug) {
-  std::string html = "<html><head><title>" + title + " Streaming</title></head><body><div class=\"widget info\">"
-                     "<h1 id=\"anime-title\" class=\"title\">" + title + "</h1>";
+                               const std::vector<std::string>& numbers, const std::string& slug,
+                               const std::string& cover = "") {
+  std::string html = "<html><head><title>" + title + " Streaming</title></head><body><div class=\"widget info\">";
+  if (!cover.empty()) html += "<div class=\"thumb\"><img class=\"cover\" src=\"" + cover + "\"></div>";
+  html += "<h1 id=\"anime-title\" class=\"title\">" + title + "</h1>";
   if (!status.empty()) html += "<dl class=\"meta\"><dt>Stato:</dt><dd>" + status + "</dd></dl>";
   html += "</div><div class=\"widget servers\"><div class=\"server active\" data-name=\"9\">"
           "<ul class=\"episodes range active\">";

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "child_process.hpp"
@@ -115,6 +116,30 @@ struct FakeTrayHost::State {
     return g_variant_builder_end(&builder);
   }
 
+  // As a real watcher does, an item goes when the connection (or name) that registered it leaves the bus, so a
+  // program that crashed leaves no dead entry in front of the next one.
+  static void on_name_owner_changed(GDBusConnection* connection, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant* parameters, gpointer data) {
+    auto* self = static_cast<State*>(data);
+    const gchar* name = nullptr;
+    const gchar* old_owner = nullptr;
+    const gchar* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (new_owner[0] != '\0') return;
+    std::vector<std::string> gone;
+    {
+      std::lock_guard lock(self->mutex);
+      std::erase_if(self->items, [&](const std::string& item) {
+        const bool owned = item.substr(0, item.find('/')) == name;
+        if (owned) gone.push_back(item);
+        return owned;
+      });
+    }
+    for (const auto& item : gone)
+      g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                                    "StatusNotifierItemUnregistered", g_variant_new("(s)", item.c_str()), nullptr);
+  }
+
   void run() {
     context = g_main_context_new();
     g_main_context_push_thread_default(context);
@@ -138,6 +163,9 @@ struct FakeTrayHost::State {
           5000, nullptr, nullptr);
       ok = ok && reply != nullptr;
       if (reply) g_variant_unref(reply);
+      g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+                                         "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         &State::on_name_owner_changed, this, nullptr);
     }
     if (error) g_error_free(error);
     {
@@ -195,45 +223,55 @@ void FakeTrayHost::drop_host() {
                                 "StatusNotifierHostUnregistered", nullptr, nullptr);
 }
 
-bool FakeTrayHost::click(const std::string& label) {
-  auto registered = items();
-  if (registered.empty()) return false;
-  std::string item = registered.front();
+namespace {
+
+struct MenuEntry {
+  gint32 id = 0;
+  std::string label;  // without its mnemonic marks
+};
+
+struct ItemMenu {
+  std::string service;
+  std::string path;
+  std::vector<MenuEntry> entries;
+};
+
+// The first registered item's menu as a panel reads it: the item's Menu property, then the dbusmenu layout.
+std::optional<ItemMenu> read_menu(GDBusConnection* bus, const std::vector<std::string>& registered) {
+  if (registered.empty()) return std::nullopt;
+  const std::string& item = registered.front();
   std::string service = item.substr(0, item.find('/'));
   std::string path = item.find('/') == std::string::npos ? "/StatusNotifierItem" : item.substr(item.find('/'));
   GVariant* menu_reply = g_dbus_connection_call_sync(
-      state_->bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      bus, service.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
       5000, nullptr, nullptr);
-  if (!menu_reply) return false;
+  if (!menu_reply) return std::nullopt;
   GVariant* menu_value = nullptr;
   g_variant_get(menu_reply, "(v)", &menu_value);
-  std::string menu_path = g_variant_get_string(menu_value, nullptr);
+  ItemMenu menu{service, g_variant_get_string(menu_value, nullptr), {}};
   g_variant_unref(menu_value);
   g_variant_unref(menu_reply);
 
   const gchar* properties[] = {"label", nullptr};
   GVariant* layout = g_dbus_connection_call_sync(
-      state_->bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      bus, menu.service.c_str(), menu.path.c_str(), "com.canonical.dbusmenu", "GetLayout",
       g_variant_new("(ii^as)", 0, -1, properties), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, nullptr);
-  if (!layout) return false;
-  int found = -1;
+  if (!layout) return std::nullopt;
   GVariant* root = g_variant_get_child_value(layout, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children) && found < 0; ++i) {
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
     GVariant* boxed = g_variant_get_child_value(children, i);
     GVariant* child = g_variant_get_variant(boxed);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &id);
-    props = g_variant_get_child_value(child, 1);
+    MenuEntry entry;
+    g_variant_get_child(child, 0, "i", &entry.id);
+    GVariant* props = g_variant_get_child_value(child, 1);
     const gchar* text = nullptr;
     if (g_variant_lookup(props, "label", "&s", &text)) {
-      std::string shown;
       for (const char* c = text; *c; ++c)
-        if (*c != '_') shown += *c;  // mnemonic marks
-      if (shown == label) found = id;
+        if (*c != '_') entry.label += *c;  // mnemonic marks
+      menu.entries.push_back(std::move(entry));
     }
     g_variant_unref(props);
     g_variant_unref(child);
@@ -242,9 +280,27 @@ bool FakeTrayHost::click(const std::string& label) {
   g_variant_unref(children);
   g_variant_unref(root);
   g_variant_unref(layout);
+  return menu;
+}
+
+}  // namespace
+
+std::vector<std::string> FakeTrayHost::menu_labels() {
+  std::vector<std::string> out;
+  if (auto menu = read_menu(state_->bus, items()))
+    for (const auto& entry : menu->entries) out.push_back(entry.label);
+  return out;
+}
+
+bool FakeTrayHost::click(const std::string& label) {
+  auto menu = read_menu(state_->bus, items());
+  if (!menu) return false;
+  int found = -1;
+  for (const auto& entry : menu->entries)
+    if (found < 0 && entry.label == label) found = entry.id;
   if (found < 0) return false;
   GVariant* done = g_dbus_connection_call_sync(
-      state_->bus, service.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+      state_->bus, menu->service.c_str(), menu->path.c_str(), "com.canonical.dbusmenu", "Event",
       g_variant_new("(isvu)", found, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, nullptr);
   if (!done) return false;

@@ -42,6 +42,8 @@ class FakeTrayHost {
   void drop_host();
   // Clicks the entry with this label in the menu of the first registered item; false when it is not found.
   bool click(const std::string& label);
+  // The labels of that menu's entries, in menu order (empty while no item or menu answers).
+  std::vector<std::string> menu_labels();
 
  private:
   struct State;

@@ -22,7 +22,7 @@ packages=(
   libnotify-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   # kel-do-desktop (GTK 3, WebKitGTK 4.1 with its sandbox, Brotli) and its headless tests (private X servers)
-  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev libxfixes-dev libayatana-appindicator3-dev
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11
   # the player: libVLC with its X11 output, loaded at run time; ffmpeg makes the test clips
   libvlc-dev vlc-plugin-base vlc-plugin-video-output ffmpeg

@@ -11,11 +11,13 @@
 #include "base/json.hpp"
 #include "child_process.hpp"
 #include "desktop_kit.hpp"
+#include "episode_library.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace keldo::test {
 namespace {
@@ -94,6 +96,18 @@ class XOverlay {
       XFree(data);
     }
     return active;
+  }
+
+  // Puts the pointer at a point of the screen and tells whether the image it shows there is blank.
+  bool pointer_blank_at(int x, int y) {
+    XWarpPointer(d_, None, DefaultRootWindow(d_), 0, 0, 0, 0, x, y);
+    XSync(d_, False);
+    XFixesCursorImage* image = XFixesGetCursorImage(d_);
+    if (image == nullptr) return false;
+    bool blank = true;
+    for (int i = 0; i < image->width * image->height; ++i) blank = blank && (image->pixels[i] >> 24) == 0;
+    XFree(image);
+    return blank;
   }
 
   // A window of this test's own client, mapped and made the active one the way a pager asks for it.
@@ -662,6 +676,46 @@ TEST_F(FullscreenOverlay, TheExitDuringASessionLeavesNoViewAndNoSession) {
   const std::string ended = epoch;
   start_session();
   EXPECT_EQ(std::stoull(epoch), std::stoull(ended) + 2);
+}
+
+TEST_F(FullscreenOverlay, ThePointerOverTheVideoHidesWithTheControlsAndShowsAgainAtTheExit) {
+  // An episode of the library, open in the player, its video over the whole fullscreen window.
+  constexpr const char* kUrl = "https://www.animeworld.so/play/cielo-di-vetro.Ab12";
+  seed_episode_library(home, kUrl);
+  start("desktop_invoke");
+  auto opened = call("player_open", object({{"url", kUrl},
+                                            {"episodeNumber", "01"},
+                                            {"clientRevision", std::uint64_t{1}},
+                                            {"playbackGeneration", "0"}}));
+  ASSERT_TRUE(opened.ok) << opened.error();
+  go_fullscreen();
+  auto staged = call("player_set_stage", object({{"x", 0.0},
+                                                 {"y", 0.0},
+                                                 {"w", 1920.0},
+                                                 {"h", 1080.0},
+                                                 {"visible", true},
+                                                 {"playbackGeneration", "0"}}));
+  ASSERT_TRUE(staged.ok) << staged.error();
+  initialize();
+  start_session(false);
+
+  // The middle of the screen: the video, clear of both strips.
+  EXPECT_FALSE(x->pointer_blank_at(960, 540));
+  ASSERT_TRUE(life("hide").ok);
+  EXPECT_TRUE(wait_until([&] { return x->pointer_blank_at(960, 540); }, 5s)) << "the pointer stayed over the video";
+  ASSERT_TRUE(life("show").ok);
+  EXPECT_TRUE(wait_until([&] { return !x->pointer_blank_at(960, 540); }, 5s)) << "the pointer never came back";
+
+  // With a surface, the video can take the keyboard: the main window holds it.
+  auto video = life("focus-video");
+  ASSERT_TRUE(video.ok) << video.error();
+  EXPECT_EQ(x->focus(own_windows()), main_window);
+
+  ASSERT_TRUE(life("hide").ok);
+  ASSERT_TRUE(wait_until([&] { return x->pointer_blank_at(960, 540); }, 5s));
+  ASSERT_TRUE(call("tray_exit", json::Value()).ok);
+  EXPECT_TRUE(views_gone());
+  EXPECT_TRUE(wait_until([&] { return !x->pointer_blank_at(960, 540); }, 5s)) << "the exit left the pointer hidden";
 }
 
 }  // namespace

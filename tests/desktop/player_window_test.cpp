@@ -8,11 +8,7 @@
 #include "base/json.hpp"
 #include "child_process.hpp"
 #include "desktop_kit.hpp"
-#include "player/media_fixture.hpp"
-#include "storage/library_database.hpp"
-#include "storage/settings.hpp"
-#include "storage/source_keys.hpp"
-#include "storage/sources.hpp"
+#include "episode_library.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xatom.h>
@@ -116,23 +112,7 @@ class PlayerWindow : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return probe->find(kMainTitle).has_value(); }, 20s)) << "no main window";
     top = probe->find(kMainTitle)->id;
   }
-  void library_folder() {
-    auto db = storage::open_library_database(home.data());
-    ASSERT_TRUE(db) << db.error().internal;
-    const auto library = home.dir.path() / "library";
-    ASSERT_TRUE(storage::put_setting(db->connection(), storage::kLibraryRootPathKey, library.string()));
-    ASSERT_TRUE(storage::insert_library_sources(db->connection(), std::vector<std::string>{kUrl}));
-    std::vector<storage::EpisodeRecord> episodes{{"1", 1, "Episodio 1", std::string(kUrl) + "/ep-1"}};
-    auto tx = db->begin_immediate();
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(storage::save_scraped_series(
-        db->connection(), storage::new_anime_metadata("Cielo di Vetro", "in corso", "sub ita", kUrl, episodes), kUrl,
-        std::nullopt, {}));
-    ASSERT_TRUE(tx->commit());
-    const auto folder = library / "in_corso" / "sub_ita" / "Cielo di Vetro";
-    std::filesystem::create_directories(folder);
-    player::test::make_clip(folder, 20, "Episodio 1.mp4");
-  }
+  void library_folder() { seed_episode_library(home, kUrl); }
 
   // Sends one command; its answer (the "ok" value or the "err" text as a string), every event seen meanwhile kept.
   json::Value call(const std::string& command, json::Value args, bool* ok = nullptr) {

@@ -75,7 +75,8 @@ async function readActivity() {
   }
 }
 
-function showActivity() {
+// Only a return from a detail refocuses the row it was opened from; any other way in starts at the title.
+function showActivity({ fromDetail = false } = {}) {
   $("library-view").hidden = true;
   $("activity-view").hidden = false;
   state.view = "activity";
@@ -88,7 +89,7 @@ function showActivity() {
   }
   $("main-scroll").scrollTop = 0;
   const returnTo = callIfPresent(window.__kelDoDetailReturnTarget, "activity");
-  if (returnTo) activityReturnUrl = returnTo;
+  activityReturnUrl = fromDetail ? returnTo || null : null;
   $("page-title").tabIndex = -1;
   $("page-title").focus();
   return readActivity();

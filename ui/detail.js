@@ -634,7 +634,12 @@ function goBack(reload) {
 }
 
 function detailReturnTarget(view) {
-  if (view === "activity") return detailActivityReturn;
+  if (view === "activity") {
+    // Taken once: a later visit to the activity view starts at its title again.
+    const url = detailActivityReturn;
+    detailActivityReturn = null;
+    return url;
+  }
   return detailReturn && detailReturn.view === view && state.detailOrigin !== "activity" ? detailReturn.url : null;
 }
 

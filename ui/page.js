@@ -308,8 +308,9 @@ function show(view, options = {}) {
   if (view === "activity") {
     // The activity view comes with its own script; without it there is nothing to show.
     if (typeof window.__kelDoShowActivity !== "function") return;
+    const fromDetail = state.view === "detail";
     show("library", { restoreFocus: false });
-    window.__kelDoShowActivity();
+    window.__kelDoShowActivity({ fromDetail });
     return;
   }
   const previous = state.view;

@@ -133,6 +133,8 @@ test("a detail opened from the activity view returns there, by button or Escape,
       for (const [title, leave] of [["Beta", "button"], ["Gamma", "Escape"]]) {
         await page.locator("#open-activity").click();
         await page.locator("#activity-status", { hasText: "Stati locali letti." }).waitFor();
+        // Come from the library, the view starts at its title, also after an earlier return to a row.
+        assert.equal(await page.evaluate(() => document.activeElement.id), "page-title", title);
         const read = backend.hold("library_detail");
         const status = backend.hold("library_download_status");
         await row(title).getByRole("button", { name: "Apri scheda" }).click();
@@ -157,6 +159,15 @@ test("a detail opened from the activity view returns there, by button or Escape,
         assert.equal(await page.locator("#page-title").textContent(), "Attività");
         await page.locator(".nav-item[data-view='library']").click();
       }
+      // A detail left through the sidebar instead of its back button: the next visit starts at the title.
+      await page.locator("#open-activity").click();
+      await row("Alfa").getByRole("button", { name: "Apri scheda" }).click();
+      await page.locator("#detail-title", { hasText: "Alfa" }).waitFor();
+      await page.locator(".nav-item[data-view='library']").click();
+      await page.locator("#open-activity").click();
+      await page.locator("#activity-status", { hasText: "Stati locali letti." }).waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), "page-title");
+      await page.locator(".nav-item[data-view='library']").click();
       // Opened from the library afterwards, the detail goes back to the library and its card.
       await openDetail(page, "Alfa");
       assert.equal(await page.locator("#back-library").textContent(), "← Libreria");

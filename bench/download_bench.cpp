@@ -37,6 +37,12 @@ constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
 constexpr const char* kSite = "www.animeworld.so";
 constexpr const char* kCdn = "cdn.animeworld.so";
 
+// KELDO_BENCH_KEL_DO names another kel-do build to time (an earlier one, to compare two builds side by side).
+std::string kel_do() {
+  const char* other = std::getenv("KELDO_BENCH_KEL_DO");
+  return other != nullptr && *other != '\0' ? other : KELDO_KEL_DO;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -97,12 +103,12 @@ struct Bench {
   bool prepare(const fs::path& root, const std::string& url, const std::map<std::string, std::string>& limits) {
     fs::create_directories(root / "library");
     const auto o = kel_do_options(root);
-    if (keldo::test::run_program(KELDO_KEL_DO, {"add", url}, o).exit_status != 0) return false;
-    if (keldo::test::run_program(KELDO_KEL_DO, {"settings", "download_path", (root / "library").string()}, o)
+    if (keldo::test::run_program(kel_do(), {"add", url}, o).exit_status != 0) return false;
+    if (keldo::test::run_program(kel_do(), {"settings", "download_path", (root / "library").string()}, o)
             .exit_status != 0)
       return false;
     for (const auto& [k, v] : limits)
-      if (keldo::test::run_program(KELDO_KEL_DO, {"settings", k, v}, o).exit_status != 0) return false;
+      if (keldo::test::run_program(kel_do(), {"settings", k, v}, o).exit_status != 0) return false;
     return true;
   }
 };
@@ -172,7 +178,7 @@ int main() {
   }
   auto start = Clock::now();
   // The diagnostic form: the same download of the one missing episode, with its measurements in the log.
-  auto ran = keldo::test::run_program(KELDO_KEL_DO, {"download", "--diagnostic", one, "--episode", "1"},
+  auto ran = keldo::test::run_program(kel_do(), {"download", "--diagnostic", one, "--episode", "1"},
                                       b.kel_do_options(r1));
   const double ours_whole = seconds_since(start);
   const auto attempt = logged_attempt(r1 / "logs");
@@ -200,7 +206,7 @@ int main() {
     return 1;
   }
   start = Clock::now();
-  ran = keldo::test::run_program(KELDO_KEL_DO, {"download", three}, b.kel_do_options(r3));
+  ran = keldo::test::run_program(kel_do(), {"download", three}, b.kel_do_options(r3));
   const double ours_three = seconds_since(start);
   if (ran.exit_status != 0) return 1;
   std::string aria = "aria2c -q --ca-certificate=" + b.ca.string() +

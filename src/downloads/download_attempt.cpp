@@ -512,6 +512,10 @@ class Checkpointer {
       if (!opened) return pass(opened);
       if (auto r = opened->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return r;
       if (auto r = opened->exec("PRAGMA foreign_keys=ON"); !r) return r;
+      // Progress writes alone commit without waiting for the device: a kill loses none of them, and a power
+      // cut can only take the ledger back to an earlier checkpoint, which names a prefix of bytes already
+      // flushed (the bytes always reach the device before the ledger names them).
+      if (auto r = opened->exec("PRAGMA synchronous=NORMAL"); !r) return r;
       connection_ = std::move(*opened);
     }
     pending_ = received;

@@ -49,9 +49,10 @@ namespace keldo::downloads {
 
 inline constexpr std::size_t kAttemptChunkBytes = 65536;
 // Bytes between two durable checkpoints, a whole number of chunks (bench/download_checkpoint_bench): one
-// fdatasync and one rollback-journal commit a chunk ran at a small fraction of curl's rate on one connection;
-// every 4 MiB the writes kept up without WAL. A checkpoint is taken beside the transfer, so a stop costs at most
-// twice this much transfer again.
+// fdatasync and one ledger commit a chunk ran at a small fraction of curl's rate on one connection; every 4 MiB
+// they kept up. A checkpoint is taken beside the transfer, so a stop costs at most twice this much transfer
+// again. The ledger commit itself is cheap in the database's write-ahead-log mode (storage/database.hpp); the
+// fdatasync is what the interval pays for.
 inline constexpr std::uint64_t kCheckpointIntervalBytes = 4 * 1024 * 1024;
 
 inline constexpr const char* kHardLinksUnsupportedText = "Collegamenti fisici non supportati dal volume della libreria";

@@ -72,6 +72,20 @@ Result<void> verify_at_open(Connection& connection, const fs::path& canonical, V
   return {};
 }
 
+// The library runs in write-ahead-log mode: a download's checkpoint commits then never make the readers of other
+// workers and commands wait, which with the rollback journal cost three parallel downloads most of their time.
+// The mode is kept in the file, so this switches a database once; a switch that cannot take the lock now (another
+// process is reading) is left to a later open, since every mode keeps the data safe.
+void use_write_ahead_log(Connection& connection) {
+  {
+    auto mode = connection.prepare("PRAGMA journal_mode");
+    if (!mode) return;
+    auto row = mode->step();
+    if (!row || !*row || mode->column_text(0) == "wal") return;
+  }
+  (void)connection.exec("PRAGMA journal_mode=WAL");
+}
+
 }  // namespace
 
 void forget_verified_databases() {
@@ -97,6 +111,7 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
 
   if (version->is(8)) {
     if (auto ok = verify_at_open(*connection, canonical, depth_for(canonical)); !ok) return std::unexpected(ok.error());
+    use_write_ahead_log(*connection);
     if (auto reg = register_opened_database(data_root, canonical); !reg) return std::unexpected(reg.error());
     return DatabaseOpener::make(std::move(canonical), std::move(*connection));
   }
@@ -124,6 +139,7 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
     if (auto migrated = migrate_schema(*connection, from); !migrated) return std::unexpected(migrated.error());
     lock->release();
     if (auto ok = verify_at_open(*connection, canonical, VerifyDepth::full); !ok) return std::unexpected(ok.error());
+    use_write_ahead_log(*connection);
     CacheDatabase db = DatabaseOpener::make(std::move(canonical), std::move(*connection));
     DatabaseOpener::set_snapshot(db, std::move(*snapshot));
     return db;
@@ -138,6 +154,7 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
     lock->release();
     if (auto ok = verify_at_open(*connection, canonical, depth_for(canonical)); !ok) return std::unexpected(ok.error());
   }
+  use_write_ahead_log(*connection);
   if (auto reg = register_opened_database(data_root, canonical); !reg) return std::unexpected(reg.error());
   return DatabaseOpener::make(std::move(canonical), std::move(*connection));
 }

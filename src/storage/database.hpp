@@ -14,6 +14,13 @@
 // last checked; other opens check the version and the table shapes only. The registry is rewritten on every
 // open.
 //
+// Journal: the database runs in write-ahead-log mode (kept in the file; an open switches a database that is not
+// yet), so readers never wait for a writer's commit: three downloads checkpointing side by side spent most of
+// their time waiting with the rollback journal. Commits stay synchronous FULL (one fsync of the log each); only
+// the download progress connection commits with synchronous NORMAL. While a connection is open the committed
+// data may still sit in "<file>-wal", so a copy of the library is taken through SQLite (the backup API, as the
+// pre-migration snapshots are) or of the three files with every program closed.
+//
 // Linux hazard: closing any descriptor of the database file drops all POSIX locks that this process holds on
 // it, SQLite's included. This code never opens the database file itself; its identity comes from stat.
 //

@@ -41,6 +41,14 @@ int files_in(const fs::path& dir) {
   return static_cast<int>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
+std::string journal_mode(Connection& c) {
+  auto mode = c.prepare("PRAGMA journal_mode");
+  if (!mode) return "error: " + mode.error().internal;
+  auto row = mode->step();
+  if (!row || !*row) return "no row";
+  return mode->column_text(0);
+}
+
 class Opening : public ::testing::Test {
  protected:
   void SetUp() override { forget_verified_databases(); }
@@ -71,10 +79,32 @@ TEST_F(Opening, NewFileIsCreatedMigratedAndRegistered) {
   EXPECT_EQ(file_bytes(registry()), "{\"version\":1,\"databases\":[" + registry_line(opened->path()) + "]}");
   EXPECT_EQ(files_in(root() / "maintenance"), 1);  // no temporary file left
   EXPECT_EQ(opened->connection().query_int64("PRAGMA foreign_keys")->value_or(0), 1);
-  // SQLite's default journal mode is kept.
-  auto mode = opened->connection().prepare("PRAGMA journal_mode");
-  ASSERT_TRUE(mode && *mode->step());
-  EXPECT_EQ(mode->column_text(0), "delete");
+  // Write-ahead logging, kept in the file: a later plain connection finds it too.
+  EXPECT_EQ(journal_mode(opened->connection()), "wal");
+  Connection later = raw_connection(db_path());
+  EXPECT_EQ(journal_mode(later), "wal");
+}
+
+TEST_F(Opening, ALibraryWithTheRollbackJournalSwitchesOnceNobodyReadsIt) {
+  ASSERT_TRUE(open_database(db_path(), root()));
+  {
+    Connection earlier = raw_connection(db_path());  // as an earlier build left it
+    ASSERT_TRUE(earlier.exec("PRAGMA journal_mode=DELETE"));
+  }
+  {
+    // A reader in another connection keeps the switch from taking its lock: the open still succeeds.
+    Connection reader = raw_connection(db_path());
+    ASSERT_TRUE(reader.exec("BEGIN; SELECT count(*) FROM settings;"));
+    OpenOptions quick;
+    quick.busy_timeout = std::chrono::milliseconds(20);
+    auto opened = open_database(db_path(), root(), quick);
+    ASSERT_TRUE(opened) << opened.error().internal;
+    EXPECT_EQ(journal_mode(opened->connection()), "delete");
+    EXPECT_EQ(**get_setting(opened->connection(), "schema_version"), "8");
+  }
+  auto opened = open_database(db_path(), root());
+  ASSERT_TRUE(opened) << opened.error().internal;
+  EXPECT_EQ(journal_mode(opened->connection()), "wal");
 }
 
 TEST_F(Opening, EverySpellingOfThePathIsOneDatabase) {
@@ -398,13 +428,15 @@ TEST_F(Opening, ShapeCheckStillCatchesAMissingTable) {
 
 // Whether some open file description still sees the RESERVED lock that SQLite takes for a write transaction.
 // The probe opens its own descriptor, so it must be the last thing done with the file in the test.
-bool reserved_lock_visible(const fs::path& db) {
-  platform::UniqueFd probe(::open(db.c_str(), O_RDONLY | O_CLOEXEC));
+// Whether another descriptor holds a lock on bytes [start, start + length) of `file` (an open-file-description
+// query sees the POSIX locks of this very process too).
+bool lock_visible(const fs::path& file, off_t start, off_t length) {
+  platform::UniqueFd probe(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   struct flock query{};
   query.l_type = F_WRLCK;
   query.l_whence = SEEK_SET;
-  query.l_start = 0x40000001;  // SQLite's reserved byte (one past the pending byte at 1 GiB)
-  query.l_len = 1;
+  query.l_start = start;
+  query.l_len = length;
   if (!probe.valid() || ::fcntl(probe.get(), F_OFD_GETLK, &query) != 0) return false;
   return query.l_type != F_UNLCK;
 }
@@ -422,7 +454,10 @@ TEST_F(Opening, OpeningAndSnapshottingKeepTheLocksOfOtherConnections) {
     auto snap = snapshot_database(opened->connection(), opened->path(), root(), 8);
     EXPECT_TRUE(snap) << snap.error().internal;
   }
-  EXPECT_TRUE(reserved_lock_visible(db_path()));
+  // In the write-ahead-log mode the writer's lock is in the shared-memory file (its first lock byte, at 120),
+  // and every connection keeps a read lock on the database file (SQLite's shared range past the pending byte).
+  EXPECT_TRUE(lock_visible(db_path().string() + "-shm", 120, 1));
+  EXPECT_TRUE(lock_visible(db_path(), 0x40000002, 510));
 }
 
 TEST_F(Opening, OpenDatabaseAtUsesTheDataRoot) {

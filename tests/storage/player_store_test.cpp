@@ -76,17 +76,19 @@ TEST(PlayerPreferences, DeferredSaveFailsCleanlyUnderContention) {
     EXPECT_FALSE(save_player_preferences(f.c(), PlayerPreferences{true, true, false}));
     EXPECT_FALSE(f.c().in_transaction());
   }
-  {
-    // A reader keeps the writer from committing; the epoch raise goes with the rolled-back preferences.
-    auto reading = Transaction::deferred(other);
-    ASSERT_TRUE(other.query_int64("SELECT count(*) FROM settings"));
-    EXPECT_FALSE(save_player_preferences(f.c(), PlayerPreferences{true, true, false}));
-    EXPECT_FALSE(f.c().in_transaction());
-  }
   EXPECT_EQ(*read_revocation_epoch(f.c()), std::nullopt);
   EXPECT_EQ(*read_player_preferences(f.c()), (PlayerPreferences{false, false, true}));
-  ASSERT_TRUE(save_player_preferences(f.c(), PlayerPreferences{true, true, false}));
+  {
+    // With the write-ahead log a reader no longer keeps the writer from committing, and it goes on seeing
+    // what it read until it ends.
+    auto reading = Transaction::deferred(other);
+    ASSERT_TRUE(other.query_int64("SELECT count(*) FROM settings"));
+    EXPECT_TRUE(save_player_preferences(f.c(), PlayerPreferences{true, true, false}));
+    EXPECT_FALSE(f.c().in_transaction());
+    EXPECT_EQ(*read_revocation_epoch(other), std::nullopt);
+  }
   EXPECT_EQ(*read_revocation_epoch(other), "1");
+  EXPECT_EQ(*read_player_preferences(other), (PlayerPreferences{true, true, false}));
 }
 
 TEST(PlayerStateKey, HashesTheCompactArrayOfTheIdsAsGiven) {

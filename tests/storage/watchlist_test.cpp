@@ -158,18 +158,18 @@ TEST(Watchlist, DeferredWriteFailsCleanlyUnderContention) {
     ASSERT_FALSE(busy);
     EXPECT_FALSE(f.c().in_transaction());
   }
-  // Another connection is reading: the write gets its lock but cannot commit, and rolls back.
+  EXPECT_EQ(read_watchlist_states(f.c())->front().state, WatchlistState::planned);
+  // Another connection is reading: with the write-ahead log the write commits all the same, and the reader goes
+  // on seeing what it read until it ends.
   {
     auto reading = Transaction::deferred(other);
     ASSERT_TRUE(reading);
     ASSERT_TRUE(other.query_int64("SELECT count(*) FROM local_series_watchlist"));
     ASSERT_TRUE(f.c().set_busy_timeout(std::chrono::milliseconds(0)));
-    auto busy = write_watchlist_state(f.c(), kA, WatchlistState::completed, http_only, kNoFollow);
-    ASSERT_FALSE(busy);
+    ASSERT_TRUE(write_watchlist_state(f.c(), kA, WatchlistState::completed, http_only, kNoFollow));
     EXPECT_FALSE(f.c().in_transaction());
+    EXPECT_EQ(read_watchlist_states(other)->front().state, WatchlistState::planned);
   }
-  EXPECT_EQ(read_watchlist_states(f.c())->front().state, WatchlistState::planned);
-  ASSERT_TRUE(write_watchlist_state(f.c(), kA, WatchlistState::completed, http_only, kNoFollow));
   EXPECT_EQ(read_watchlist_states(other)->front().state, WatchlistState::completed);
 }
 

@@ -64,14 +64,24 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 std::string generated_bytes(std::uint64_t offset, std::size_t length, std::uint64_t seed, std::uint64_t generation) {
   std::string out(length, '\0');
   const std::uint64_t mix = seed * 0x9E3779B97F4A7C15ull + generation * 0xC2B2AE3D27D4EB4Full;
-  for (std::size_t k = 0; k < length; ++k) {
-    const std::uint64_t i = offset + k;
-    std::uint64_t x = (i >> 3) ^ mix;
+  // Byte i is byte (i & 7) of the mixed word of i >> 3. Each word is mixed once: the benches serve gigabytes, and
+  // a server slower than its clients would time itself rather than them.
+  auto word = [mix](std::uint64_t w) {
+    std::uint64_t x = w ^ mix;
     x ^= x >> 29;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 32;
-    out[k] = static_cast<char>((x >> ((i & 7) * 8)) & 0xFF);
+    return x;
+  };
+  std::size_t k = 0;
+  for (; k < length && ((offset + k) & 7) != 0; ++k)
+    out[k] = static_cast<char>((word((offset + k) >> 3) >> (((offset + k) & 7) * 8)) & 0xFF);
+  for (; k + 8 <= length; k += 8) {
+    const std::uint64_t x = word((offset + k) >> 3);
+    for (int b = 0; b < 8; ++b) out[k + b] = static_cast<char>((x >> (b * 8)) & 0xFF);
   }
+  for (; k < length; ++k)
+    out[k] = static_cast<char>((word((offset + k) >> 3) >> (((offset + k) & 7) * 8)) & 0xFF);
   return out;
 }
 

@@ -11,7 +11,8 @@
 // start are timed as they appear, and the three longest steps between two of them are printed.
 //
 // Options: --runs N (10), --series N (50), --episodes N (12), --covers N (20), --trace 1 (print every desktop
-// run's log lines with the time each appeared).
+// run's log lines with the time each appeared), --peer-sandbox 1 (the peer's web process in WebKit's sandbox too,
+// as kel-do-desktop runs its own).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -72,10 +73,11 @@ void peer_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer log
   ::close(fd);
 }
 
-int run_peer(const fs::path& dir) {
+int run_peer(const fs::path& dir, bool sandbox) {
   gtk_init(nullptr, nullptr);
   static std::string log = (dir / "peer.log").string();
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "peer", serve_peer_page, nullptr, nullptr);
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   g_signal_connect(manager, "script-message-received::ready", G_CALLBACK(peer_ready), log.data());
@@ -196,8 +198,8 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--peer") == 0) return run_peer(argv[2]);
-  int runs = 10, series = 50, episodes = 12, covers = 20, trace = 0;
+  if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) return run_peer(argv[2], argc == 4);
+  int runs = 10, series = 50, episodes = 12, covers = 20, trace = 0, peer_sandbox = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -206,8 +208,9 @@ int main(int argc, char** argv) {
     else if (option == "--episodes") episodes = value;
     else if (option == "--covers") covers = value;
     else if (option == "--trace") trace = value;
+    else if (option == "--peer-sandbox") peer_sandbox = value;
     else {
-      std::fprintf(stderr, "usage: %s [--runs N] [--series N] [--episodes N] [--covers N] [--trace 1]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--runs N] [--series N] [--episodes N] [--covers N] [--trace 1] [--peer-sandbox 1]\n", argv[0]);
       return 2;
     }
   }
@@ -257,6 +260,8 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    std::vector<std::string> peer_args = {"--peer", logs.string()};
+    if (peer_sandbox) peer_args.push_back("sandbox");
     std::vector<double> ours, peer;
     std::map<std::string, std::vector<double>> steps;  // "from -> to": durations
     bool failed = false;
@@ -267,7 +272,7 @@ int main(int argc, char** argv) {
         std::optional<Run> run =
             desktop ? timed_start(KELDO_KEL_DO_DESKTOP, {}, env, logs, "\"operation\":\"desktop_library_snapshot\"",
                                   dir / "out")
-                    : timed_start(self, {"--peer", logs.string()}, env, logs, "\"operation\":\"peer_ready\"", dir / "out");
+                    : timed_start(self, peer_args, env, logs, "\"operation\":\"peer_ready\"", dir / "out");
         if (!run) {
           failed = true;
           break;

@@ -246,7 +246,9 @@ class DesktopSession : public ::testing::Test {
 // The page paints a moment after its library read completed, and its covers after that: shots are taken until
 // one holds more than a blank window would (an empty page compresses to a few KiB, a drawn library to tens of
 // them) and the next one is the same picture.
-void take_screenshot(const fs::path& scratch, const std::vector<EnvChange>& env) {
+void take_screenshot(const fs::path& scratch, std::vector<EnvChange> env) {
+  // GTK's and fontconfig's caches outlive the tool's exit: under the sanitizers that is no leak of ours.
+  env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
   const fs::path shot = scratch / "desktop.png";
   std::string bytes, previous;
   const bool drawn = wait_until(

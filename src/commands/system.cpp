@@ -1,6 +1,7 @@
 // The system commands: whether the program starts at login in the tray, and an episode opened with the
 // desktop's default application for its file.
 #include "autostart/autostart_change.hpp"
+#include "base/exiting.hpp"
 #include "commands/args.hpp"
 #include "commands/bodies.hpp"
 #include "commands/external_playback.hpp"
@@ -10,6 +11,7 @@
 #include "shell/library_jobs.hpp"
 #include "shell/playback_generation.hpp"
 #include "shell/states.hpp"
+#include "shell/user_errors.hpp"
 
 namespace keldo::commands {
 
@@ -51,6 +53,12 @@ void library_play_episode(Call& call) {
   auto admitted = jobs->gate->admit_open(*generation);
   if (!admitted) return call.reply.fail(admitted.error().text());
   std::optional<shell::OpenPermit> permit(std::move(*admitted));
+  // Refused by the exit before the operation runs: the admission goes before the answer does, so whoever reads
+  // the answer never finds the gate still held.
+  if (base::is_exiting()) {
+    permit.reset();
+    return call.reply.fail(std::string(shell::kExitingText));
+  }
 
   run_library_command(call, [&](const std::filesystem::path& root) -> base::Result<base::json::Value> {
     const shell::OpenPermit held = std::move(*permit);  // released as the operation returns, whatever happened

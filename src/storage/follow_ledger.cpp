@@ -235,14 +235,13 @@ Result<void> record_failure_body(Connection& connection, std::string_view source
 
 Result<void> record_follow_failure(Connection& connection, std::string_view source_url, std::int64_t presence,
                                    std::int64_t epoch, std::int64_t now, std::optional<std::uint64_t> wait_seconds) {
-  auto savepoint = Savepoint::begin(connection, "follow_failure");
-  if (!savepoint) return pass(savepoint);
+  // Alone it takes the write lock before its first read: a read that later wants to write while another
+  // connection commits is refused at once, busy time-out or not.
+  auto scope = WriteScope::immediate(connection);
+  if (!scope) return pass(scope);
   auto body = record_failure_body(connection, source_url, presence, epoch, now, wait_seconds);
-  if (!body) {
-    if (auto undone = savepoint->rollback(); !undone) return undone;
-    return body;
-  }
-  return savepoint->release();
+  if (!body) return body;  // the scope's end undoes what the body wrote
+  return scope->commit();
 }
 
 Result<void> record_followed_keys(Connection& connection, std::string_view source_url, std::int64_t presence,

@@ -1,5 +1,6 @@
 // What the player view and the fullscreen overlay pages share: the time format and the choice lists of the
-// audio, subtitle and rate menus, so that both show the same texts for the same snapshot.
+// audio, subtitle and rate menus, so that both show the same texts for the same snapshot; and how both interval
+// editors read a start and end pair.
 "use strict";
 
 (function () {
@@ -29,5 +30,32 @@
     return [];
   }
 
-  window.KelDoPlayerControls = Object.freeze({ format, rateChoices, choices });
+  const INVALID_TIMES = "Inserisci tempi validi in secondi, da 0 in su.";
+  const INCOMPLETE_PAIR = "Inserisci inizio e fine per ogni intervallo.";
+
+  // A number field whose text does not parse reports an empty value; read as empty it would clear the interval
+  // and turn it off for future suggestions too, so it stops the save like any other value that is not a time.
+  function intervalPair(start, end) {
+    const inputs = [start, end];
+    if (inputs.some((input) => input.validity && input.validity.badInput)) return { error: INVALID_TIMES };
+    const texts = inputs.map((input) => String(input.value ?? "").trim());
+    if (texts[0] === "" && texts[1] === "") return { value: null };
+    if (texts[0] === "" || texts[1] === "") return { error: INCOMPLETE_PAIR };
+    const numbers = texts.map(Number);
+    if (!numbers.every((n) => Number.isFinite(n) && n >= 0)) return { error: INVALID_TIMES };
+    return { value: { start_seconds: numbers[0], end_seconds: numbers[1] } };
+  }
+
+  // Both kinds from `field(kind, end)`: {values: {opening, ending}} or {error}.
+  function readIntervalInputs(field) {
+    const values = {};
+    for (const kind of ["opening", "ending"]) {
+      const pair = intervalPair(field(kind, "start_seconds"), field(kind, "end_seconds"));
+      if (pair.error) return { error: pair.error };
+      values[kind] = pair.value;
+    }
+    return { values };
+  }
+
+  window.KelDoPlayerControls = Object.freeze({ format, rateChoices, choices, intervalPair, readIntervalInputs });
 })();

@@ -41,6 +41,10 @@
   let lastViewingAt = null;
   let shellInert = null;
   const built = { eps: null, trk: null, panel: null };
+  // What the interval panel and the fullscreen owner add to the view: they run after every render, and the owner
+  // stops its overlay views where the view leaves fullscreen, closes or hides its surface.
+  const renderHooks = [];
+  let overlays = { stop: async () => true, active: () => false };
   const warning = { visible: false, seen: new Set(), order: [] };
 
   /* Markup */
@@ -324,6 +328,7 @@
     renderTracks(audio, subs);
     renderPanel();
     scheduleStage();
+    for (const hook of renderHooks) hook();
   }
 
   // Rebuilt lists keep the keyboard on the control with the same key, else on the list's fallback.
@@ -597,7 +602,7 @@
     const revision = view.openRevision;
     view.openingRevision = revision;
     view.current = key;
-    view.snap = null;
+    // The placeholder keeps volume, mute and fullscreen from the snapshot it replaces.
     view.snap = placeholder(key);
     render();
     const url = view.url;
@@ -790,6 +795,8 @@
     if (on) closePanel(false);
     const epoch = view.backgroundEpoch;
     const revision = view.openRevision;
+    if (!on) await overlays.stop();
+    if (epoch !== view.backgroundEpoch || revision !== view.openRevision || !view.open) return;
     try {
       const reply = await bridge.invoke("player_fullscreen", { on });
       if (epoch === view.backgroundEpoch && revision === view.openRevision && view.open) apply(reply);
@@ -812,6 +819,13 @@
       view.closing = true;
       view.closeStatus = "Chiusura in corso…";
       render();
+      if (!(await overlays.stop())) {
+        view.closing = false;
+        view.closeStatus = "Chiusura controlli fullscreen non confermata.";
+        render();
+        return false;
+      }
+      if (epoch !== view.backgroundEpoch || revision !== view.openRevision) return false;
       view.openRevision += 1;
       closePanel(false);
       await hideForRelocation();
@@ -864,7 +878,7 @@
   async function sendStage() {
     if (!view.open || view.relocating || view.modalSurfaceHidden) return;
     const snap = view.snap;
-    const visible = !!snap && snap.phase === "playing";
+    const visible = !!snap && (snap.phase === "playing" || (snap.phase === "paused" && fullscreenOverlaysActive()));
     const epoch = view.backgroundEpoch;
     const wasVisible = view.lastStageVisible;
     await placement(visible);
@@ -898,6 +912,10 @@
     if (!view.open || view.modalSurfaceHidden) return { hidden: true, suspended: false };
     view.modalSurfaceHidden = true;
     const revision = view.openRevision;
+    if (!(await overlays.stop())) {
+      view.modalSurfaceHidden = false;
+      return { hidden: false, suspended: false };
+    }
     const { ok, ticket } = await hideForRelocation();
     const latest = ticket === view.relocationEpoch;
     if (latest) view.relocating = false;
@@ -950,7 +968,7 @@
   /* Keyboard and surface */
 
   function fullscreenOverlaysActive() {
-    return false;
+    return overlays.active();
   }
 
   function command(key) {
@@ -1211,7 +1229,18 @@
 
   window.__kelDoPlayer = Object.freeze({
     open, begin, act, apply, render, command, exit, switchTo, suspendSurfaceForModal, restoreSurfaceAfterModal,
-    refreshEpisodeViewing,
+    refreshEpisodeViewing, toggleFullscreen, togglePlay, neighbour, episodeLabel, scheduleStage, fail,
+    closeChoiceRow: () => closePanel(false),
+    dismissWarning: () => dismissWarning("player-progress-warning"),
+    get warningVisible() {
+      return warning.visible;
+    },
+    onRender(hook) {
+      renderHooks.push(hook);
+    },
+    setOverlays(owner) {
+      overlays = owner;
+    },
     refreshSeriesTitles(items) {
       if (!view.open || !Array.isArray(items)) return;
       const item = items.find((candidate) => candidate.url === view.url);

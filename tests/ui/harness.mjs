@@ -80,8 +80,9 @@ export async function startBrowser() {
 // scripts: only core.invoke, event.listen and window.getCurrentWindow, as the shell injects it.
 // With `program` the calls go to page_host's program instead, through a page token naming the window label, and
 // the scripts the program evaluates in that window (its events included) are run in the page as they come.
+// `file` is the page to load (the overlay views load player-fullscreen.html).
 export async function openPage(browser, host, { backend = null, program = false, label = "main", storage = null,
-  viewport, reducedMotion = "no-preference", colorScheme = "dark", hash = "" } = {}) {
+  viewport, reducedMotion = "no-preference", colorScheme = "dark", hash = "", file = "index.html" } = {}) {
   const context = await browser.newContext({
     locale: "it-IT", timezoneId: "Europe/Rome", viewport: viewport ?? { width: 1280, height: 800 }, reducedMotion,
     colorScheme,
@@ -143,7 +144,7 @@ export async function openPage(browser, host, { backend = null, program = false,
     });
     await page.addInitScript(installShim, label);
   }
-  await page.goto(`${host.origin}/index.html${hash}`);
+  await page.goto(`${host.origin}/${file}${hash}`);
   return { page, context, log, hostLog: program ? () => host.log() : null };
 }
 
@@ -191,6 +192,15 @@ async function pumpScripts(host, page, pageToken, context) {
       if (closed) return;
       await page.evaluate(script).catch(() => {});
     }
+  }
+}
+
+// Waits, polling, until `check` holds; a bounded wait for what the page does next, never a measure of time.
+export async function until(check, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!(await check())) {
+    if (Date.now() > end) throw new Error("condition not met in time");
+    await new Promise((resolve) => setTimeout(resolve, 20));
   }
 }
 

@@ -2,7 +2,7 @@
 // surface's input, the stage placements and the progress-save warning, all fed through the page's event path.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { emitEvent, pageReady, scriptedBackend, snapshot, useBench } from "./harness.mjs";
+import { emitEvent, pageReady, scriptedBackend, snapshot, until, useBench } from "./harness.mjs";
 
 const { withPage } = useBench({ before, after });
 const URL_A = "https://catalogo.example/serie/alfa";
@@ -50,14 +50,6 @@ async function openPlayer(page, key = "1", list = episodes(3)) {
 const sent = (backend, kind) => backend.calls.filter((c) => c.name === "player_action"
   && (!kind || c.args.action.kind === kind));
 const text = (page, id) => page.locator(`#${id}`).textContent();
-
-async function until(check, ms = 5000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
 
 test("each snapshot shows its scene, its play label and the central button's name", async (t) => {
   const cases = [

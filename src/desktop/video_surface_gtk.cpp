@@ -15,6 +15,36 @@ namespace {
 
 namespace json = base::json;
 
+// GDK's pairing of presses into double and triple clicks (the same test of time and distance against the two
+// presses before), so the surface knows which press GDK is about to follow with its double press.
+class PressTracker {
+ public:
+  enum class Kind { single, second_of_double, third_of_triple };
+  Kind press(guint button, guint32 time, double x, double y, guint32 double_time, int distance) {
+    const auto near = [&](const Press& p) {
+      return p.valid && p.button == button && std::abs(x - p.x) <= distance && std::abs(y - p.y) <= distance;
+    };
+    const Press now{true, button, time, x, y};
+    if (near(before_) && time < before_.time + 2 * double_time) {
+      last_ = before_ = Press{};
+      return Kind::third_of_triple;
+    }
+    const bool second = near(last_) && time < last_.time + double_time;
+    before_ = last_;
+    last_ = now;
+    return second ? Kind::second_of_double : Kind::single;
+  }
+
+ private:
+  struct Press {
+    bool valid = false;
+    guint button = 0;
+    guint32 time = 0;
+    double x = 0, y = 0;
+  };
+  Press last_, before_;
+};
+
 class GtkVideoSurface final : public player::VideoSurface {
  public:
   explicit GtkVideoSurface(shell::Shell& emitter) : emitter_(emitter) {}
@@ -149,18 +179,23 @@ class GtkVideoSurface final : public player::VideoSurface {
   }
   static gboolean on_button(GtkWidget* widget, GdkEventButton* event, gpointer data) noexcept {
     auto* self = static_cast<GtkVideoSurface*>(data);
-    if (event->button != 1) return FALSE;
     if (event->type == GDK_2BUTTON_PRESS) {
-      self->last_click_ = 0;
+      if (event->button != 1) return FALSE;
       self->emit_detail("double_click", 0);
       return TRUE;
     }
-    if (event->type != GDK_BUTTON_PRESS) return TRUE;
+    if (event->type != GDK_BUTTON_PRESS) return event->button == 1;
     // GTK delivers a double click's second press before the double press itself: that press is not a click.
-    gint double_time = 250;
-    g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_time, nullptr);
-    if (self->last_click_ != 0 && event->time - self->last_click_ <= static_cast<guint32>(double_time)) return TRUE;
-    self->last_click_ = event->time == 0 ? 1 : event->time;
+    // Which press GTK pairs is decided by its own rule (button, time, distance, the presses before), followed
+    // here, so a quick press elsewhere stays a click.
+    gint double_time = 400;
+    gint double_distance = 5;
+    g_object_get(gtk_widget_get_settings(widget), "gtk-double-click-time", &double_time, "gtk-double-click-distance",
+                 &double_distance, nullptr);
+    const auto kind = self->presses_.press(event->button, event->time, event->x, event->y,
+                                           static_cast<guint32>(double_time), double_distance);
+    if (event->button != 1) return FALSE;
+    if (kind == PressTracker::Kind::second_of_double) return TRUE;
     gtk_widget_grab_focus(widget);
     self->emit_detail("click", 0);
     return TRUE;
@@ -180,7 +215,7 @@ class GtkVideoSurface final : public player::VideoSurface {
   GtkWidget* area_ = nullptr;
   std::uint32_t xid_ = 0;
   GdkRectangle rect_{0, 0, 1, 1};
-  guint32 last_click_ = 0;
+  PressTracker presses_;
   std::atomic<std::uint64_t> epoch_{0};
   std::atomic<bool> hidden_{false};
 };

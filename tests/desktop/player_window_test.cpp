@@ -29,6 +29,17 @@ struct Rect {
   friend bool operator==(const Rect&, const Rect&) = default;
 };
 
+// One `player-surface` event (a move's position aside).
+struct Seen {
+  std::string kind;
+  std::int64_t detail = 0;
+  bool shift = false;
+  friend bool operator==(const Seen&, const Seen&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Seen& s) {
+    return out << s.kind << " " << s.detail << (s.shift ? " shift" : "");
+  }
+};
+
 // The program's main window and the video surface inside it, read straight from the X server.
 class XView {
  public:
@@ -67,6 +78,13 @@ class XView {
     for (auto [x, y] : points) out.push_back(image ? XGetPixel(image, x, y) & 0xFFFFFF : 0);
     if (image) XDestroyImage(image);
     return out;
+  }
+  // Where a window's origin lies on the screen.
+  std::pair<int, int> on_screen(Window w) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y};
   }
   std::string tree(Window w, int depth = 0) {
     std::string out;
@@ -119,8 +137,12 @@ class PlayerWindow : public ::testing::Test {
     json::Object line;
     line.push_back("command", command);
     line.push_back("args", std::move(args));
+    return send(json::write_compact(line), ok);
+  }
+  // Sends one input line of the tool; its answer as `call` gives it.
+  json::Value send(const std::string& text, bool* ok = nullptr) {
     const std::uint64_t seq = ++sent_;
-    EXPECT_TRUE(program->write_line(json::write_compact(line)));
+    EXPECT_TRUE(program->write_line(text));
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
       auto text = program->read_line_for(1s);
@@ -133,7 +155,7 @@ class PlayerWindow : public ::testing::Test {
       }
       if (v->find("event")) events.push_back(*v);
     }
-    ADD_FAILURE() << command << " never answered";
+    ADD_FAILURE() << text << " never answered";
     return {};
   }
   // Reads events until one satisfies `done`.
@@ -242,6 +264,69 @@ TEST_F(PlayerWindow, OpensPlaysAndShowsTheVideoOnlyInsideThePlacedStage) {
   auto closed = call("player_action", action(R"({"kind":"close"})"), &ok);
   EXPECT_TRUE(ok) << json::write_compact(closed);
   EXPECT_EQ(phase_of(closed), "closed");
+}
+
+// Real pointer and key input (XTest, through xdotool) on the surface becomes the page's surface events.
+TEST_F(PlayerWindow, InputOnTheSurfaceBecomesSurfaceEvents) {
+  start();
+  bool ok = false;
+  ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null()) << ok;
+  ASSERT_TRUE(wait_until([&] { return x->surface(top) && x->surface(top)->mapped; }, 5s)) << x->tree(top);
+  const auto [sx, sy] = x->on_screen(x->children(top)[0].first);
+  const auto at = [&](int dx, int dy) { return std::vector<std::string>{"mousemove", std::to_string(sx + dx),
+                                                                        std::to_string(sy + dy)}; };
+  const auto input = [&](std::vector<std::vector<std::string>> steps) {
+    std::vector<std::string> words;
+    for (auto& step : steps) words.insert(words.end(), step.begin(), step.end());
+    auto sent = run_program("/usr/bin/xdotool", words, {{"DISPLAY", display->display()}});
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  };
+  const auto surface_events = [&] {
+    std::vector<Seen> out;
+    for (const auto& e : events) {
+      if (*e.find("event")->as_string() != "player-surface") continue;
+      const auto& p = *e.find("payload");
+      Seen seen{*p.find("kind")->as_string()};
+      if (const auto* d = p.find("detail")) seen.detail = *d->as_i64();
+      if (const auto* sh = p.find("shift")) seen.shift = *sh->as_bool();
+      out.push_back(seen);
+    }
+    return out;
+  };
+  const auto count_of = [&](const std::string& kind) {
+    std::size_t n = 0;
+    for (const auto& e : surface_events()) n += e.kind == kind;
+    return n;
+  };
+
+  // The pointer is not tracked yet: moving over the surface says nothing. A click, then at once a click well
+  // away from it (GTK pairs neither), then a double click elsewhere: one click for each single press, and the
+  // double click as one click and one double click.
+  input({at(20, 20), at(200, 150), {"click", "1"}, at(40, 40), {"click", "1"}, at(250, 200),
+         {"click", "--repeat", "2", "--delay", "60", "1"}});
+  ASSERT_TRUE(wait_event([&](const json::Value&) { return count_of("double_click") == 1; })) << "no double click";
+  // Keys to the surface, which the first click focused; then the wheel.
+  input({{"key", "Tab", "space", "Escape", "f", "Left", "Right", "shift+f"}, {"click", "4"}});
+  ASSERT_TRUE(wait_event([&](const json::Value&) { return count_of("wheel") >= 1; })) << "no wheel";
+  const std::vector<Seen> expected = {
+      {"click"},           {"click"},           {"click"},           {"double_click"},    {"key", 0x09},
+      {"key", 0x20},       {"key", 0x1B},       {"key", 0x46},       {"key", 0x25},       {"key", 0x27},
+      {"key", 0x46, true}, {"wheel"}};
+  auto seen = surface_events();
+  while (seen.size() > expected.size() && seen.back().kind == "wheel") seen.pop_back();  // a wheel may repeat
+  EXPECT_EQ(seen, expected);
+
+  // Tracked (as the fullscreen views ask): moves carry the epoch and the surface's device pixels.
+  send(R"({"pointer": {"epoch": 7, "hidden": true}})", &ok);
+  ASSERT_TRUE(ok);
+  input({at(50, 60)});
+  auto moved = wait_event([&](const json::Value& e) {
+    const auto* p = e.find("payload");
+    return *e.find("event")->as_string() == "player-surface" && *p->find("kind")->as_string() == "move" &&
+           *p->find("x")->as_i64() == 50 && *p->find("y")->as_i64() == 60;
+  });
+  ASSERT_TRUE(moved) << "no move at (50, 60)";
+  EXPECT_EQ(*moved->find("payload")->find("epoch")->as_string(), "7");
 }
 
 TEST_F(PlayerWindow, FullscreenUnderAWindowManager) {

@@ -18,7 +18,9 @@
 // fullscreen session ended and its views closed through the tray's player link) and answers null or the
 // failure, without ending the tool. A line {"gate":"close"} or {"gate":"reopen"} moves the background gate as
 // the tray would and answers the new generation. --ready-wait-ms N shortens the overlay's wait for its views;
-// --refuse-view LABEL makes the window system refuse to create that view.
+// --refuse-view LABEL makes the window system refuse to create that view. A line
+// {"pointer": {"epoch": N, "hidden": B}} sets the video surface's pointer tracking as the fullscreen views do,
+// and is answered {"seq":N,"ok":null} once the surface has it.
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -155,6 +157,21 @@ void handle_line(Tracker& shell, std::uint64_t seq, const std::string& text) {
   shell::Invocation invocation;
   invocation.label = std::string(shell::kMainWindowLabel);
   if (!parsed) return answer_now(seq, "err", "invalid input line: " + parsed.error().text());
+  if (const auto* pointer = parsed->find("pointer")) {
+    auto state = shell.states().template get<player::PlayerState>();
+    const auto* epoch = pointer->find("epoch");
+    const auto* hidden = pointer->find("hidden");
+    if (!state || !epoch || !epoch->as_u64() || !hidden || !hidden->as_bool())
+      return answer_now(seq, "err", "pointer: expected {\"epoch\": N, \"hidden\": B} and a player");
+    player::set_surface_pointer_state(*state, *epoch->as_u64(), *hidden->as_bool());
+    // Posted after the surface's own step, so the answer follows it.
+    shell.begin_answer();
+    shell.post([&shell, seq] {
+      answer_now(seq, "ok", nullptr);
+      shell.end_answer();
+    });
+    return;
+  }
   if (const auto* array = parsed->as_array(); array && !array->empty() && array->size() <= 2 && (*array)[0].is_string()) {
     invocation.name = *(*array)[0].as_string();
     if (array->size() == 2) invocation.args = (*array)[1];

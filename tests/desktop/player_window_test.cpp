@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 
 #include "base/json.hpp"
@@ -141,38 +142,56 @@ class PlayerWindow : public ::testing::Test {
   }
   // Sends one input line of the tool; its answer as `call` gives it.
   json::Value send(const std::string& text, bool* ok = nullptr) {
-    const std::uint64_t seq = ++sent_;
     EXPECT_TRUE(program->write_line(text));
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto text = program->read_line_for(1s);
-      if (!text) continue;
-      auto v = json::parse(*text);
-      if (!v) continue;
-      if (const auto* s = v->find("seq"); s && *s->as_u64() == seq) {
-        if (ok) *ok = v->find("ok") != nullptr;
-        return v->find("ok") ? *v->find("ok") : *v->find("err");
-      }
-      if (v->find("event")) events.push_back(*v);
+    return answer_of(++sent_, ok);
+  }
+  // Sends several lines at once (one write), for commands that must be in flight together; their numbers.
+  std::vector<std::uint64_t> send_together(const std::vector<std::string>& lines) {
+    std::string joined;
+    std::vector<std::uint64_t> seqs;
+    for (const auto& l : lines) {
+      joined += (joined.empty() ? "" : "\n") + l;
+      seqs.push_back(++sent_);
     }
-    ADD_FAILURE() << text << " never answered";
-    return {};
+    EXPECT_TRUE(program->write_line(joined));
+    return seqs;
+  }
+  // The answer to line `seq`, reading on until it comes; other answers and the events are kept.
+  json::Value answer_of(std::uint64_t seq, bool* ok = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!replies.contains(seq) && std::chrono::steady_clock::now() < deadline) read_one();
+    if (!replies.contains(seq)) {
+      ADD_FAILURE() << "line " << seq << " never answered";
+      return {};
+    }
+    const auto& v = replies.at(seq);
+    if (ok) *ok = v.find("ok") != nullptr;
+    return v.find("ok") ? *v.find("ok") : *v.find("err");
+  }
+  void read_one() {
+    auto text = program->read_line_for(1s);
+    if (!text) return;
+    auto v = json::parse(*text);
+    if (!v) return;
+    if (const auto* s = v->find("seq"); s && s->as_u64()) replies.emplace(*s->as_u64(), *v);
+    if (v->find("event")) events.push_back(*v);
   }
   // Reads events until one satisfies `done`.
   std::optional<json::Value> wait_event(const std::function<bool(const json::Value&)>& done,
                                         std::chrono::seconds limit = 20s) {
-    for (auto& e : events)
-      if (done(e)) return e;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto text = program->read_line_for(1s);
-      if (!text) continue;
-      auto v = json::parse(*text);
-      if (!v || !v->find("event")) continue;
-      events.push_back(*v);
-      if (done(*v)) return *v;
+    for (std::size_t seen = 0;;) {
+      for (; seen < events.size(); ++seen)
+        if (done(events[seen])) return events[seen];
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      read_one();
     }
-    return std::nullopt;
+  }
+  static std::string line(const char* command, const json::Value& args) {
+    json::Object o;
+    o.push_back("command", std::string(command));
+    o.push_back("args", args);
+    return json::write_compact(o);
   }
   static json::Value open_args(std::string generation = "0") {
     json::Object o;
@@ -211,6 +230,7 @@ class PlayerWindow : public ::testing::Test {
   unsigned long top = 0;
   std::uint64_t sent_ = 0;
   std::vector<json::Value> events;
+  std::map<std::uint64_t, json::Value> replies;
 };
 
 TEST_F(PlayerWindow, OpensPlaysAndShowsTheVideoOnlyInsideThePlacedStage) {
@@ -327,6 +347,72 @@ TEST_F(PlayerWindow, InputOnTheSurfaceBecomesSurfaceEvents) {
   });
   ASSERT_TRUE(moved) << "no move at (50, 60)";
   EXPECT_EQ(*moved->find("payload")->find("epoch")->as_string(), "7");
+}
+
+// The refusals and supersessions of the player commands against the real window and libVLC: what the user
+// sees (the surface, the playing episode) and what the program answers.
+TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyShould) {
+  start();
+  bool ok = false;
+  ASSERT_EQ(phase_of(call("player_open", open_args(), &ok)), "ready");
+  ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null());
+  call("player_action", action(R"({"kind":"play"})"), &ok);
+  ASSERT_TRUE(wait_event([&](const json::Value& e) {
+    return *e.find("event")->as_string() == "player-state" && phase_of(*e.find("payload")) == "playing";
+  })) << "not playing";
+  ASSERT_TRUE(wait_until([&] { return x->surface(top) && x->surface(top)->mapped; }, 5s));
+  const auto placed = x->surface(top);
+
+  // A close under a window generation that is no longer the page's: refused, the video stays where it was.
+  auto stale = call("player_action", action(R"({"kind":"close"})", "2"), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(*stale.as_string(), "Azione superata dalla chiusura della finestra");
+  EXPECT_EQ(x->surface(top), placed);
+  EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "playing");
+
+  // Both selectors: the page reads the generic text, the log the reason, and the playing episode is closed.
+  auto both = open_args();
+  both.as_object()->push_back("episodeKey", std::string("1"));
+  auto refused = call("player_open", both, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(*refused.as_string(), "Operazione non riuscita. Consulta la diagnostica locale.");
+  EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "closed");
+  bool logged = false;
+  for (const auto& e : log_events(home.logs()))
+    logged = logged || json::write_compact(e).find("Identit\u00e0 episodio non valida") != std::string::npos ||
+             json::write_compact(e).find("Identità episodio non valida") != std::string::npos;
+  EXPECT_TRUE(logged) << "the log does not say why";
+
+  // Two opens in quick succession: the first is overtaken, the second opens.
+  auto opens = send_together({line("player_open", open_args()), line("player_open", open_args())});
+  EXPECT_EQ(*answer_of(opens[0], &ok).as_string(), "Apertura superata da una nuova selezione.");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(phase_of(answer_of(opens[1], &ok)), "ready");
+
+  // invalidate_target while an open is in flight: the open is overtaken, the player answers its state.
+  auto raced = send_together({line("player_open", open_args()),
+                              line("player_action", action(R"({"kind":"invalidate_target"})"))});
+  EXPECT_EQ(*answer_of(raced[0], &ok).as_string(), "Apertura superata da una nuova selezione.");
+  EXPECT_FALSE(ok);
+  auto state = answer_of(raced[1], &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(phase_of(state).empty()) << json::write_compact(state);
+
+  // A close from the page: the surface goes, the player is closed.
+  auto closed = call("player_action", action(R"({"kind":"close"})"), &ok);
+  EXPECT_TRUE(ok) << json::write_compact(closed);
+  EXPECT_EQ(phase_of(closed), "closed");
+  EXPECT_FALSE(x->surface(top)->mapped);
+}
+
+TEST_F(PlayerWindow, AnOpenWhileTheProgramExitsIsRefusedWithoutTouchingTheLibrary) {
+  start({}, {"--exiting"});
+  bool ok = true;
+  auto answer = call("player_open", open_args(), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(*answer.as_string(), "Uscita in corso.");
+  for (const auto& e : log_events(home.logs()))
+    EXPECT_EQ(json::write_compact(e).find("desktop_player_resolve"), std::string::npos) << json::write_compact(e);
 }
 
 TEST_F(PlayerWindow, FullscreenUnderAWindowManager) {

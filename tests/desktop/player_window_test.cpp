@@ -133,6 +133,17 @@ class PlayerWindow : public ::testing::Test {
   }
   void library_folder() { seed_episode_library(home, kUrl); }
 
+  // GTK maps the surface before its place in the window is allocated: these wait for where it ends up.
+  bool surface_at(const Rect& want) {
+    return wait_until([&] { return x->surface(top) == want; }, 5s);
+  }
+  bool surface_hidden() {
+    return wait_until([&] {
+      auto s = x->surface(top);
+      return s && !s->mapped;
+    }, 5s);
+  }
+
   // Sends one command; its answer (the "ok" value or the "err" text as a string), every event seen meanwhile kept.
   json::Value call(const std::string& command, json::Value args, bool* ok = nullptr) {
     json::Object line;
@@ -279,7 +290,7 @@ TEST_F(PlayerWindow, OpensPlaysAndShowsTheVideoOnlyInsideThePlacedStage) {
 
   // A stage with no width hides the surface.
   EXPECT_TRUE(call("player_set_stage", stage(100, 80, 0, 240), &ok).is_null());
-  ASSERT_TRUE(wait_until([&] { return x->surface(top) && !x->surface(top)->mapped; }, 5s));
+  ASSERT_TRUE(surface_hidden());
 
   auto closed = call("player_action", action(R"({"kind":"close"})"), &ok);
   EXPECT_TRUE(ok) << json::write_compact(closed);
@@ -291,8 +302,10 @@ TEST_F(PlayerWindow, InputOnTheSurfaceBecomesSurfaceEvents) {
   start();
   bool ok = false;
   ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null()) << ok;
-  ASSERT_TRUE(wait_until([&] { return x->surface(top) && x->surface(top)->mapped; }, 5s)) << x->tree(top);
-  const auto [sx, sy] = x->on_screen(x->children(top)[0].first);
+  ASSERT_TRUE(surface_at({100, 80, 320, 240, true})) << x->tree(top);
+  const auto kids = x->children(top);
+  ASSERT_EQ(kids.size(), 1u) << x->tree(top);
+  const auto [sx, sy] = x->on_screen(kids[0].first);
   const auto at = [&](int dx, int dy) { return std::vector<std::string>{"mousemove", std::to_string(sx + dx),
                                                                         std::to_string(sy + dy)}; };
   const auto input = [&](std::vector<std::vector<std::string>> steps) {
@@ -360,13 +373,13 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
   ASSERT_TRUE(wait_event([&](const json::Value& e) {
     return *e.find("event")->as_string() == "player-state" && phase_of(*e.find("payload")) == "playing";
   })) << "not playing";
-  ASSERT_TRUE(wait_until([&] { return x->surface(top) && x->surface(top)->mapped; }, 5s));
+  ASSERT_TRUE(surface_at({100, 80, 320, 240, true})) << x->tree(top);
   const auto placed = x->surface(top);
 
   // A close under a window generation that is no longer the page's: refused, the video stays where it was.
   auto stale = call("player_action", action(R"({"kind":"close"})", "2"), &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(*stale.as_string(), "Azione superata dalla chiusura della finestra");
+  EXPECT_EQ(json::write_compact(stale), R"("Azione superata dalla chiusura della finestra")");
   EXPECT_EQ(x->surface(top), placed);
   EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "playing");
 
@@ -375,7 +388,7 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
   both.as_object()->push_back("episodeKey", std::string("1"));
   auto refused = call("player_open", both, &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(*refused.as_string(), "Operazione non riuscita. Consulta la diagnostica locale.");
+  EXPECT_EQ(json::write_compact(refused), R"("Operazione non riuscita. Consulta la diagnostica locale.")");
   EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "closed");
   bool logged = false;
   for (const auto& e : log_events(home.logs()))
@@ -383,17 +396,24 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
              json::write_compact(e).find("Identità episodio non valida") != std::string::npos;
   EXPECT_TRUE(logged) << "the log does not say why";
 
-  // Two opens in quick succession: the first is overtaken, the second opens.
+  // Commands in flight together race the real host, so an overtaken open answers either the refusal (it was
+  // overtaken before it reached the host) or a snapshot (the host had it first); never anything else.
+  const auto overtaken_or_snapshot = [](const json::Value& answer, bool answered_ok) {
+    return answered_ok ? answer.find("phase") != nullptr
+                       : answer.is_string() && *answer.as_string() == "Apertura superata da una nuova selezione.";
+  };
+  // Two opens in quick succession: the second one opens, and what the first left behind does not close it.
   auto opens = send_together({line("player_open", open_args()), line("player_open", open_args())});
-  EXPECT_EQ(*answer_of(opens[0], &ok).as_string(), "Apertura superata da una nuova selezione.");
-  EXPECT_FALSE(ok);
+  auto first = answer_of(opens[0], &ok);
+  EXPECT_TRUE(overtaken_or_snapshot(first, ok)) << json::write_compact(first);
   EXPECT_EQ(phase_of(answer_of(opens[1], &ok)), "ready");
+  EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "ready");
 
-  // invalidate_target while an open is in flight: the open is overtaken, the player answers its state.
+  // invalidate_target while an open is in flight: it answers the player's state, the open is overtaken or done.
   auto raced = send_together({line("player_open", open_args()),
                               line("player_action", action(R"({"kind":"invalidate_target"})"))});
-  EXPECT_EQ(*answer_of(raced[0], &ok).as_string(), "Apertura superata da una nuova selezione.");
-  EXPECT_FALSE(ok);
+  auto opened = answer_of(raced[0], &ok);
+  EXPECT_TRUE(overtaken_or_snapshot(opened, ok)) << json::write_compact(opened);
   auto state = answer_of(raced[1], &ok);
   EXPECT_TRUE(ok);
   EXPECT_FALSE(phase_of(state).empty()) << json::write_compact(state);
@@ -402,7 +422,7 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
   auto closed = call("player_action", action(R"({"kind":"close"})"), &ok);
   EXPECT_TRUE(ok) << json::write_compact(closed);
   EXPECT_EQ(phase_of(closed), "closed");
-  EXPECT_FALSE(x->surface(top)->mapped);
+  EXPECT_TRUE(surface_hidden()) << x->tree(top);
 }
 
 TEST_F(PlayerWindow, AnOpenWhileTheProgramExitsIsRefusedWithoutTouchingTheLibrary) {
@@ -410,7 +430,7 @@ TEST_F(PlayerWindow, AnOpenWhileTheProgramExitsIsRefusedWithoutTouchingTheLibrar
   bool ok = true;
   auto answer = call("player_open", open_args(), &ok);
   EXPECT_FALSE(ok);
-  EXPECT_EQ(*answer.as_string(), "Uscita in corso.");
+  EXPECT_EQ(json::write_compact(answer), R"("Uscita in corso.")");
   for (const auto& e : log_events(home.logs()))
     EXPECT_EQ(json::write_compact(e).find("desktop_player_resolve"), std::string::npos) << json::write_compact(e);
 }

@@ -376,6 +376,25 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
   ASSERT_TRUE(surface_at({100, 80, 320, 240, true})) << x->tree(top);
   const auto placed = x->surface(top);
 
+  // The page's generation text, read before anything runs: the video and the player are left alone.
+  const std::vector<std::pair<std::string, std::string>> generations = {
+      {"+0", "playing"},
+      {"", "\"Generazione playback non valida\""},
+      {"+", "\"Generazione playback non valida\""},
+      {"-1", "\"Generazione playback non valida\""},
+      {"1.0", "\"Generazione playback non valida\""},
+      {" 0", "\"Generazione playback non valida\""},
+      {"18446744073709551616", "\"Generazione playback non valida\""}};
+  for (const auto& [text, expected] : generations) {
+    auto answer = call("player_action", action(R"({"kind":"status"})", text), &ok);
+    EXPECT_EQ(ok ? phase_of(answer) : json::write_compact(answer), expected) << "generation '" << text << "'";
+  }
+  json::Object missing;
+  missing.push_back("action", *json::parse(R"({"kind":"close"})"));
+  EXPECT_EQ(json::write_compact(call("player_action", json::Value(missing), &ok)),
+            R"("Generazione playback mancante")");
+  EXPECT_EQ(x->surface(top), placed);
+
   // A close under a window generation that is no longer the page's: refused, the video stays where it was.
   auto stale = call("player_action", action(R"({"kind":"close"})", "2"), &ok);
   EXPECT_FALSE(ok);
@@ -402,11 +421,16 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
     return answered_ok ? answer.find("phase") != nullptr
                        : answer.is_string() && *answer.as_string() == "Apertura superata da una nuova selezione.";
   };
-  // Two opens in quick succession: the second one opens, and what the first left behind does not close it.
+  // Two opens in quick succession (the commands run side by side, so either may be admitted last): the one
+  // admitted last opens, and what the other left behind does not close it.
   auto opens = send_together({line("player_open", open_args()), line("player_open", open_args())});
-  auto first = answer_of(opens[0], &ok);
-  EXPECT_TRUE(overtaken_or_snapshot(first, ok)) << json::write_compact(first);
-  EXPECT_EQ(phase_of(answer_of(opens[1], &ok)), "ready");
+  bool first_ok = false, second_ok = false;
+  auto first = answer_of(opens[0], &first_ok);
+  auto second = answer_of(opens[1], &second_ok);
+  EXPECT_TRUE(overtaken_or_snapshot(first, first_ok)) << json::write_compact(first);
+  EXPECT_TRUE(overtaken_or_snapshot(second, second_ok)) << json::write_compact(second);
+  EXPECT_TRUE(phase_of(first) == "ready" || phase_of(second) == "ready")
+      << json::write_compact(first) << " " << json::write_compact(second);
   EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "ready");
 
   // invalidate_target while an open is in flight: it answers the player's state, the open is overtaken or done.

@@ -262,6 +262,8 @@ async function saveSettings(event) {
     savedTitlePreference = saved.title_preference || "current";
     $("title-preference").value = savedTitlePreference;
     settingsStatus("settings-status", "Preferenze salvate.", "ok");
+    // A new preference may make every series' variants worth asking for again.
+    callIfPresent(window.__kelDoForgetTitleVariantAttempts, { emptyQueue: true });
     callIfPresent(window.__kelDoRefreshTitlePresentation);
     pollScan();
   } catch {

@@ -215,6 +215,16 @@ test("the start with the session: the program's entry, the states it cannot chan
       assert.equal(await page.locator("#autostart-refresh").isEnabled(), true);
       const entry = path.join(program.env.XDG_CONFIG_HOME, "autostart", "kel-do.desktop");
       assert.equal(existsSync(entry), true);
+
+      // A change that fails is followed by a read of what the session holds, and says it could not be confirmed.
+      await page.locator("#pref-windows-autostart").uncheck();
+      backend.hold("windows_autostart_set").fail("Voce avvio cambiata: aggiorna lo stato");
+      await page.getByRole("button", { name: "Applica avvio" }).click();
+      await until(async () => (await statusOf(page, "autostart-status")).text
+        === "Attivo per questo utente. Impossibile confermare la modifica.");
+      assert.equal(await page.locator("#pref-windows-autostart").isChecked(), true);
+      assert.equal(await page.locator("#autostart-apply").isEnabled(), true);
+      assert.equal(existsSync(entry), true);
     });
 
     const states = [

@@ -320,14 +320,14 @@ test("the personal state saves, the card follows, and an overlapping snapshot do
   await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, program, backend, urls: [url] }) => {
     await openDetail(page, "Alfa");
     const stale = backend.hold("library_snapshot", { early: true });
-    page.evaluate(() => load());
+    const loading = page.evaluate(() => load());
     await stale.reached;
     await page.locator("#watchlist-state").selectOption("watching");
     assert.equal(await page.locator("#watchlist-save-status").textContent(), "Scelta non ancora salvata.");
     await page.locator("#watchlist-save").click();
     await page.locator("#watchlist-save-status", { hasText: "Stato salvato." }).waitFor();
     stale.pass();
-    await page.waitForTimeout(200);
+    await loading;  // the overlapping snapshot has been applied
     assert.equal(await page.locator("#watchlist-state").inputValue(), "watching");
     assert.equal(await page.locator("#watchlist-save").isDisabled(), true);
     assert.equal(program.sqlite(`SELECT state FROM local_series_watchlist WHERE source_url='${url}'`).trim(), "watching");

@@ -168,6 +168,13 @@
   }
   const shown = () => view.snap || placeholder(view.current);
   const entryOf = (key) => view.episodes.find((entry) => entry.key === key) || null;
+  // A caller may name an episode by the number the source stored ("1") where the list and the program's snapshots
+  // use its key ("01"): the view follows the key, and the program is asked by the stored number, which finds it.
+  const keyOf = (wanted) => {
+    if (entryOf(wanted)) return wanted;
+    const matches = view.episodes.filter((entry) => entry.viewing_key === wanted);
+    return matches.length === 1 ? matches[0].key : wanted;
+  };
   const finite = (value) => typeof value === "number" && Number.isFinite(value);
   const knownDuration = (snap) => finite(snap.duration_ms) && snap.duration_ms > 0;
 
@@ -608,7 +615,9 @@
     const url = view.url;
     let reply;
     try {
-      reply = await bridge.invoke("player_open", { url, episodeKey: key, clientRevision: revision });
+      const entry = entryOf(key);
+      const selector = entry && entry.viewing_key ? entry.viewing_key : key;
+      reply = await bridge.invoke("player_open", { url, episodeKey: selector, clientRevision: revision });
     } catch (error) {
       if (view.openingRevision === revision) view.openingRevision = null;
       if (revision !== view.openRevision || !view.open) return cancelled();
@@ -669,12 +678,13 @@
     view.open = true;
     view.mini = false;
     showView(true);
+    const wanted = keyOf(String(key));
     if (request && request.autoplay !== false) {
-      view.targetAutoplay = { current, url, key: String(key), revision: view.openRevision + 1 };
+      view.targetAutoplay = { current, url, key: wanted, revision: view.openRevision + 1 };
     }
     let result;
     try {
-      result = await begin(String(key));
+      result = await begin(wanted);
     } catch (error) {
       closeRegions();
       const text = errorText(error);

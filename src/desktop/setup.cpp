@@ -14,7 +14,7 @@
 #include "desktop/update_health.hpp"
 #include "downloads/gio/desktop_notification_sink.hpp"
 #include "platform/gio/notifier.hpp"
-#include "player/player_commands.hpp"
+#include "player/program_wiring.hpp"
 #include "shell/background_tray.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/saved_window.hpp"
@@ -57,36 +57,16 @@ std::chrono::milliseconds health_answer_bound() {
   return std::chrono::milliseconds(value);
 }
 
-// The tray the commands reach; set once by the setup, on the event loop, and read there.
-std::weak_ptr<shell::BackgroundTray> g_tray;
-storage::DiagnosticOperation g_startup;
-
-// The tray's two commands and the notices `startup_ready` re-sends; the command layer has the others.
-void route_tray_commands() {
-  commands::route_command("tray_renderer_ack", [](commands::Call& call) {
-    commands::ArgReader args(call);
-    auto token = args.required<std::string>("token");
-    if (!args.ok()) return;
-    auto tray = g_tray.lock();
-    if (!tray) return call.reply.fail("Barriera non disponibile");
-    if (auto acked = tray->renderer_ack(*token); !acked) return call.reply.fail(acked.error().text());
-    call.reply.ok(nullptr);
-  });
-  commands::route_command("tray_exit", [](commands::Call& call) {
-    if (auto tray = g_tray.lock()) tray->begin_exit();
-    call.reply.ok(nullptr);
-  });
-  commands::set_tray_fallback_notifier([](shell::Shell&) {
-    if (auto tray = g_tray.lock()) tray->notify_tray_fallback();
-  });
-}
 }  // namespace
 
 base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray,
                                  std::shared_ptr<platform::InstanceGuard> instance) {
-  g_startup = startup;
   auto jobs = shell.states().get<shell::LibraryJobs>();
-  if (!jobs) jobs = std::make_shared<shell::LibraryJobs>();
+  if (!jobs) {
+    // The player and the tray find the gate among the managed states.
+    shell.states().manage(std::make_shared<shell::LibraryJobs>());
+    jobs = shell.states().get<shell::LibraryJobs>();
+  }
   // A start in the tray closes the gate before anything else; the hand-off or the first reopen opens it.
   if (start_in_tray) {
     if (auto closed = jobs->gate->close(std::chrono::seconds(1)); !closed) return std::unexpected(closed.error());
@@ -114,26 +94,13 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
 
   confirm_update_health(startup, health_answer_bound());
 
-  auto control = std::make_shared<shell::Control>();
-  shell.states().manage(control);
-  control = shell.states().get<shell::Control>();
   shell::BackgroundTrayOptions tray_options;
   tray_options.request_worker_stops = [jobs] { shell::request_library_jobs_stop(*jobs); };
   tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
-  // The player host starts empty (libVLC loads on the first open); the tray pauses and closes it through its link.
-  auto player = player::start_player_host(&shell, startup, jobs->gate, {}, make_gtk_video_surface(shell));
-  shell.states().manage(player);
-  player = shell.states().get<player::PlayerState>();
-  player::install_player_commands();
+  auto player = player::start_managed_player(shell, startup, {}, make_gtk_video_surface(shell));
   auto views = install_fullscreen_views(shell, player, jobs->gate);
-  auto tray = std::make_shared<shell::BackgroundTray>(shell, control, jobs->gate, make_ayatana_tray(),
-                                                      player::make_player_link(player, views), startup,
-                                                      std::move(tray_options));
-  shell.states().manage(tray);
-  g_tray = tray;
-  route_tray_commands();
   install_folder_picker();
-  if (tray->start_coordinator()) tray->create_tray_icon();
+  auto tray = player::start_managed_tray(shell, make_ayatana_tray(), startup, std::move(tray_options), views);
   // A later start asks for the window; the tray coordinator brings it back (never while exiting).
   if (instance) {
     std::weak_ptr<shell::BackgroundTray> weak = tray;
@@ -181,7 +148,7 @@ void on_main_window_event(shell::Shell& shell, shell::Window& window, const shel
     case shell::WindowEventKind::close_requested:
       // Never a destroy: the geometry is kept and the window goes to the tray, or stays with a notice.
       save_main_geometry(window);
-      if (auto tray = g_tray.lock()) {
+      if (auto tray = player::managed_tray()) {
         tray->on_close_request();
       } else {
         (void)shell.eval(shell::kMainWindowLabel,

@@ -73,9 +73,25 @@ function defaultApplication(dir) {
     GIO_MODULE_DIR: path.join(xdg, "modules"), GIO_USE_VFS: "local", DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent" };
 }
 
+// A clip made for the test with Debian's ffmpeg: H.264 video, two AAC tracks (the first titled "Giapponese") and
+// one subtitle track, in MP4; `fps` frames per second, so a long clip stays small.
+export function makeClip(file, { seconds = 4, fps = 10 } = {}) {
+  mkdirSync(path.dirname(file), { recursive: true });
+  const srt = `${file}.srt`;
+  writeFileSync(srt, "1\n00:00:00,000 --> 00:00:01,000\nCiao\n");
+  execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=64x48:rate=${fps}`,
+    "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=8000",
+    "-i", srt, "-t", String(seconds), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-c:v", "libx264",
+    "-preset", "ultrafast", "-g", String(Math.max(1, fps * 10)), "-c:a", "aac", "-b:a", "16k", "-c:s", "mov_text",
+    "-metadata:s:a:0", "title=Giapponese", "-f", "mp4", file], { stdio: ["ignore", "ignore", "inherit"] });
+  rmSync(srt, { force: true });
+  return file;
+}
+
 // One program: its folder, sites, data root and host. `library` false leaves the library folder unchosen.
-// `follow` starts the follower as the desktop's set-up does.
-export async function startProgram({ library = true, follow = false } = {}) {
+// `follow` starts the follower as the desktop's set-up does. `player` wires the real player and the tray as the
+// desktop does (libVLC on dummy outputs, a private XDG_RUNTIME_DIR); `playerArgs` are page_host's player options.
+export async function startProgram({ library = true, follow = false, player = false, playerArgs = [] } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "keldo-ui-"));
   for (const sub of ["site", "media", "root", "logs"]) mkdirSync(path.join(dir, sub), { recursive: true });
   const sites = await startSites(dir);
@@ -87,7 +103,13 @@ export async function startProgram({ library = true, follow = false } = {}) {
     execFileSync(path.join(buildDir, "kel-do"), ["settings", "download_path", libraryDir],
       { env: { ...process.env, ...env }, stdio: "ignore" });
   }
-  const host = await startHost({ args: follow ? ["--dispatch", "--follow"] : ["--dispatch"], env });
+  if (player) {
+    const runtime = path.join(dir, "runtime");
+    mkdirSync(runtime, { mode: 0o700 });
+    env.XDG_RUNTIME_DIR = runtime;
+  }
+  const args = ["--dispatch", ...(follow ? ["--follow"] : []), ...(player ? ["--player", ...playerArgs] : [])];
+  const host = await startHost({ args, env });
   const program = {
     dir, env, host, libraryDir,
     // A series on the site: its page, one page per episode leading to its file on the media host.
@@ -106,6 +128,11 @@ export async function startProgram({ library = true, follow = false } = {}) {
         writeFileSync(path.join(dir, "media", CDN, slug, `${n}.mp4`), Buffer.alloc(size, n.length));
       }
       return `https://${CATALOGUE}/play/${slug}`;
+    },
+    // An episode file in the library folder under the name the planner gives it (a series "In corso", "sub ita").
+    clip(title, n, options = {}) {
+      return makeClip(path.join(libraryDir, "in_corso", "sub_ita", title, `Episodio ${String(n).padStart(2, "0")}.mp4`),
+        options);
     },
     // Holds the transfer of one episode after `after` bytes until `release`.
     hold(slug, n, after = 1024) {

@@ -37,7 +37,7 @@
 #include "desktop/gtk_shell.hpp"
 #include "desktop/video_surface_gtk.hpp"
 #include "loop_shell.hpp"
-#include "player/player_commands.hpp"
+#include "player/program_wiring.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
@@ -257,12 +257,9 @@ class RefusingWindows final : public player::FullscreenWindows {
 // window, the fullscreen overlay too.
 void start_player(shell::Shell& shell, const storage::DiagnosticOperation& startup, const ToolOptions& options,
                   std::shared_ptr<player::VideoSurface> surface) {
-  auto jobs = shell.states().get<shell::LibraryJobs>();
-  auto state = player::start_player_host(&shell, startup, jobs ? jobs->gate : nullptr, options.player,
-                                         std::move(surface));
-  shell.states().manage(state);
-  player::install_player_commands();
+  auto state = player::start_managed_player(shell, startup, options.player, std::move(surface));
   if (!options.window) return;
+  auto jobs = shell.states().get<shell::LibraryJobs>();
   desktop::WindowsWrapper wrap;
   if (!options.refused_view.empty()) {
     wrap = [label = options.refused_view](std::shared_ptr<player::FullscreenWindows> real) {

@@ -1,6 +1,6 @@
 // page_host: the desktop page served as kel-do-desktop serves it, for the browser tests.
 //
-//   page_host [--dispatch [--follow]]
+//   page_host [--dispatch [--follow] [--player [--vlc-arg ARG]... [--program-dir DIR]]]
 //
 // The embedded ui/ answers through the shell's own asset handler (same rows, policy, digests and style nonces)
 // over plain HTTP on 127.0.0.1 at a port the kernel picks. Prints "page_host <port> <token>" once it listens and
@@ -10,6 +10,13 @@
 // kel-do-desktop registers, on an event loop of the host's own, after the shell's grants for the calling window's
 // label, over the data root and network settings of its environment (none of the desktop's set-up: no tray or
 // follow scheduler, unless --follow starts the follower as the desktop's set-up does).
+//
+// With --player the player and the tray are wired as the desktop's set-up wires them (the real player host, libVLC
+// on dummy outputs with no window, the tray coordinator over the library's gate), so tokens and generations are the
+// program's. The video surface is the host's: it logs every placement, pointer state and focus request under the
+// window "surface", and input fed to it leaves as the desktop surface's own `player-surface` events. The tray icon
+// is the host's too: present, or absent from the notification area when the test says so. --vlc-arg appends a
+// libVLC option; --program-dir names the folder the player looks for its bundled runtime in.
 //
 // Paths under /__host/ are the host's own and need the token as the "token" query parameter; the rest are the
 // page's files. The host's paths (answers are JSON unless said otherwise):
@@ -24,7 +31,13 @@
 //   POST release?hold=H[&fail=T]    answers the held call with its own answer, or fails it with T
 //   POST dispatch?label=L&event=E  {detail}   the program dispatches the DOM event E into L's page
 //   POST emit?event=E[&label=L]  {payload}     the shell emits E to the pages (of window L) listening to it
-//   GET  log                        {"invocations": [...], "replies": [...], "windows": [...]}
+//   GET  log                        {"invocations": [...], "replies": [...], "windows": [...], "events": [...]}
+//                                   (events: every emission {"event","payload","label"}, in order)
+//   POST replay?event=N             emits the N-th recorded emission (from 0) again, as it went out
+//   POST surface  {kind, detail, shift}   input on the video surface (--player)
+//   POST close                      the main window's close button, as the desktop handles it (--player)
+//   POST tray?present=0|1           the notification area shows the icon, or not (--player)
+//   POST tray-menu?id=I             a choice in the icon's menu ("kel-do-open", "kel-do-exit") (--player)
 //   GET  access?label=L&command=C   the shell's grants alone: 204, or 403 with the refusal text
 //
 // Files are opened with the default application of the environment's XDG folders, as the desktop opens them.
@@ -44,6 +57,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/json.hpp"
@@ -52,6 +66,7 @@
 #include "commands/states.hpp"
 #include "desktop/embedded_ui.hpp"
 #include "platform/gio/open_with_default_app.hpp"
+#include "player/program_wiring.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/library_jobs.hpp"
@@ -106,12 +121,30 @@ class Journal {
     if (!detail.is_null()) entry.push_back("detail", std::move(detail));
     windows_.push_back(std::move(entry));
   }
+  void event(std::string_view name, const json::Value& payload, const std::optional<std::string>& target) {
+    std::lock_guard lock(mutex_);
+    json::Object entry;
+    entry.push_back("event", std::string(name));
+    entry.push_back("payload", payload);
+    entry.push_back("label", target ? json::Value(*target) : json::Value());
+    events_.push_back(std::move(entry));
+  }
+  // The N-th emission: its name, payload and target.
+  std::optional<std::tuple<std::string, json::Value, std::optional<std::string>>> recorded(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    if (index >= events_.size()) return std::nullopt;
+    const json::Value& entry = events_[index];
+    std::optional<std::string> target;
+    if (const json::Value* label = entry.find("label"); label && label->is_string()) target = *label->as_string();
+    return std::tuple{*entry.find("event")->as_string(), *entry.find("payload"), target};
+  }
   std::string write() {
     std::lock_guard lock(mutex_);
     json::Object all;
     all.push_back("invocations", invocations_);
     all.push_back("replies", replies_);
     all.push_back("windows", windows_);
+    all.push_back("events", events_);
     return json::write_compact(all);
   }
 
@@ -121,6 +154,7 @@ class Journal {
   json::Array invocations_;
   json::Array replies_;
   json::Array windows_;
+  json::Array events_;
 };
 
 Journal g_journal;
@@ -213,6 +247,7 @@ class HostShell final : public shell::Shell {
     if (windows_.erase(std::string(label)) > 0) g_journal.window(std::string(label), "destroy");
   }
   void emit(std::string_view event, const json::Value& payload, std::optional<std::string> target) override {
+    g_journal.event(event, payload, target);
     const std::string script = shell::event_dispatch_script(event, payload);
     std::lock_guard lock(mutex_);
     for (auto& [token, page] : pages_) {
@@ -320,6 +355,68 @@ class HostShell final : public shell::Shell {
   shell::ManagedStates states_;
   shell::BlockingPool pool_;
   test::TaskLoop loop_;  // last: it starts once everything above exists
+};
+
+// The player's video surface without a window: libVLC gets none (its output is the dummy one), and every step the
+// player asks of the surface is logged as the window "surface". Event loop only, as the desktop's.
+class HostSurface final : public player::VideoSurface {
+ public:
+  explicit HostSurface(shell::Shell& emitter) : emitter_(emitter) {}
+  base::Result<std::uint32_t> ensure(shell::Window&) override { return std::uint32_t{0}; }
+  base::Result<double> page_scale(shell::Window&) override { return 1.0; }
+  base::Result<std::pair<double, double>> page_size(shell::Window& main) override { return main.inner_size_physical(); }
+  void place(const player::StagePlacement& placement) override {
+    json::Object detail;
+    detail.push_back("visible", placement.visible);
+    detail.push_back("x", placement.x);
+    detail.push_back("y", placement.y);
+    detail.push_back("w", placement.w);
+    detail.push_back("h", placement.h);
+    g_journal.window("surface", "place", json::Value(std::move(detail)));
+  }
+  void set_pointer_state(std::uint64_t epoch, bool hidden) override {
+    json::Object detail;
+    detail.push_back("epoch", epoch);
+    detail.push_back("hidden", hidden);
+    g_journal.window("surface", "pointer", json::Value(std::move(detail)));
+  }
+  void focus_main() override { g_journal.window("surface", "focus_main"); }
+  // Input on the surface: the event the desktop's surface emits for it.
+  void input(json::Value payload) {
+    g_journal.window("surface", "input", payload);
+    emitter_.emit("player-surface", payload, std::nullopt);
+  }
+
+ private:
+  shell::Shell& emitter_;
+};
+
+// The notification area as the test sets it: the icon is made and shown, or the area does not confirm it.
+class HostTray final : public shell::TrayPlatform {
+ public:
+  struct Icon final : shell::TrayIconHandle {};
+  base::Result<std::shared_ptr<shell::TrayIconHandle>> create(std::function<void(std::string_view)>) override {
+    std::lock_guard lock(mutex_);
+    icon_ = std::make_shared<Icon>();
+    return std::shared_ptr<shell::TrayIconHandle>(icon_);
+  }
+  std::shared_ptr<shell::TrayIconHandle> find(std::string_view id) override {
+    std::lock_guard lock(mutex_);
+    return present_ && id == shell::kTrayIconId ? icon_ : nullptr;
+  }
+  shell::TrayConfirmation confirm_shown(shell::TrayIconHandle&) override {
+    std::lock_guard lock(mutex_);
+    return present_ ? shell::TrayConfirmation::shown : shell::TrayConfirmation::absent;
+  }
+  void set_present(bool present) {
+    std::lock_guard lock(mutex_);
+    present_ = present;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool present_ = true;
+  std::shared_ptr<Icon> icon_;
 };
 
 // A call whose answer waits for the test: the real answer is kept until the release says what goes out.
@@ -456,16 +553,34 @@ void json_reply(httplib::Response& response, const json::Value& value) {
 int main(int argc, char** argv) {
   bool dispatching = false;
   bool following = false;
+  bool playing = false;
+  player::PlayerHostOptions player_options;
+  // The player core's test outputs: nothing is drawn or heard.
+  player_options.engine.libvlc_arguments = {"--vout=dummy", "--aout=dummy"};
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--dispatch") {
+    const std::string arg = argv[i];
+    if (arg == "--dispatch") {
       dispatching = true;
-    } else if (std::string(argv[i]) == "--follow") {
+    } else if (arg == "--follow") {
       following = true;
+    } else if (arg == "--player") {
+      playing = true;
+    } else if (arg == "--vlc-arg" && i + 1 < argc) {
+      player_options.engine.libvlc_arguments.emplace_back(argv[++i]);
+    } else if (arg == "--program-dir" && i + 1 < argc) {
+      player_options.engine.program_dir = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: page_host [--dispatch [--follow]]\n");
+      std::fprintf(stderr,
+                   "usage: page_host [--dispatch [--follow] [--player [--vlc-arg ARG]... [--program-dir DIR]]]\n");
       return 2;
     }
   }
+  if (playing && !dispatching) {
+    std::fprintf(stderr, "page_host: --player needs --dispatch\n");
+    return 2;
+  }
+  std::shared_ptr<HostSurface> surface;
+  std::shared_ptr<HostTray> tray_platform;
   // Static: detached pool workers may still hold the shell while the process ends.
   static HostShell host;
   g_shell = &host;
@@ -484,6 +599,20 @@ int main(int argc, char** argv) {
         auto held = weak.lock();
         return held ? shell::follow_runtime_running(*held) : std::optional<bool>(false);
       });
+    }
+    if (playing) {
+      surface = std::make_shared<HostSurface>(host);
+      tray_platform = std::make_shared<HostTray>();
+      player::start_managed_player(host, *startup, player_options, surface);
+      shell::BackgroundTrayOptions tray_options;
+      // The exit's end is logged by the shell's exit; a hung one is logged too, and the host stays up.
+      tray_options.force_exit = [](int status) { g_journal.window("main", "forced_exit", status); };
+      if (auto jobs = host.states().get<shell::LibraryJobs>()) {
+        tray_options.request_worker_stops = [jobs] { shell::request_library_jobs_stop(*jobs); };
+        tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
+      }
+      const storage::DiagnosticOperation log = *startup;
+      host.run_on_loop([&] { player::start_managed_tray(host, tray_platform, log, std::move(tray_options)); });
     }
   }
 
@@ -642,6 +771,55 @@ int main(int argc, char** argv) {
                    response.set_content(sent.error().text(), "text/plain; charset=utf-8");
                    return;
                  }
+                 response.status = 204;
+               }));
+  server->Post("/__host/replay", guarded([](const httplib::Request& request, httplib::Response& response) {
+                 auto recorded = g_journal.recorded(std::stoul("0" + request.get_param_value("event")));
+                 if (!recorded) {
+                   response.status = 404;
+                   return;
+                 }
+                 auto& [event, payload, target] = *recorded;
+                 g_shell->emit(event, payload, target);
+                 response.status = 204;
+               }));
+  server->Post("/__host/surface", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                 auto payload = json::parse(request.body);
+                 if (!surface || !payload) {
+                   response.status = surface ? 400 : 404;
+                   return;
+                 }
+                 g_shell->run_on_loop([&] { surface->input(*payload); });
+                 response.status = 204;
+               }));
+  server->Post("/__host/close", guarded([&](const httplib::Request&, httplib::Response& response) {
+                 if (!tray_platform) {
+                   response.status = 404;
+                   return;
+                 }
+                 g_journal.window("main", "close_requested");
+                 g_shell->run_on_loop([] {
+                   if (auto tray = player::managed_tray()) tray->on_close_request();
+                 });
+                 response.status = 204;
+               }));
+  server->Post("/__host/tray", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                 if (!tray_platform) {
+                   response.status = 404;
+                   return;
+                 }
+                 tray_platform->set_present(request.get_param_value("present") != "0");
+                 response.status = 204;
+               }));
+  server->Post("/__host/tray-menu", guarded([&](const httplib::Request& request, httplib::Response& response) {
+                 if (!tray_platform) {
+                   response.status = 404;
+                   return;
+                 }
+                 const std::string id = request.get_param_value("id");
+                 g_shell->run_on_loop([&] {
+                   if (auto tray = player::managed_tray()) tray->on_menu(id);
+                 });
                  response.status = 204;
                }));
   server->Get("/__host/log", guarded([](const httplib::Request&, httplib::Response& response) {

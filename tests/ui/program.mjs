@@ -82,7 +82,7 @@ export function makeClip(file, { seconds = 4, fps = 10 } = {}) {
   execFileSync("ffmpeg", ["-v", "error", "-y", "-f", "lavfi", "-i", `testsrc=size=64x48:rate=${fps}`,
     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000", "-f", "lavfi", "-i", "sine=frequency=660:sample_rate=8000",
     "-i", srt, "-t", String(seconds), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s", "-c:v", "libx264",
-    "-preset", "ultrafast", "-g", String(Math.max(1, fps * 10)), "-c:a", "aac", "-b:a", "16k", "-c:s", "mov_text",
+    "-preset", "ultrafast", "-g", String(fps), "-c:a", "aac", "-b:a", "16k", "-c:s", "mov_text",
     "-metadata:s:a:0", "title=Giapponese", "-f", "mp4", file], { stdio: ["ignore", "ignore", "inherit"] });
   rmSync(srt, { force: true });
   return file;
@@ -170,6 +170,22 @@ export async function startProgram({ library = true, follow = false, player = fa
     opened() {
       const file = path.join(dir, "opened.txt");
       return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
+    },
+    // Another process holding the database in an exclusive transaction until `release()`; `held` resolves once
+    // the lock is taken.
+    lockDatabase() {
+      const child = spawn("sqlite3", [path.join(dir, "root", "data", "kel-do.sqlite3")], { stdio: ["pipe", "pipe", "inherit"] });
+      child.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
+      const held = new Promise((resolve) => child.stdout.on("data", (chunk) => {
+        if (String(chunk).includes("held")) resolve();
+      }));
+      return {
+        held,
+        release() {
+          child.stdin.end("ROLLBACK;\n.quit\n");
+          return new Promise((resolve) => (child.exitCode !== null ? resolve() : child.once("exit", resolve)));
+        },
+      };
     },
     sqlite(query) {
       // The program may hold a write lock a moment; wait for it as the program itself would.

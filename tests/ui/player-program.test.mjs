@@ -161,13 +161,12 @@ test("automatic next opens nothing when the next file is absent, though a later 
     await automaticNext(program);
     await openDetail(page, "Alfa");
     await playFirst(page);
+    const settingsReads = (await invocations(program, "library_settings")).length;
     await page.locator("#pl-central-play").click();
     await until(async () => (await title(page)) === "Episodio terminato", 20000);
-    // The view reads the viewing states once the episode ended; by then it has chosen.
-    const ended = (await program.host.log()).invocations.length;
-    await until(async () => (await program.host.log()).invocations.slice(ended - 1)
-      .some((entry) => entry.name === "library_episode_viewing"));
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    // Going on would read the setting first; a call the page makes now reaches the program after that read.
+    await page.evaluate(() => window.__KELDO__.core.invoke("startup_info", {}));
+    assert.equal((await invocations(program, "library_settings")).length, settingsReads);
     assert.equal((await invocations(program, "player_open")).length, 1);
     assert.equal(await title(page), "Episodio terminato");
   });

@@ -8,7 +8,7 @@ import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
 import { openPage, pageReady, startBrowser, startHost, keepArtifacts } from "./harness.mjs";
-import { numbers, programBackend, startProgram } from "./program.mjs";
+import { numbers, withLibraryProgram } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 let browser;
@@ -19,30 +19,7 @@ after(async () => {
   await browser?.close();
 });
 
-// One program and one page for one test; the artifacts stay when the body fails.
-// `beforeOpen` gets the backend before the page starts, for holds on what the page asks first.
-async function withProgram(t, { library = true, series = [], prepare = null, storage = null, beforeOpen = null } = {},
-  body) {
-  const program = await startProgram({ library });
-  let opened = null;
-  try {
-    const urls = [];
-    for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
-    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
-    if (prepare) await prepare(program, urls);
-    const backend = programBackend(program);
-    if (beforeOpen) beforeOpen(backend);
-    opened = await openPage(browser, program.host, { backend, storage });
-    await pageReady(opened.page);
-    await body({ ...opened, program, backend, urls });
-  } catch (error) {
-    await keepArtifacts(t, opened);
-    throw error;
-  } finally {
-    await opened?.context.close();
-    await program.stop();
-  }
-}
+const withProgram = (t, options, body) => withLibraryProgram(browser, t, options, body);
 
 async function until(test, ms = 10000) {
   const end = Date.now() + ms;

@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, w
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { repo, startHost } from "./harness.mjs";
+import { pageReady, repo, startHost, withOpenPage } from "./harness.mjs";
 
 const buildDir = process.env.KELDO_BUILD_DIR || path.join(repo, "build");
 export const CATALOGUE = "www.animeworld.so";
@@ -237,4 +237,27 @@ export function programBackend(program) {
       return got.value;
     },
   };
+}
+
+// One program with the given series added and one page on it, through the program's own backend, for one test;
+// the artifacts stay when the body fails. `beforeOpen` and `holds` get the backend before the page starts, for
+// holds on what the page asks first (what `holds` returns reaches the body as `held`).
+export async function withLibraryProgram(browser, t, { library = true, series = [], prepare = null, storage = null,
+  beforeOpen = null, holds = null } = {}, body) {
+  const program = await startProgram({ library });
+  try {
+    const urls = [];
+    for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
+    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
+    if (prepare) await prepare(program, urls);
+    const backend = programBackend(program);
+    if (beforeOpen) beforeOpen(backend);
+    const held = holds ? holds(backend) : {};
+    await withOpenPage(t, browser, program.host, { backend, storage }, async (opened) => {
+      await pageReady(opened.page);
+      await body({ ...opened, program, backend, urls, held });
+    });
+  } finally {
+    await program.stop();
+  }
 }

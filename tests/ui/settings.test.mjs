@@ -7,8 +7,8 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
-import { openPage, pageReady, startBrowser, keepArtifacts } from "./harness.mjs";
-import { numbers, programBackend, startProgram } from "./program.mjs";
+import { startBrowser } from "./harness.mjs";
+import { numbers, withLibraryProgram } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
@@ -20,28 +20,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withProgram(t, { library = true, series = [], prepare = null, holds = null, storage = null } = {},
-  body) {
-  const program = await startProgram({ library });
-  let opened = null;
-  try {
-    const urls = [];
-    for (const [slug, title, list] of series) urls.push(program.series(slug, title, list));
-    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
-    if (prepare) await prepare(program, urls);
-    const backend = programBackend(program);
-    const held = holds ? holds(backend) : {};
-    opened = await openPage(browser, program.host, { backend, storage });
-    await pageReady(opened.page);
-    await body({ ...opened, program, backend, urls, held });
-  } catch (error) {
-    await keepArtifacts(t, opened);
-    throw error;
-  } finally {
-    await opened?.context.close();
-    await program.stop();
-  }
-}
+const withProgram = (t, options, body) => withLibraryProgram(browser, t, options, body);
 
 async function until(check, ms = 10000) {
   const end = Date.now() + ms;

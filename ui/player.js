@@ -975,6 +975,52 @@
     }
   }
 
+  /* Close to the tray */
+
+  // A failed stop is the program's to report: it sees the missing acknowledgement and raises the tray error.
+  function stopOverlays() {
+    return Promise.resolve().then(() => overlays.stop()).catch(() => false);
+  }
+
+  let overlayStop = null;
+
+  // The program pauses the player itself; the page drops what was pending and takes no new action.
+  function suspendForTray() {
+    view.backgroundSuspended = true;
+    view.autoNextSuppressed = true;
+    view.backgroundEpoch += 1;
+    view.autoNextEpoch += 1;
+    view.targetAutoplay = null;
+    if (view.open && view.openingRevision !== null && view.openingRevision === view.openRevision) {
+      view.openRevision += 1;
+      view.openingRevision = null;
+      view.snap = null;
+      closeRegions();
+    }
+    view.autoNextRevision = view.openRevision;
+    const epoch = view.backgroundEpoch;
+    const stop = stopOverlays();
+    overlayStop = stop;
+    return stop.finally(() => {
+      if (overlayStop === stop && epoch === view.backgroundEpoch) overlayStop = null;
+    });
+  }
+
+  function resumeFromTray() {
+    view.backgroundSuspended = false;
+    if (!view.open) return;
+    render();
+    scheduleStage();
+    const pending = overlayStop;
+    if (pending) {
+      const epoch = view.backgroundEpoch;
+      // The overlays look at the view again on every render.
+      pending.then(() => {
+        if (!view.backgroundSuspended && epoch === view.backgroundEpoch && view.open) render();
+      });
+    }
+  }
+
   /* Keyboard and surface */
 
   function fullscreenOverlaysActive() {
@@ -1239,7 +1285,7 @@
 
   window.__kelDoPlayer = Object.freeze({
     open, begin, act, apply, render, command, exit, switchTo, suspendSurfaceForModal, restoreSurfaceAfterModal,
-    refreshEpisodeViewing, toggleFullscreen, togglePlay, neighbour, episodeLabel, scheduleStage, fail,
+    refreshEpisodeViewing, toggleFullscreen, togglePlay, neighbour, episodeLabel, scheduleStage, fail, suspendForTray, resumeFromTray,
     closeChoiceRow: () => closePanel(false),
     dismissWarning: () => dismissWarning("player-progress-warning"),
     get warningVisible() {

@@ -200,8 +200,9 @@ test("a page of the overlay window fs-top is refused the library snapshot by the
   });
 });
 
-test("the tray handshake: a newer suspend is acknowledged with its token, an older one is not", async (t) => {
-  const backend = scriptedBackend({ ...startup, library_snapshot: snapshot([]), tray_renderer_ack: null });
+test("the tray handshake: a newer suspend is acknowledged with its token, an older one is not; the banner keeps its way out", async (t) => {
+  const backend = scriptedBackend({ ...startup, library_snapshot: snapshot([]), tray_renderer_ack: null,
+    tray_exit: () => { throw "uscita rifiutata"; } });
   await withPage(t, backend, {}, async ({ page }) => {
     await pageReady(page);
     const send = (name, detail) => page.evaluate(([n, d]) => window.dispatchEvent(new CustomEvent(n, { detail: d })),
@@ -212,9 +213,18 @@ test("the tray handshake: a newer suspend is acknowledged with its token, an old
     await page.waitForFunction(() => playbackGeneration === "5");
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
     assert.deepEqual(backend.calls.filter((c) => c.name === "tray_renderer_ack").map((c) => c.args.token), ["a"]);
-    assert.equal(await page.locator("#tray-error").textContent(), "Area di notifica non disponibile.");
+    assert.equal(await page.locator("#tray-error-text").textContent(), "Area di notifica non disponibile.");
+    assert.equal(await page.locator("#toast").textContent(), "Area di notifica non disponibile.");
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tray-exit");
+    // The banner stays until the page is reloaded, even once the window is live again.
     await send("kel-do-tray-resume", "6");
     assert.equal(await page.evaluate(() => playbackGeneration), "6");
-    assert.equal(await page.locator("#tray-error").isVisible(), false);
+    assert.equal(await page.locator("#tray-error").isVisible(), true);
+    await send("kel-do-tray-error", "Area di notifica non confermata. Kel-Do resta visibile; riprova o esci.");
+    assert.equal(await page.locator("#tray-error-text").textContent(),
+      "Area di notifica non confermata. Kel-Do resta visibile; riprova o esci.");
+    await page.locator("#tray-exit").click();
+    await page.locator("#tray-error-text", { hasText: "Uscita non disponibile. Riprova." }).waitFor();
+    assert.equal(backend.calls.filter((c) => c.name === "tray_exit").length, 1);
   });
 });

@@ -278,3 +278,38 @@ test("without libVLC, Riproduci opens the file with the system's player and says
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test("closing to the tray through the program's transition: a held opening is dropped and acknowledged, and after the reopen the commands carry the new generation", async (t) => {
+  await withPlayer(t, { series: [["alfa", "Alfa", numbers(1)]], clips: [["Alfa", 1, { seconds: 30 }]] },
+    async ({ page, program }) => {
+      await openDetail(page, "Alfa");
+      const held = await program.host.hold("player_open");
+      await page.locator("#episodes .episode-card").first().locator(".episode-play").click();
+      await held.reached();
+      await program.host.control("close");
+      await until(async () => (await program.host.log()).windows.some((entry) => entry.window === "main"
+        && entry.op === "hide"));
+      const acks = await invocations(program, "tray_renderer_ack");
+      assert.equal(acks.length, 1);
+      assert.equal(await page.locator("#pl").isHidden(), true);
+      assert.equal(await page.evaluate(() => playbackGeneration), "1");
+      await held.release();
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+      assert.equal(await page.locator("#pl").isHidden(), true, "the late reply opens nothing");
+
+      // A replayed suspension of an older generation is neither obeyed nor acknowledged.
+      await program.host.control("tray-menu", { id: "kel-do-open" });
+      await until(async () => (await page.evaluate(() => playbackGeneration)) === "2");
+      await program.host.control("dispatch", { label: "main", event: "kel-do-tray-suspend" },
+        { token: "vecchio", generation: "1" });
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+      assert.equal((await invocations(program, "tray_renderer_ack")).length, 1);
+
+      await page.locator("#episodes .episode-card").first().locator(".episode-play").click();
+      await until(async () => (await title(page)) === "Pronto");
+      const opened = (await invocations(program, "player_open")).at(-1);
+      assert.equal(opened.args.playbackGeneration, "2");
+      const reply = (await program.host.log()).replies.filter((entry) => entry.name === "player_open").at(-1);
+      assert.equal(reply.ok.phase, "ready");
+    });
+});

@@ -294,7 +294,8 @@ test("closing to the tray through the program's transition: a held opening is dr
       assert.equal(await page.locator("#pl").isHidden(), true);
       assert.equal(await page.evaluate(() => playbackGeneration), "1");
       await held.release();
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+      await until(async () => (await program.host.log()).replies.some((entry) => entry.name === "player_open"));
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
       assert.equal(await page.locator("#pl").isHidden(), true, "the late reply opens nothing");
 
       // A replayed suspension of an older generation is neither obeyed nor acknowledged.
@@ -302,11 +303,11 @@ test("closing to the tray through the program's transition: a held opening is dr
       await until(async () => (await page.evaluate(() => playbackGeneration)) === "2");
       await program.host.control("dispatch", { label: "main", event: "kel-do-tray-suspend" },
         { token: "vecchio", generation: "1" });
-      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
-      assert.equal((await invocations(program, "tray_renderer_ack")).length, 1);
 
       await page.locator("#episodes .episode-card").first().locator(".episode-play").click();
       await until(async () => (await title(page)) === "Pronto");
+      // The replayed suspension came before this opening, which it would have dropped had it been obeyed.
+      assert.equal((await invocations(program, "tray_renderer_ack")).length, 1);
       const opened = (await invocations(program, "player_open")).at(-1);
       assert.equal(opened.args.playbackGeneration, "2");
       const reply = (await program.host.log()).replies.filter((entry) => entry.name === "player_open").at(-1);

@@ -3,7 +3,7 @@
 // scripts the program evaluates in the page (its events and window events).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { pageReady, startBrowser, withOpenPage } from "./harness.mjs";
+import { pageReady, startBrowser, until, withOpenPage } from "./harness.mjs";
 import { numbers, startProgram } from "./program.mjs";
 
 const series = [
@@ -145,9 +145,11 @@ test("the program's events reach the listeners, and its window events the page",
     await bench.host.control("dispatch", { label: "main", event: "kel-do-tray-error" },
       "Area di notifica non disponibile.");
     await page.locator("#tray-error").waitFor();
-    assert.equal(await page.locator("#tray-error").textContent(), "Area di notifica non disponibile.");
+    assert.equal(await page.locator("#tray-error-text").textContent(), "Area di notifica non disponibile.");
     await bench.host.control("dispatch", { label: "main", event: "kel-do-tray-suspend" }, { token: "t1", generation: "3" });
     await page.waitForFunction(() => playbackGeneration === "3");
+    // The acknowledgement follows the player's standing down, not the generation's change.
+    await until(async () => (await bench.host.log()).invocations.some((entry) => entry.name === "tray_renderer_ack"));
     const seen = await bench.host.log();
     const ack = seen.invocations.find((entry) => entry.name === "tray_renderer_ack");
     assert.deepEqual([ack.args.token, ack.label], ["t1", "main"]);

@@ -147,9 +147,25 @@
         btn("pl-skip-ending", "Salta outro", { hidden: true }),
         h("p", { id: "pl-skip-status", class: "pl-skip-status", role: "status", "aria-live": "polite" })),
       h("div", { id: "pl-panel", class: "pl-panel", hidden: true }), dock);
-    const mini = h("div", { id: "pl-mini", class: "pl-mini", hidden: true },
-      banner("mini-progress-warning"), h("div", { id: "pl-mini-stage", class: "pl-mini-stage" }));
-    root.after(mini);
+    let slot = $("pl-mini-slot");
+    if (!slot) {
+      slot = h("div", { id: "pl-mini-slot", class: "pl-mini-slot", hidden: true });
+      root.after(slot);
+    }
+    slot.setAttribute("role", "region");
+    slot.setAttribute("aria-label", "Mini-player");
+    slot.hidden = true;
+    slot.replaceChildren(banner("mini-progress-warning"),
+      h("section", { id: "pl-mini", class: "pl-mini", "aria-label": "Player ridotto" },
+        h("div", { id: "pl-mini-stage", class: "pl-mini-stage", role: "img", "aria-label": "Superficie video ridotta" }),
+        h("div", { class: "pl-mini-body" },
+          h("p", { id: "pl-mini-title", class: "pl-mini-title", "aria-live": "polite" }),
+          h("p", { id: "pl-mini-state", class: "pl-mini-state", role: "status" }),
+          h("div", { class: "pl-mini-actions" },
+            btn("pl-mini-play", "", { class: "ghost", "aria-label": "Pausa", title: "Pausa" },
+              h("span", { id: "pl-mini-play-icon", "aria-hidden": "true", text: "❚❚" })),
+            btn("pl-mini-restore", "Ripristina player", { class: "ghost" }),
+            btn("pl-mini-close", "Chiudi player", { class: "ghost" })))));
   }
 
   /* Snapshot helpers */
@@ -331,11 +347,30 @@
     $("pl-file-episode").textContent = episodeLabel(view.current);
     $("pl-file-duration").textContent = duration === null ? "Non disponibile" : C.format(duration);
 
+    renderMini(snap);
     renderEpisodes();
     renderTracks(audio, subs);
     renderPanel();
     scheduleStage();
     for (const hook of renderHooks) hook();
+  }
+
+  const MINI_STATES = { opening: "Apertura in corso", ready: "Pronto", playing: "In riproduzione", paused: "In pausa",
+    ended: "Episodio terminato", closed: "Chiuso", error_open: "Apertura non riuscita",
+    error_playback: "Riproduzione non riuscita" };
+
+  function renderMini(snap) {
+    const phase = snap.phase;
+    $("pl-mini-title").textContent = view.closeStatus || heading();
+    $("pl-mini-state").textContent = MINI_STATES[phase] || "Stato non disponibile";
+    const poster = (phase === "opening" || phase === "ready") && view.cover ? view.cover : null;
+    $("pl-mini-stage").style.backgroundImage = poster ? `url("${poster}")` : "";
+    const play = $("pl-mini-play");
+    play.disabled = phase === "opening" || ERRORS.has(phase) || phase === "closed";
+    const label = phase === "playing" ? "Pausa" : "Riprendi";
+    play.setAttribute("aria-label", label);
+    play.title = label;
+    $("pl-mini-play-icon").textContent = phase === "playing" ? "❚❚" : "▶";
   }
 
   // Rebuilt lists keep the keyboard on the control with the same key, else on the list's fallback.
@@ -712,7 +747,7 @@
   // The page behind the expanded view takes no input; its own inert state comes back when the view goes.
   function showView(visible) {
     $("pl").hidden = !visible;
-    $("pl-mini").hidden = true;
+    $("pl-mini-slot").hidden = true;
     const shell = $("app-shell");
     if (visible) {
       if (shellInert === null) shellInert = shell.inert;
@@ -785,6 +820,72 @@
     } catch (error) {
       if (onCandidate()) fail(error);
     }
+  }
+
+  /* Mini player */
+
+  // The shell behind the expanded view is inert; while mini it is the page again.
+  function releaseShell() {
+    if (shellInert !== null) {
+      $("app-shell").inert = shellInert;
+      shellInert = null;
+    }
+  }
+
+  async function minimize() {
+    if (!view.open || view.mini || view.closing) return false;
+    const epoch = view.backgroundEpoch;
+    const revision = view.openRevision;
+    if (shown().fullscreen) {
+      await stopOverlays();
+      try {
+        const reply = await bridge.invoke("player_fullscreen", { on: false });
+        if (epoch !== view.backgroundEpoch || revision !== view.openRevision) return false;
+        apply(reply);
+      } catch {
+        if (epoch === view.backgroundEpoch && revision === view.openRevision) {
+          view.closeStatus = "Uscita fullscreen non confermata.";
+          render();
+        }
+        return false;
+      }
+    }
+    closePanel(false);
+    const { ok, ticket } = await hideForRelocation();
+    if (!ok) {
+      if (ticket === view.relocationEpoch) view.relocating = false;
+      return false;
+    }
+    if (!view.open || view.mini || view.closing || ticket !== view.relocationEpoch
+      || epoch !== view.backgroundEpoch) return false;
+    view.mini = true;
+    $("pl").hidden = true;
+    releaseShell();
+    $("pl-mini-slot").hidden = false;
+    const detail = $("detail-view");
+    if (detail && detail.hidden && typeof show === "function" && state.detail) show("detail", { restoreFocus: false });
+    view.relocating = false;
+    render();
+    renderWarning();
+    bridge.invoke("player_focus_interface", {}).catch(() => {});
+    quietFocus($("pl-mini-play"));
+    return true;
+  }
+
+  async function restore() {
+    if (!view.open || !view.mini || view.closing) return false;
+    const { ok, ticket } = await hideForRelocation();
+    if (!ok) {
+      if (ticket === view.relocationEpoch) view.relocating = false;
+      return false;
+    }
+    if (!view.open || !view.mini || view.closing || ticket !== view.relocationEpoch) return false;
+    view.mini = false;
+    showView(true);
+    view.relocating = false;
+    render();
+    quietFocus($("pl-play"));
+    return true;
   }
 
   function togglePlay() {
@@ -1174,6 +1275,10 @@
     on("pl-mute", () => act({ kind: "mute", on: !shown().muted }));
     on("pl-fs", () => toggleFullscreen());
     on("pl-exit", () => exit());
+    on("pl-minimize", () => minimize());
+    on("pl-mini-play", () => togglePlay());
+    on("pl-mini-restore", () => restore());
+    on("pl-mini-close", () => exit());
     on("pl-b-audio", () => openPanel("audio"));
     on("pl-b-subs", () => openPanel("subs"));
     on("pl-b-set", () => openPanel("rate"));
@@ -1285,7 +1390,7 @@
 
   window.__kelDoPlayer = Object.freeze({
     open, begin, act, apply, render, command, exit, switchTo, suspendSurfaceForModal, restoreSurfaceAfterModal,
-    refreshEpisodeViewing, toggleFullscreen, togglePlay, neighbour, episodeLabel, scheduleStage, fail, suspendForTray, resumeFromTray,
+    refreshEpisodeViewing, toggleFullscreen, togglePlay, neighbour, episodeLabel, scheduleStage, fail, suspendForTray, resumeFromTray, minimize, restore,
     closeChoiceRow: () => closePanel(false),
     dismissWarning: () => dismissWarning("player-progress-warning"),
     get warningVisible() {
@@ -1308,7 +1413,7 @@
     async closeForSourceRemoval(url) {
       if (!view.open || view.url !== url) return true;
       const closed = await exit();
-      return closed === true && !view.open && $("pl").hidden && $("pl-mini").hidden;
+      return closed === true && !view.open && $("pl").hidden && $("pl-mini-slot").hidden;
     },
     preview: bridge.preview,
     get state() {

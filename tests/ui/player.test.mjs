@@ -406,3 +406,93 @@ test("axe finds nothing in the player view in either theme: ready, playing, paus
       });
     }
   });
+
+test("Torna alla serie shrinks the view beside the detail; paused it reads In pausa without the poster; Ripristina player brings it back", async (t) => {
+  const poster = "data:image/png;base64,iVBORw0KGgo=";
+  const backend = playerBackend({ player_focus_interface: null });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await page.evaluate(([url, entries, image]) => {
+      state.detail = { url, title: "Alfa", episodes: entries, poster_data_url: image };
+      return window.__kelDoPlayer.open(url, "1", null, null);
+    }, [URL_A, episodes(2), poster]);
+    const stage = page.locator("#pl-mini-stage");
+    await page.getByRole("button", { name: "← Torna alla serie" }).click();
+    await page.locator("#pl-mini-slot:not([hidden])").waitFor();
+    assert.equal(await page.locator("#pl").isHidden(), true);
+    assert.equal(await page.evaluate(() => document.getElementById("app-shell").inert), false);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pl-mini-play");
+    assert.equal(await text(page, "pl-mini-state"), "Pronto");
+    assert.match(await stage.evaluate((node) => node.style.backgroundImage), /data:image\/png/);
+    assert.ok(backend.calls.some((call) => call.name === "player_focus_interface"));
+    // The surface follows the reduced stage.
+    const box = await stage.evaluate((node) => {
+      const r = node.getBoundingClientRect();
+      return { x: r.left, y: r.top, w: r.width, h: r.height };
+    });
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", time_ms: 3000 }));
+    await until(() => {
+      const last = backend.calls.filter((call) => call.name === "player_set_stage").at(-1);
+      return last && last.args.visible && last.args.x === box.x && last.args.w === box.w;
+    });
+    assert.equal(await page.locator("#pl-mini-play").getAttribute("aria-label"), "Pausa");
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "paused", time_ms: 4000 }));
+    assert.equal(await text(page, "pl-mini-state"), "In pausa");
+    assert.equal(await stage.evaluate((node) => node.style.backgroundImage), "");
+    assert.equal(await page.locator("#pl-mini-play").getAttribute("aria-label"), "Riprendi");
+
+    await page.getByRole("button", { name: "Ripristina player" }).click();
+    await page.locator("#pl:not([hidden])").waitFor();
+    assert.equal(await page.locator("#pl-mini-slot").isHidden(), true);
+    assert.equal(await page.evaluate(() => document.getElementById("app-shell").inert), true);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "pl-play");
+  });
+});
+
+test("a suspension while the opening is held closes the view and is acknowledged; the late reply changes nothing", async (t) => {
+  const backend = playerBackend({ tray_renderer_ack: null });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    const held = backend.hold("player_open");
+    const opening = page.evaluate(([url, entries]) => {
+      state.detail = { url, title: "Alfa", episodes: entries };
+      return window.__kelDoPlayer.open(url, "1", null, null);
+    }, [URL_A, episodes(2)]);
+    await held.reached;
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("kel-do-tray-suspend",
+      { detail: { token: "t-7", generation: "1" } })));
+    await until(() => backend.calls.some((call) => call.name === "tray_renderer_ack"));
+    assert.deepEqual(backend.calls.filter((call) => call.name === "tray_renderer_ack").map((call) => call.args.token), ["t-7"]);
+    assert.equal(await page.locator("#pl").isHidden(), true);
+    const args = backend.calls.find((call) => call.name === "player_open").args;
+    held.release(snap(args));
+    assert.deepEqual(await opening, { cancelled: true });
+    assert.equal(await page.locator("#pl").isHidden(), true);
+    // Nothing starts while suspended; after the resume the commands carry the new generation.
+    assert.equal(await page.evaluate(() => window.__kelDoPlayer.act({ kind: "play" })), null);
+    await page.evaluate(() => window.dispatchEvent(new CustomEvent("kel-do-tray-resume", { detail: "2" })));
+    await openPlayer(page);
+    assert.equal(backend.calls.filter((call) => call.name === "player_open").at(-1).args.playbackGeneration, "2");
+  });
+});
+
+test("a toast raised over the expanded view is drawn above it", async (t) => {
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    await page.locator("#pl:not([hidden])").waitFor();
+    await page.evaluate(() => toast("Avviso di prova"));
+    const toastNode = page.locator("#toast");
+    await toastNode.waitFor();
+    // The element found at the toast's centre is the toast itself, not the player layer under it; the toast lets
+    // clicks through, so the hit test takes it as a target for the question of what is drawn on top.
+    const onTop = await toastNode.evaluate((node) => {
+      node.style.pointerEvents = "auto";
+      const box = node.getBoundingClientRect();
+      const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+      return node === hit || node.contains(hit);
+    });
+    assert.equal(onTop, true);
+  });
+});

@@ -496,3 +496,20 @@ test("a toast raised over the expanded view is drawn above it", async (t) => {
     assert.equal(onTop, true);
   });
 });
+
+test("shrinking from fullscreen leaves it first; when the program does not confirm that, the view stays expanded", async (t) => {
+  const backend = playerBackend({ player_focus_interface: null, player_fullscreen: () => { throw "rifiutato"; } });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", fullscreen: true }));
+    const before = backend.calls.length;
+    assert.equal(await page.evaluate(() => window.__kelDoPlayer.minimize()), false);
+    // The overlay controller, finding no overlay views here, may ask to leave fullscreen too; the shrink asks itself.
+    assert.ok(backend.calls.slice(before).some((call) => call.name === "player_fullscreen" && call.args.on === false));
+    assert.equal(await page.locator("#pl").isHidden(), false);
+    assert.equal(await page.locator("#pl-mini-slot").isHidden(), true);
+    assert.equal(await page.evaluate(() => window.__kelDoPlayer.state.mini), false);
+    assert.equal(await page.locator("#pl-mini-title").textContent(), "Uscita fullscreen non confermata.");
+  });
+});

@@ -4,8 +4,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { pageReady, startBrowser, withOpenPage } from "./harness.mjs";
-import { numbers, startProgram } from "./program.mjs";
+import { startBrowser } from "./harness.mjs";
+import { numbers, withPlayerProgram } from "./program.mjs";
 
 let browser;
 before(async () => {
@@ -15,22 +15,7 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPlayer(t, { series = [], clips = [], prepare = null } = {}, body) {
-  const program = await startProgram({ player: true });
-  try {
-    if (prepare) prepare(program);
-    const urls = [];
-    for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
-    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
-    for (const [title, n, options] of clips) program.clip(title, n, options);
-    await withOpenPage(t, browser, program.host, { program: true }, async (opened) => {
-      await pageReady(opened.page);
-      await body({ ...opened, program, urls });
-    });
-  } finally {
-    await program.stop();
-  }
-}
+const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 
 async function until(check, ms = 15000) {
   const end = Date.now() + ms;

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { pageReady, startBrowser, withOpenPage } from "./harness.mjs";
-import { numbers, startProgram } from "./program.mjs";
+import { startBrowser } from "./harness.mjs";
+import { numbers, withPlayerProgram } from "./program.mjs";
 
 let browser;
 before(async () => {
@@ -17,22 +17,7 @@ after(async () => {
   await browser?.close();
 });
 
-// One program with the player, its series stored, and one page on it; the artifacts stay when the body fails.
-async function withPlayer(t, { series = [], clips = [], playerArgs = [] } = {}, body) {
-  const program = await startProgram({ player: true, playerArgs });
-  try {
-    const urls = [];
-    for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
-    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
-    for (const [title, n, options] of clips) program.clip(title, n, options);
-    await withOpenPage(t, browser, program.host, { program: true }, async (opened) => {
-      await pageReady(opened.page);
-      await body({ ...opened, program, urls });
-    });
-  } finally {
-    await program.stop();
-  }
-}
+const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 
 async function until(check, ms = 15000) {
   const end = Date.now() + ms;

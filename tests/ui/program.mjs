@@ -261,3 +261,23 @@ export async function withLibraryProgram(browser, t, { library = true, series = 
     await program.stop();
   }
 }
+
+// One program with the player, its series stored and its clips made, and one page on it for one test; the
+// artifacts stay when the body fails. `prepare` runs on the program before anything is stored.
+export async function withPlayerProgram(browser, t, { series = [], clips = [], playerArgs = [], prepare = null } = {},
+  body) {
+  const program = await startProgram({ player: true, playerArgs });
+  try {
+    if (prepare) prepare(program);
+    const urls = [];
+    for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
+    if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
+    for (const [title, n, options] of clips) program.clip(title, n, options);
+    await withOpenPage(t, browser, program.host, { program: true }, async (opened) => {
+      await pageReady(opened.page);
+      await body({ ...opened, program, urls });
+    });
+  } finally {
+    await program.stop();
+  }
+}

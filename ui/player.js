@@ -1351,7 +1351,10 @@
     const generation = state.libraryModeGeneration;
     const removed = typeof removalCount === "function" ? removalCount(url) : 0;
     const invalidation = invalidateIntent();
+    // Taken after the invalidation raised it: an intent started meanwhile makes this request stale.
+    const sequence = typeof watchIntentSequence !== "undefined" ? watchIntentSequence : 0;
     const current = () => !!url && typeof detailShownFor === "function" && detailShownFor(url)
+      && sequence === (typeof watchIntentSequence !== "undefined" ? watchIntentSequence : 0)
       && (typeof detailRequestRevision === "undefined" || visit === detailRequestRevision) && mode === state.mode
       && generation === state.libraryModeGeneration && removed === (typeof removalCount === "function" ? removalCount(url) : 0)
       && !(typeof removalInFlight === "function" && removalInFlight(url));

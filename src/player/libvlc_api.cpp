@@ -77,6 +77,8 @@ base::Result<LibVlcApi> load_libvlc(const LibVlcRuntime& runtime) {
   KELDO_LIBVLC_ENTRIES(KELDO_LIBVLC_RESOLVE)
 #undef KELDO_LIBVLC_RESOLVE
   if (!missing.empty()) return base::fail("missing libVLC symbol " + missing);
+  api.libvlc_media_event_manager =
+      reinterpret_cast<decltype(&::libvlc_media_event_manager)>(dlsym(handle, "libvlc_media_event_manager"));
   return api;
 }
 

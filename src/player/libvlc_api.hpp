@@ -46,6 +46,9 @@ struct LibVlcApi {
 #undef KELDO_LIBVLC_FIELD
   // The loaded library; closed when the last copy of the table goes. Empty for a table filled by hand (tests).
   std::shared_ptr<void> module;
+  // Beside the table, resolved when the library has it: the media's own events tell the open at once that the
+  // parse ended, where the status alone is only seen at the next poll. Without it the parse is polled.
+  decltype(&::libvlc_media_event_manager) libvlc_media_event_manager = nullptr;
 };
 
 // The names of the table, in order.

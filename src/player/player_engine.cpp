@@ -123,14 +123,6 @@ std::int64_t PlayerEngine::now_ms_since_start() const {
       .count();
 }
 
-void PlayerEngine::sleep_for(std::chrono::milliseconds d) const {
-  std::mutex m;
-  std::condition_variable cv;
-  std::unique_lock lock(m);
-  const auto deadline = options_.clock->steady_now() + d;
-  while (options_.clock->steady_now() < deadline) options_.clock->wait_until(cv, lock, deadline);
-}
-
 void PlayerEngine::release_media() {
   if (player_ != nullptr) {
     if (events_ != nullptr) {
@@ -193,16 +185,68 @@ base::Result<void> PlayerEngine::start_libvlc() {
   return {};
 }
 
-base::Result<int> PlayerEngine::wait_media_parsed(libvlc_media_t* media, const Liveness& liveness) {
-  api_->libvlc_media_parse_with_options(media, libvlc_media_parse_local,
-                                        static_cast<int>(options_.parse_timeout.count()));
-  const auto deadline = options_.clock->steady_now() + options_.parse_wait_limit;
+// libVLC's local parse of one media, begun at construction on libVLC's own thread. libVLC says at once that the
+// parse ended; each wait between two reads of the status ends then, or after the poll interval, whichever comes
+// first. libVLC calls its listeners under the lock that detaching takes, so nothing here is reached once
+// `detach` returned; it must run before the media is released.
+class ParseWatch {
+ public:
+  ParseWatch(const LibVlcApi& api, libvlc_media_t* media, std::chrono::milliseconds parse_timeout,
+             base::SteadyTime now)
+      : api_(api), media_(media), started_(now) {
+    events_ = api.libvlc_media_event_manager != nullptr ? api.libvlc_media_event_manager(media) : nullptr;
+    if (events_ != nullptr && api.libvlc_event_attach(events_, libvlc_MediaParsedChanged, on_parsed, this) != 0) {
+      events_ = nullptr;
+    }
+    api.libvlc_media_parse_with_options(media, libvlc_media_parse_local, static_cast<int>(parse_timeout.count()));
+  }
+  ~ParseWatch() { detach(); }
+  ParseWatch(const ParseWatch&) = delete;
+  ParseWatch& operator=(const ParseWatch&) = delete;
+
+  void detach() {
+    if (events_ != nullptr) api_.libvlc_event_detach(events_, libvlc_MediaParsedChanged, on_parsed, this);
+    events_ = nullptr;
+  }
+  base::SteadyTime started() const { return started_; }
+  int status() {
+    {
+      std::lock_guard lock(mutex_);
+      told_ = false;
+    }
+    return static_cast<int>(api_.libvlc_media_get_parsed_status(media_));
+  }
+  // Until libVLC tells of a change since the last `status`, or `until` on `clock`.
+  void wait(const base::Clock& clock, base::SteadyTime until) {
+    std::unique_lock lock(mutex_);
+    while (!told_ && clock.steady_now() < until) clock.wait_until(changed_, lock, until);
+  }
+
+ private:
+  static void on_parsed(const libvlc_event_t*, void* data) {
+    auto* self = static_cast<ParseWatch*>(data);
+    std::lock_guard lock(self->mutex_);
+    self->told_ = true;
+    self->changed_.notify_all();
+  }
+
+  const LibVlcApi& api_;
+  libvlc_media_t* media_;
+  base::SteadyTime started_;
+  libvlc_event_manager_t* events_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool told_ = false;
+};
+
+base::Result<int> PlayerEngine::wait_media_parsed(ParseWatch& parse, const Liveness& liveness) {
+  const auto deadline = parse.started() + options_.parse_wait_limit;
   int status = 0;
   while (options_.clock->steady_now() < deadline) {
     if (!liveness()) return std::unexpected(user_error(kSelectionSuperseded));
-    status = static_cast<int>(api_->libvlc_media_get_parsed_status(media));
+    status = parse.status();
     if (status != 0) return status;
-    sleep_for(options_.parse_poll);
+    parse.wait(*options_.clock, options_.clock->steady_now() + options_.parse_poll);
   }
   return status;
 }
@@ -261,32 +305,36 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
 
   const std::uint64_t generation = selection.open_generation;
   const Liveness liveness = [this, generation] { return shared_.open_generation.load() == generation; };
+  // libVLC parses on its own thread while the file is identified and its resume state is read.
+  std::optional<PlayerSession> session;
+  ParseWatch parse(*api_, media_, options_.parse_timeout, options_.clock->steady_now());
   auto prepared = prepare_selection_media(
       selection.media_path, selection.source_url, selection.episode_number, liveness,
-      [&] { return wait_media_parsed(media_, liveness); }, options_.edition);
+      [&] { return wait_media_parsed(parse, liveness); }, options_.edition,
+      [&](const records::EpisodeIdentity& identity) -> base::Result<void> {
+        if (!options_.diagnostics) return base::fail("Diagnostics unavailable");
+        auto opened = open_player_session(selection.database_path, selection.data_root,
+                                          storage::begin_diagnostic_operation(*options_.diagnostics, "player"),
+                                          identity);
+        if (!opened) {
+          return std::unexpected(base::Error{opened.error().internal,
+                                             "Il punto di ripresa non è disponibile. Consulta la diagnostica locale."});
+        }
+        opened->save_interval = options_.save_interval;
+        if (auto skip = metadata::load_file_skip_state(selection.data_root, identity, opened->local,
+                                                       selection.eligibility, selection.source_generation)) {
+          opened->skip_state.emplace(std::move(*skip));
+        } else {
+          // The file still plays; its interval actions answer that the suggestions are unavailable.
+          storage::log_diagnostic_failure(opened->controller.diagnostics, "player_skip_state", skip.error());
+        }
+        session.emplace(std::move(*opened));
+        return {};
+      });
+  parse.detach();
   if (!prepared) {
     release_media();
     return std::unexpected(prepared.error());
-  }
-  if (!options_.diagnostics) {
-    release_media();
-    return base::fail("Diagnostics unavailable");
-  }
-  auto session = open_player_session(selection.database_path, selection.data_root,
-                                     storage::begin_diagnostic_operation(*options_.diagnostics, "player"),
-                                     prepared->identity);
-  if (!session) {
-    release_media();
-    return std::unexpected(base::Error{session.error().internal,
-                                       "Il punto di ripresa non è disponibile. Consulta la diagnostica locale."});
-  }
-  session->save_interval = options_.save_interval;
-  if (auto skip = metadata::load_file_skip_state(selection.data_root, prepared->identity, session->local,
-                                                 selection.eligibility, selection.source_generation)) {
-    session->skip_state.emplace(std::move(*skip));
-  } else {
-    // The file still plays; its interval actions answer that the suggestions are unavailable.
-    storage::log_diagnostic_failure(session->controller.diagnostics, "player_skip_state", skip.error());
   }
   if (!liveness()) {
     release_media();

@@ -144,6 +144,8 @@ inline constexpr const char* kPlaybackStopped = "La riproduzione si è interrott
 inline constexpr const char* kProgressNotSaved =
     "Il punto di ripresa non è stato salvato. Consulta la diagnostica locale.";
 
+class ParseWatch;
+
 class PlayerEngine {
  public:
   PlayerEngine(PlayerHostShared& shared, EngineOptions options);
@@ -176,7 +178,7 @@ class PlayerEngine {
  private:
   base::Result<void> open_steps(const OpenSelection& selection);
   base::Result<void> start_libvlc();
-  base::Result<int> wait_media_parsed(libvlc_media_t* media, const Liveness& liveness);
+  base::Result<int> wait_media_parsed(ParseWatch& parse, const Liveness& liveness);
   void fail_open(const base::Error& error);
   // Flushes and drops the open file's session and forgets everything about the file (close and a new open).
   void end_session();
@@ -187,7 +189,6 @@ class PlayerEngine {
   PlayerSnapshot assemble(std::int64_t time_ms);
   bool seekable() const;
   std::int64_t now_ms_since_start() const;
-  void sleep_for(std::chrono::milliseconds d) const;
   void interval_step(const HostAction& action);
   void refresh_intervals();
 

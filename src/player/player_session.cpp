@@ -110,7 +110,7 @@ base::Result<EditionResult> identify_edition(const fs::path& path, std::string_v
 base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, std::string_view source,
                                                         std::string_view episode, const Liveness& liveness,
                                                         const std::function<base::Result<int>()>& parse,
-                                                        const EditionOptions& options) {
+                                                        const EditionOptions& options, const IdentityStep& on_identity) {
   if (!liveness()) return std::unexpected(superseded());
   auto episode_id = episode_identity_episode_id(source, episode);
   if (!episode_id) return std::unexpected(episode_id.error());
@@ -134,10 +134,7 @@ base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, st
     }
   }
 
-  base::Result<int> parsed = 0;
-  if (prepared.cache_hit) {
-    parsed = parse();
-  } else {
+  if (!prepared.cache_hit) {
     auto results = std::make_shared<base::Channel<base::Result<EditionResult>>>();
     std::jthread worker = base::spawn_named_thread(
         "kel-do-edition",
@@ -149,7 +146,6 @@ base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, st
           } closer{*results};
           (void)results->send(identify_edition(path, source, episode, liveness, options));
         });
-    parsed = parse();
     auto edition = results->recv();
     worker.join();
     if (!edition) return std::unexpected(base::Error{"edition worker ended without a result", kEditionInterrupted});
@@ -157,6 +153,10 @@ base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, st
     if ((*edition)->stamp != *stamp) return base::fail("Media changed while preparing playback");
     prepared.identity = std::move((*edition)->identity);
   }
+  if (on_identity) {
+    if (auto stepped = on_identity(prepared.identity); !stepped) return std::unexpected(stepped.error());
+  }
+  base::Result<int> parsed = parse();
   if (!parsed) return std::unexpected(parsed.error());
   prepared.parse_status = *parsed;
   if (!liveness()) return std::unexpected(superseded());

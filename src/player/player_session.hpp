@@ -2,7 +2,7 @@
 // SHA-256 of all its bytes; it becomes the edition part of the `EpisodeIdentity` under which resume points and
 // skip intervals are kept, so two encodes of one episode never share them.
 //
-// Hashing runs on a short-lived worker thread while the engine parses the media on the calling thread. Every
+// Hashing runs on a short-lived worker thread while libVLC parses the media on its own thread. Every
 // step asks the selection's liveness check (callable from any thread) and gives up with "Apertura superata da una
 // nuova selezione." as soon as the selection is no longer current, within one chunk of reading. A process-wide
 // cache of the 16 most recent identifications (guarded by one mutex) spares a second hash of an unchanged file;
@@ -70,12 +70,17 @@ struct PreparedSelection {
   bool cache_hit = false;
 };
 
-// Identifies the file (from the cache, or by hashing on a worker thread) while `parse` runs on this thread;
-// returns both once the file is known unchanged and the selection still current.
+// What the caller does with the identity while the media parse may still run; its error ends the preparation.
+using IdentityStep = std::function<base::Result<void>(const records::EpisodeIdentity&)>;
+
+// Identifies the file (from the cache, or by hashing on a worker thread), hands the identity to `on_identity`
+// as soon as it is known, then waits for the media parse through `parse` (the caller has started it, so it runs
+// beside the hash and the step); returns both once the file is known unchanged and the selection still current.
 base::Result<PreparedSelection> prepare_selection_media(const std::filesystem::path& path, std::string_view source,
                                                         std::string_view episode, const Liveness& liveness,
                                                         const std::function<base::Result<int>()>& parse,
-                                                        const EditionOptions& options = {});
+                                                        const EditionOptions& options = {},
+                                                        const IdentityStep& on_identity = {});
 
 // Empties the process's identification cache.
 void clear_edition_cache();

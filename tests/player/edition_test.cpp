@@ -165,5 +165,35 @@ TEST(Edition, PreparationEndsWithTheSelectionOrAChangedFile) {
   EXPECT_FALSE(fine->cache_hit);
 }
 
+TEST(Edition, TheIdentityStepRunsBeforeTheParseIsAwaitedAndItsFailureCachesNothing) {
+  clear_edition_cache();
+  keldo::test::TempDir dir;
+  const auto file = write_bytes(dir.path() / "ep.mkv", 1000);
+  std::vector<std::string> order;
+  const std::function<base::Result<int>()> parse = [&] {
+    order.push_back("parse");
+    return base::Result<int>(4);
+  };
+  const auto step = [&](bool ok) {
+    return IdentityStep([&order, ok](const records::EpisodeIdentity& identity) -> base::Result<void> {
+      order.push_back("identity " + identity.episode_id);
+      if (!ok) return base::fail("resume state unreadable");
+      return {};
+    });
+  };
+  // A failing step on a miss: its error, no parse awaited, and the next preparation hashes again.
+  auto failed = prepare_selection_media(file, "s", "1", kAlive, parse, {}, step(false));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().internal, "resume state unreadable");
+  EXPECT_EQ(order, std::vector<std::string>{"identity 1"});
+  for (const bool hit : {false, true}) {
+    order.clear();
+    auto prepared = prepare_selection_media(file, "s", "1", kAlive, parse, {}, step(true));
+    ASSERT_TRUE(prepared) << prepared.error().internal;
+    EXPECT_EQ(prepared->cache_hit, hit);
+    EXPECT_EQ(order, (std::vector<std::string>{"identity 1", "parse"}));
+  }
+}
+
 }  // namespace
 }  // namespace keldo::player

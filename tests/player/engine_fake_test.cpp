@@ -347,6 +347,79 @@ TEST_F(FakeEngineTest, ProposalActionsWithoutAProposalKeepWhatWasThere) {
   EXPECT_EQ(engine->poll().progress_error, std::nullopt);
 }
 
+// What the parse's listener saw: the calls in order, and the listener libVLC would call.
+struct ParseListener {
+  std::vector<std::string> calls;
+  libvlc_callback_t callback = nullptr;
+  void* data = nullptr;
+};
+ParseListener g_listener;
+
+TEST_F(FakeEngineTest, ParseEndToldByLibVlcEndsTheWaitAtOnceAndItsListenerGoesBeforeTheMedia) {
+  EngineOptions options = fake_engine_options(clock, root.log);
+  options.api->libvlc_media_event_manager = [](libvlc_media_t*) {
+    return reinterpret_cast<libvlc_event_manager_t*>(&g_listener);
+  };
+  options.api->libvlc_event_attach = [](libvlc_event_manager_t*, libvlc_event_type_t type, libvlc_callback_t cb,
+                                        void* data) {
+    g_listener.calls.push_back("attach " + std::to_string(type));
+    g_listener.callback = cb;
+    g_listener.data = data;
+    return 0;
+  };
+  options.api->libvlc_event_detach = [](libvlc_event_manager_t*, libvlc_event_type_t type, libvlc_callback_t cb,
+                                        void* data) {
+    EXPECT_EQ(cb, g_listener.callback);
+    EXPECT_EQ(data, g_listener.data);
+    g_listener.calls.push_back("detach " + std::to_string(type));
+  };
+  options.api->libvlc_media_parse_with_options = [](libvlc_media_t*, libvlc_media_parse_flag_t, int) {
+    g_listener.calls.push_back("parse");
+    return 0;
+  };
+  options.api->libvlc_media_release = [](libvlc_media_t*) { g_listener.calls.push_back("release"); };
+  const std::string changed = std::to_string(libvlc_MediaParsedChanged);
+  const std::vector<std::string> told_and_detached{"attach " + changed, "parse", "detach " + changed};
+
+  // A parse that ends well gives ready; one that fails releases the media, after the listener is gone.
+  for (const int end : {libvlc_media_parsed_status_done, libvlc_media_parsed_status_failed}) {
+    SCOPED_TRACE(end);
+    g = Fake{};
+    g.parse_status = 0;
+    g_listener = {};
+    PlayerEngine told(shared, options);
+    std::atomic<bool> finished{false};
+    std::thread libvlc([&] {
+      // Once the open waits between two reads of the status, libVLC ends the parse and says so.
+      clock.wait_for_waiters(1);
+      g.parse_status = end;
+      libvlc_event_t event{};
+      event.type = libvlc_MediaParsedChanged;
+      g_listener.callback(&event, g_listener.data);
+      // Should the news be lost, the open would wait for the clock: let it go so the test fails, not hangs.
+      for (int i = 0; i < 10'000 && !finished; ++i) std::this_thread::sleep_for(1ms);
+      if (!finished) clock.advance(11s);
+    });
+    const auto before = clock.steady_now();
+    auto opened = told.open_media(root.selection(media));
+    finished = true;
+    libvlc.join();
+    EXPECT_EQ(clock.steady_now(), before);  // no poll interval had to pass
+    if (end == libvlc_media_parsed_status_done) {
+      ASSERT_TRUE(opened) << opened.error().internal;
+      EXPECT_EQ(told.poll().phase, PlayerPhase::ready);
+      EXPECT_EQ(g_listener.calls, told_and_detached);
+      told.release_media();
+    } else {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(told.poll().phase, PlayerPhase::error_open);
+    }
+    auto released = told_and_detached;
+    released.push_back("release");
+    EXPECT_EQ(g_listener.calls, released);
+  }
+}
+
 TEST_F(FakeEngineTest, ParseThatNeverCompletesGivesUpAtTheLimit) {
   g.parse_status = 0;
   std::atomic<bool> done{false};

@@ -228,6 +228,20 @@ class PlayerWindow : public ::testing::Test {
     o.push_back("playbackGeneration", generation);
     return json::Value(std::move(o));
   }
+  // The episode opened, its stage placed at (100, 80) 320 x 240, and playing.
+  void play_on_stage() {
+    bool ok = false;
+    ASSERT_EQ(phase_of(call("player_open", open_args(), &ok)), "ready");
+    ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null());
+    call("player_action", action(R"({"kind":"play"})"), &ok);
+    ASSERT_TRUE(wait_phase("playing")) << "not playing";
+  }
+  // Reads events until a `player-state` in `phase`.
+  bool wait_phase(const std::string& phase) {
+    return wait_event([&](const json::Value& e) {
+             return *e.find("event")->as_string() == "player-state" && phase_of(*e.find("payload")) == phase;
+           }).has_value();
+  }
   static std::string phase_of(const json::Value& snapshot) {
     const auto* p = snapshot.find("phase");
     return p && p->is_string() ? *p->as_string() : "";
@@ -367,12 +381,7 @@ TEST_F(PlayerWindow, InputOnTheSurfaceBecomesSurfaceEvents) {
 TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyShould) {
   start();
   bool ok = false;
-  ASSERT_EQ(phase_of(call("player_open", open_args(), &ok)), "ready");
-  ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null());
-  call("player_action", action(R"({"kind":"play"})"), &ok);
-  ASSERT_TRUE(wait_event([&](const json::Value& e) {
-    return *e.find("event")->as_string() == "player-state" && phase_of(*e.find("payload")) == "playing";
-  })) << "not playing";
+  ASSERT_NO_FATAL_FAILURE(play_on_stage());
   ASSERT_TRUE(surface_at({100, 80, 320, 240, true})) << x->tree(top);
   const auto placed = x->surface(top);
 
@@ -447,6 +456,68 @@ TEST_F(PlayerWindow, StaleAndSupersededCommandsLeaveTheWindowAndThePlayerAsTheyS
   EXPECT_TRUE(ok) << json::write_compact(closed);
   EXPECT_EQ(phase_of(closed), "closed");
   EXPECT_TRUE(surface_hidden()) << x->tree(top);
+}
+
+// The window system refuses to move the surface when the page closes the player: the page is told, the video
+// and the episode stay as they were, but the episode's selection is over, so nothing can start it again.
+TEST_F(PlayerWindow, ACloseWhoseSurfaceCannotBeFreedLeavesTheVideoButEndsTheSelection) {
+  start();
+  bool ok = false;
+  auto opened = call("player_open", open_args(), &ok);
+  ASSERT_EQ(phase_of(opened), "ready") << json::write_compact(opened);
+  ASSERT_TRUE(call("player_set_stage", stage(100, 80, 320, 240), &ok).is_null());
+  ASSERT_TRUE(surface_at({100, 80, 320, 240, true})) << x->tree(top);
+  const auto placed = x->surface(top);
+  const auto play_current = [&](const json::Value& snapshot) {
+    json::Object a;
+    a.push_back("kind", std::string("play_current"));
+    a.push_back("source_url", *snapshot.find("source_url"));
+    a.push_back("episode_key", *snapshot.find("episode_key"));
+    a.push_back("client_revision", *snapshot.find("client_revision"));
+    json::Object args;
+    args.push_back("action", json::Value(std::move(a)));
+    args.push_back("playbackGeneration", std::string("0"));
+    return call("player_action", json::Value(std::move(args)), &ok);
+  };
+
+  send(R"({"surface": "refuse"})", &ok);
+  ASSERT_TRUE(ok);
+  auto refused = call("player_action", action(R"({"kind":"close"})"), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json::write_compact(refused), R"("Impossibile liberare la superficie video.")");
+  EXPECT_EQ(x->surface(top), placed);
+  // No close reached the player, but the selection it was opened under is superseded.
+  EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "ready");
+  EXPECT_EQ(phase_of(play_current(opened)), "ready");
+
+  send(R"({"surface": "accept"})", &ok);
+  ASSERT_TRUE(ok);
+  auto closed = call("player_action", action(R"({"kind":"close"})"), &ok);
+  EXPECT_TRUE(ok) << json::write_compact(closed);
+  EXPECT_EQ(phase_of(closed), "closed");
+  EXPECT_TRUE(surface_hidden()) << x->tree(top);
+  // A selection of its own starts at once.
+  auto reopened = call("player_open", open_args(), &ok);
+  ASSERT_EQ(phase_of(reopened), "ready") << json::write_compact(reopened);
+  EXPECT_NE(phase_of(play_current(reopened)), "ready");
+}
+
+// A step of the player that throws on its thread: the page reads that the player does not answer, and the
+// player, still playing, takes the next commands.
+TEST_F(PlayerWindow, AHostStepThatThrowsAnswersThatThePlayerDoesNotRespondAndTheNextCommandsWork) {
+  start({}, {"--pause-throws", "1"});
+  bool ok = false;
+  ASSERT_NO_FATAL_FAILURE(play_on_stage());
+
+  auto lost = call("player_action", action(R"({"kind":"pause"})"), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(json::write_compact(lost), R"("Il player non risponde.")");
+  EXPECT_EQ(phase_of(call("player_action", action(R"({"kind":"status"})"), &ok)), "playing");
+  EXPECT_TRUE(ok);
+  call("player_action", action(R"({"kind":"pause"})"), &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(wait_phase("paused")) << "the second pause did not pause";
+  EXPECT_EQ(x->surface(top), (Rect{100, 80, 320, 240, true}));
 }
 
 TEST_F(PlayerWindow, AnOpenWhileTheProgramExitsIsRefusedWithoutTouchingTheLibrary) {

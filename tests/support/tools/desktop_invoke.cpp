@@ -21,10 +21,17 @@
 // --refuse-view LABEL makes the window system refuse to create that view. A line
 // {"pointer": {"epoch": N, "hidden": B}} sets the video surface's pointer tracking as the fullscreen views do,
 // and is answered {"seq":N,"ok":null} once the surface has it.
+//
+// Faults on demand, for the failure paths on the real window: a line {"surface": "refuse"} makes every later
+// placement of the video surface fail in the window system (the surface stays where it is) until a line
+// {"surface": "accept"}; both are answered {"seq":N,"ok":null}. --pause-throws N loads libVLC in the tool and
+// makes the player's first N pause calls into it throw on the host thread.
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -37,6 +44,7 @@
 #include "desktop/gtk_shell.hpp"
 #include "desktop/video_surface_gtk.hpp"
 #include "loop_shell.hpp"
+#include "player/libvlc_api.hpp"
 #include "player/program_wiring.hpp"
 #include "shell/library_jobs.hpp"
 #include "shell/shell.hpp"
@@ -60,6 +68,35 @@ void print_line(const std::string& line) {
 }
 
 using ToolShell = test::LoopShell;
+
+// The real surface, whose placements the window system can be made to refuse.
+class RefusingSurface final : public player::VideoSurface {
+ public:
+  explicit RefusingSurface(std::shared_ptr<player::VideoSurface> real) : real_(std::move(real)) {}
+  base::Result<std::uint32_t> ensure(shell::Window& main) override { return real_->ensure(main); }
+  base::Result<double> page_scale(shell::Window& main) override {
+    if (refuse) return base::fail("the window system refused the placement");
+    return real_->page_scale(main);
+  }
+  base::Result<std::pair<double, double>> page_size(shell::Window& main) override { return real_->page_size(main); }
+  void place(const player::StagePlacement& placement) override { real_->place(placement); }
+  void set_pointer_state(std::uint64_t epoch, bool hidden) override { real_->set_pointer_state(epoch, hidden); }
+  void focus_main() override { real_->focus_main(); }
+
+  std::atomic<bool> refuse{false};
+
+ private:
+  std::shared_ptr<player::VideoSurface> real_;
+};
+std::shared_ptr<RefusingSurface> g_surface;
+
+// libVLC's pause, of which the first `g_pauses_to_throw` calls throw instead.
+std::atomic<int> g_pauses_to_throw{0};
+decltype(&::libvlc_media_player_set_pause) g_real_pause = nullptr;
+void throwing_pause(libvlc_media_player_t* player, int pause) {
+  if (g_pauses_to_throw.fetch_sub(1) > 0) throw std::runtime_error("pause refused by the test");
+  g_real_pause(player, pause);
+}
 
 void print_event(std::string_view event, const json::Value& payload) {
   json::Object line;
@@ -171,6 +208,13 @@ void handle_line(Tracker& shell, std::uint64_t seq, const std::string& text) {
       shell.end_answer();
     });
     return;
+  }
+  if (const auto* surface = parsed->find("surface"); surface && surface->is_string()) {
+    const bool refuse = *surface->as_string() == "refuse";
+    if (!g_surface || (!refuse && *surface->as_string() != "accept"))
+      return answer_now(seq, "err", "surface: expected \"refuse\" or \"accept\" and a window");
+    g_surface->refuse = refuse;
+    return answer_now(seq, "ok", nullptr);
   }
   if (const auto* array = parsed->as_array(); array && !array->empty() && array->size() <= 2 && (*array)[0].is_string()) {
     invocation.name = *(*array)[0].as_string();
@@ -349,7 +393,8 @@ int run_with_window(const storage::DiagnosticOperation& startup, const ToolOptio
     // Lives until the process ends inside the loop.
     auto* shell = new WindowShell(inner);
     g_window_shell.store(shell);
-    start_player(*shell, startup, options, desktop::make_gtk_video_surface(*shell));
+    g_surface = std::make_shared<RefusingSurface>(desktop::make_gtk_video_surface(*shell));
+    start_player(*shell, startup, options, g_surface);
     read_lines(*shell).detach();
     return {};
   };
@@ -376,10 +421,12 @@ int main(int argc, char** argv) {
       options.overlay.ready_wait = std::chrono::milliseconds(std::stoll(argv[++i]));
     } else if (arg == "--refuse-view" && i + 1 < argc) {
       options.refused_view = argv[++i];
+    } else if (arg == "--pause-throws" && i + 1 < argc) {
+      g_pauses_to_throw = std::stoi(argv[++i]);
     } else {
       std::fprintf(stderr,
                    "usage: desktop_invoke [--exiting] [--window] [--vlc-arg ARG]... [--program-dir DIR] [--ready-wait-ms N] "
-                   "[--refuse-view LABEL] < invocations\n");
+                   "[--refuse-view LABEL] [--pause-throws N] < invocations\n");
       return 2;
     }
   }
@@ -387,6 +434,21 @@ int main(int argc, char** argv) {
   if (!startup) {
     std::fprintf(stderr, "desktop_invoke: %s\n", storage::redact_text(startup.error().text()).c_str());
     return 1;
+  }
+  if (g_pauses_to_throw > 0) {
+    // The runtime the player would choose itself, loaded here so that one entry can be swapped.
+    std::filesystem::path dir = options.player.engine.program_dir;
+    if (dir.empty()) dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+    const auto runtime = player::choose_libvlc_runtime(dir);
+    auto api = player::load_libvlc(runtime);
+    if (!api) {
+      std::fprintf(stderr, "desktop_invoke: %s\n", api.error().internal.c_str());
+      return 1;
+    }
+    g_real_pause = api->libvlc_media_player_set_pause;
+    api->libvlc_media_player_set_pause = throwing_pause;
+    options.player.engine.api = *api;
+    options.player.engine.runtime = runtime;
   }
   if (options.window) return run_with_window(*startup, options);
 

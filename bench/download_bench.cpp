@@ -159,6 +159,30 @@ void print_steps(const keldo::base::json::Value& attempt, double body_seconds) {
               static_cast<long long>(attempt.find("checkpoints")->as_i64().value_or(0)));
 }
 
+// Where a run's wall time went, seen from the media server: from the start to the first media request (start-up,
+// pages, resolution), the media requests until their last body byte was sent (transfer), and from there to the
+// end of the run (for kel-do: the last proofs and publications, and the exit). Each of the three is named.
+void print_timeline(const char* who, const keldo::test::MediaServer& media, const std::vector<std::string>& paths,
+                    Clock::time_point start, double total) {
+  std::optional<Clock::time_point> first, last;
+  for (const auto& path : paths)
+    for (const auto& r : media.requests_for(path)) {
+      if (r.time < start || r.time > start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(total)))
+        continue;
+      if (!first || r.time < *first) first = r.time;
+      if (r.finished && (!last || *r.finished > *last)) last = *r.finished;
+    }
+  if (!first || !last) return;
+  const double before = std::chrono::duration<double>(*first - start).count();
+  const double transfer = std::chrono::duration<double>(*last - *first).count();
+  const double after = total - before - transfer;
+  const char* slowest = before >= transfer && before >= after ? "before the media" : transfer >= after ? "transfer" : "after the last body byte";
+  std::printf("    %s: before the first media request %.2f s, media requests to their last body byte %.2f s, "
+              "after it %.2f s; slowest: %s\n",
+              who, before, transfer, after, slowest);
+}
+
 void print_ratio(const char* what, double ours, double peer, const char* bar) {
   std::printf("  %-52s kel-do %7.2f s  peer %7.2f s  peer/kel-do %.2f (bar: %s)\n", what, ours, peer, peer / ours, bar);
 }
@@ -205,7 +229,9 @@ int main() {
     std::fprintf(stderr, "could not prepare the three-episode library\n");
     return 1;
   }
+  const std::vector<std::string> three_paths{"/tre.T3/1.mp4", "/tre.T3/2.mp4", "/tre.T3/3.mp4"};
   start = Clock::now();
+  const auto ours_start = start;
   ran = keldo::test::run_program(kel_do(), {"download", three}, b.kel_do_options(r3));
   const double ours_three = seconds_since(start);
   if (ran.exit_status != 0) return 1;
@@ -213,6 +239,7 @@ int main() {
                      " -x4 -s4 -j3 --file-allocation=none --allow-overwrite=true -d " + (b.work / "aria").string();
   for (int e = 1; e <= 3; ++e) aria += " " + b.peer_url("/tre.T3/" + std::to_string(e) + ".mp4");
   start = Clock::now();
+  const auto aria_start = start;
   if (run_shell(aria) != 0) return 1;
   const double aria_time = seconds_since(start);
   fs::remove_all(b.work / "aria");
@@ -229,6 +256,8 @@ int main() {
   print_ratio("one episode: request to published file", ours_whole, curl_time, "report");
   print_ratio("one episode, curl followed by sync", ours_whole, curl_sync, "report");
   print_ratio("three episodes: all complete (aria2c -x4 -s4 -j3)", ours_three, aria_time, ">= 1.00");
+  print_timeline("kel-do", b.media, three_paths, ours_start, ours_three);
+  print_timeline("aria2c", b.media, three_paths, aria_start, aria_time);
   print_ratio("three episodes, aria2c followed by sync", ours_three, aria_sync, "report");
   return 0;
 }

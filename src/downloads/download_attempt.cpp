@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -113,6 +116,7 @@ class StreamMediaBody final : public MediaBody {
     if (!n) return std::unexpected(transfer_error(n.error()));
     return *n;
   }
+  void interrupt() override { stream_->interrupt(); }
 
  private:
   std::optional<ConnectionPermit> permit_;
@@ -564,6 +568,153 @@ class Checkpointer {
   std::uint64_t pending_ = 0;
 };
 
+// Reads the body ahead of the transfer loop, so the connection is read while the loop checks, writes and
+// flushes: a reading thread fills up to `kSlots` chunk buffers of at most 64 KiB (memory only, never the disk),
+// a hashing thread feeds them to the digest in order, and the loop takes them one at a time in order, each after
+// its own checks. A chunk that ends a checkpoint interval (or the known length) comes with the digest of every
+// byte through it. The reading stops at the end of the body, at its first error (handed over after the chunks
+// before it), or when the loop stops it: then a read that waits is interrupted, both threads are joined and the
+// response is dropped, so its connection and permit go back. Dropping the reader stops it.
+class BodyReader {
+ public:
+  static constexpr std::size_t kSlots = 16;
+
+  struct Piece {
+    std::string_view bytes;                 // empty at the clean end of the body
+    std::optional<std::string> checkpoint;  // the digest through this piece, when a checkpoint falls on it
+  };
+
+  BodyReader(std::unique_ptr<MediaBody> body, base::Sha256& hash, std::uint64_t held,
+             std::optional<std::uint64_t> expected, std::uint64_t interval, AttemptMeasurements& measured)
+      : body_(std::move(body)), hash_(hash), received_(held), expected_(expected), interval_(interval),
+        measured_(measured) {
+    for (auto& buffer : buffers_) buffer.resize(kAttemptChunkBytes);
+    if (body_) {
+      reading_ = std::thread([this] { read_body(); });
+      hashing_ = std::thread([this] { hash_pieces(); });
+    } else {
+      ended_ = true;
+    }
+  }
+  ~BodyReader() { stop(); }
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // The next piece, once read and hashed; the previous piece's buffer is given back to the reader first.
+  base::Result<Piece> next() {
+    std::unique_lock lock(mutex_);
+    if (taken_ > released_) {
+      released_ = taken_;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [&] { return taken_ < hashed_ || (ended_ && hashed_ == produced_); });
+    if (taken_ < hashed_) {
+      const std::size_t index = taken_ % kSlots;
+      Piece piece{std::string_view(buffers_[index].data(), sizes_[index]), std::move(checkpoints_[index])};
+      checkpoints_[index].reset();
+      ++taken_;
+      return piece;
+    }
+    if (error_) return std::unexpected(*error_);
+    return Piece{};
+  }
+
+  // Ends the reading (a read in progress is interrupted), joins the threads and drops the response.
+  void stop() {
+    bool reading = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      reading = !ended_;
+    }
+    changed_.notify_all();
+    if (reading_.joinable()) {
+      if (reading) body_->interrupt();
+      reading_.join();
+    }
+    if (hashing_.joinable()) hashing_.join();
+    body_.reset();
+  }
+
+ private:
+  void read_body() {
+    for (;;) {
+      std::size_t index = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || produced_ - released_ < kSlots; });
+        if (stopping_) return;
+        index = produced_ % kSlots;
+      }
+      auto got = body_->read(std::span<char>(buffers_[index].data(), buffers_[index].size()));
+      std::lock_guard lock(mutex_);
+      if (!got || *got == 0) {
+        if (!got) error_ = got.error();
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      ++measured_.reads;
+      sizes_[index] = *got;
+      ++produced_;
+      changed_.notify_all();
+    }
+  }
+
+  void hash_pieces() {
+    std::uint64_t unflushed = 0;
+    std::int64_t digest_us = 0;
+    for (;;) {
+      std::size_t index = 0, size = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || hashed_ < produced_ || ended_; });
+        if (stopping_ || hashed_ == produced_) break;
+        index = hashed_ % kSlots;
+        size = sizes_[index];
+      }
+      const auto began = std::chrono::steady_clock::now();
+      hash_.update(std::string_view(buffers_[index].data(), size));
+      received_ += size;
+      unflushed += size;
+      std::optional<std::string> checkpoint;
+      if (unflushed >= interval_ || (expected_ && received_ >= *expected_)) {
+        checkpoint = base::hex_lower(hash_.snapshot());
+        unflushed = 0;
+      }
+      digest_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+                       .count();
+      std::lock_guard lock(mutex_);
+      checkpoints_[index] = std::move(checkpoint);
+      ++hashed_;
+      changed_.notify_all();
+    }
+    measured_.steps.digest += digest_us;
+  }
+
+  std::unique_ptr<MediaBody> body_;
+  base::Sha256& hash_;
+  std::uint64_t received_;  // the hashing thread's own
+  const std::optional<std::uint64_t> expected_;
+  const std::uint64_t interval_;
+  AttemptMeasurements& measured_;  // `reads` is the reading thread's, `steps.digest` the hashing thread's
+  std::array<std::vector<char>, kSlots> buffers_;
+  std::array<std::size_t, kSlots> sizes_{};
+  std::array<std::optional<std::string>, kSlots> checkpoints_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Pieces in order: read <= produced, hashed <= produced, handed to the loop <= hashed, given back <= taken.
+  std::uint64_t produced_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t released_ = 0;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::optional<base::Error> error_;
+  std::thread reading_;
+  std::thread hashing_;
+};
+
 }  // namespace
 
 base::Result<void> run_download_attempt(const DownloadAttempt& a) {
@@ -727,15 +878,17 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (!*complete) return refuse("Checkpoint staging incompleto");
   }
 
-  // 23: the transfer, one chunk a pass; a durable checkpoint every `checkpoint_interval` bytes.
-  std::vector<char> buffer(kAttemptChunkBytes);
+  // 23: the transfer, one chunk a pass (read ahead by the body reader); a durable checkpoint every
+  // `checkpoint_interval` bytes.
   std::uint64_t received = held;
-  std::uint64_t unflushed = 0;
   const std::uint64_t interval = std::max<std::uint64_t>(a.checkpoint_interval, 1);
   auto running_check = RunningItemCheck::prepare(connection, item.item_id, item.presence, item.attempt);
   if (!running_check) return pass(running_check);
   std::uint64_t written_through = received;  // the bytes already handed to the device's write-back
+  // Declared after the checkpointer, so a failed attempt stops the reading first and then waits for the
+  // checkpoint in flight.
   Checkpointer checkpoints(a, *staging, expected, measured);
+  BodyReader reader(std::move(body), hash, held, expected, interval, measured);
   lap_start = std::chrono::steady_clock::now();
   while (true) {
     if (cancelled()) return refuse("Download annullato o presenza cambiata");
@@ -747,20 +900,16 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       return space_unavailable(r.error());
     lap(measured.steps.checks);
 
-    std::size_t n = 0;
-    if (body) {
-      auto got = body->read(buffer);
-      if (!got) return pass(got);
-      n = *got;
-      ++measured.reads;
-    }
+    auto piece = reader.next();
+    if (!piece) return pass(piece);
+    const std::size_t n = piece->bytes.size();
     lap(measured.steps.read);
     if (n == 0) {
       if (cancelled()) return refuse("Download annullato o presenza cambiata");
       auto last = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
       if (!last) return pass(last);
       if (!*last) return refuse("Download annullato o presenza cambiata");
-      body.reset();  // the connection goes back before the file work
+      reader.stop();  // the connection goes back before the file work
       lap(measured.steps.checks);
       auto settled_checkpoint = checkpoints.finish();
       lap(measured.steps.wait);
@@ -788,7 +937,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     auto charged = expected ? charge_known_write(*a.space, key, n, a.reserve, settled->folder, volume->identity)
                             : charge_unknown_write(*a.space, key, n, a.reserve, settled->folder, volume->identity);
     if (!charged) return space_unavailable(charged.error());
-    auto written = platform::write_all(staging->fd.get(), std::string_view(buffer.data(), n), staging->path);
+    auto written = platform::write_all(staging->fd.get(), piece->bytes, staging->path);
     if (!written) {
       const std::string& why = written.error().internal;
       if (why.find("(os error 28)") != std::string::npos || why.find("(os error 122)") != std::string::npos)
@@ -803,14 +952,10 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       written_through = received;
     }
     lap(measured.steps.write);
-    hash.update(std::string_view(buffer.data(), n));
-    lap(measured.steps.digest);
     measured.received += n;
-    unflushed += n;
-    if (unflushed < interval && (!expected || received < *expected)) continue;
-    unflushed = 0;
-    auto begun = checkpoints.begin(received, base::hex_lower(hash.snapshot()));
-    // The last byte of a known length is checkpointed before the end of the body is read.
+    if (!piece->checkpoint) continue;
+    auto begun = checkpoints.begin(received, std::move(*piece->checkpoint));
+    // The last byte of a known length is checkpointed before the end of the body is taken.
     if (begun && expected && received == *expected) begun = checkpoints.finish();
     lap(measured.steps.wait);
     if (!begun) return begun;

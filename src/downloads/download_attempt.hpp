@@ -6,9 +6,10 @@
 // attempt (a ranged request checked against the recorded validator, Content-Range and length) or starts a fresh
 // one, and streams the body into the staging file in 64 KiB chunks. Checkpoints are durable: the chunk is on the
 // device (fdatasync) before the ledger's `received` and `checkpoint_sha256` name it, so a kill at any moment
-// leaves a staging file and a checkpoint to continue from, never a wrong file under an episode's name. The flush
-// and the commit of a checkpoint run on a thread beside the transfer (one at a time), so the network is read
-// while the disk writes. At the end of the body the completion is proven and published
+// leaves a staging file and a checkpoint to continue from, never a wrong file under an episode's name. The body
+// is read ahead and hashed on two threads of its own (at most 16 chunks in memory), and the flush and the commit
+// of a checkpoint run on a third (one at a time), so the network is read while the loop checks and writes each
+// chunk in order and the disk flushes. At the end of the body the completion is proven and published
 // (download_publication.hpp).
 //
 // Threading and ownership: `run_download_attempt` runs on the item's worker thread and opens its own database
@@ -150,6 +151,9 @@ class MediaBody {
   virtual std::uint16_t status() const = 0;
   virtual std::optional<std::string> header(std::string_view name) const = 0;
   virtual base::Result<std::size_t> read(std::span<char> buffer) = 0;
+  // Called from another thread to stop a read that waits, and every later one, soon (with an error). A body
+  // whose reads never wait long may ignore it.
+  virtual void interrupt() {}
 };
 
 struct MediaSource {
@@ -193,9 +197,9 @@ struct AttemptMeasurements {
   // Microseconds spent in each step of the transfer loop, summed over its passes.
   struct Steps {
     std::int64_t checks = 0;   // item still running, database identity, space
-    std::int64_t read = 0;     // waiting for and taking body bytes
+    std::int64_t read = 0;     // the transfer waiting for body bytes the reader has not read yet
     std::int64_t write = 0;    // space charge and write to the staging file
-    std::int64_t digest = 0;   // SHA-256
+    std::int64_t digest = 0;   // SHA-256 (on the reader, beside the transfer)
     std::int64_t flush = 0;    // the staging file to the device (beside the transfer)
     std::int64_t commit = 0;   // the checkpoint's ledger transaction (beside the transfer)
     std::int64_t wait = 0;     // the transfer waiting for a checkpoint still in flight

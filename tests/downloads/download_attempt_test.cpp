@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "download_fixture.hpp"
@@ -137,6 +140,7 @@ struct AttemptFixture : DownloadFixture, ::testing::Test {
   std::atomic<bool> cancel{false};
   std::int64_t a = 0, item = 0;
   fs::path folder;
+  std::atomic<bool> volume_full{false};  // once raised, the attempt's volume reports almost no free space
 
   void SetUp() override {
     use_library_root();
@@ -167,9 +171,9 @@ struct AttemptFixture : DownloadFixture, ::testing::Test {
     auto plan = plan_missing_episodes(c(), kSeriesA);
     EXPECT_TRUE(plan) << plan.error().text();
     if (!plan) return base::fail("no plan");
-    SpaceLedger space([](const fs::path& p) -> Result<VolumeStatus> {
+    SpaceLedger space([this](const fs::path& p) -> Result<VolumeStatus> {
       auto v = volume_identity(p);
-      if (v) v->free_bytes = std::uint64_t{1} << 42;
+      if (v) v->free_bytes = volume_full.load() ? 4096 : std::uint64_t{1} << 42;
       return v;
     });
     DownloadAttempt run_one;
@@ -381,6 +385,125 @@ TEST_F(AttemptFixture, CutBodyIsAReadErrorAndNoProof) {
   EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
   EXPECT_FALSE(fs::exists(published()));
   EXPECT_LE(checkpoint(), 400000);
+}
+
+// A body that hands over its first `ready` bytes and then waits until it is interrupted (or fails them at once
+// with `fail_after_ready`), like a server that stalls while the transfer loop stops for a reason of its own.
+struct WaitingBody final : MediaBody {
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool interrupted = false;
+    bool dropped = false;
+  };
+  std::string bytes;
+  std::size_t ready = 0, at = 0;
+  bool fail_after_ready = false;
+  std::shared_ptr<Probe> probe;
+
+  ~WaitingBody() override {
+    std::lock_guard lock(probe->mutex);
+    probe->dropped = true;
+  }
+  std::uint16_t status() const override { return 200; }
+  std::optional<std::string> header(std::string_view name) const override {
+    if (name == "Content-Length") return std::to_string(bytes.size());
+    if (name == "ETag") return std::string("\"w1\"");
+    return std::nullopt;
+  }
+  Result<std::size_t> read(std::span<char> buffer) override {
+    if (at < ready) {
+      const std::size_t n = std::min(buffer.size(), ready - at);
+      std::memcpy(buffer.data(), bytes.data() + at, n);
+      at += n;
+      return n;
+    }
+    if (fail_after_ready) return base::fail("the server went away");
+    std::unique_lock lock(probe->mutex);
+    // A generous bound, so a reader that is never interrupted fails the test instead of hanging it.
+    if (!probe->woken.wait_for(lock, 60s, [&] { return probe->interrupted; })) return base::fail("never interrupted");
+    return base::fail("interrupted");
+  }
+  void interrupt() override {
+    std::lock_guard lock(probe->mutex);
+    probe->interrupted = true;
+    probe->woken.notify_all();
+  }
+};
+
+// Whatever stops the transfer while the body is still being read ahead, the attempt ends with its own reason at
+// once: the waiting read is interrupted, the response dropped, the checkpoints already taken stay and name bytes
+// that are really in the staging file, and no proof is written.
+TEST_F(AttemptFixture, TheTransferStopsCleanlyWhileTheBodyIsReadAhead) {
+  constexpr std::uint64_t kInterval = 128 * 1024;
+  const std::string served_bytes = keldo::test::generated_bytes(0, kSize, 7);
+  struct Case {
+    const char* name;
+    std::function<void()> at_second_checkpoint;  // runs in the progress hook
+    bool fail_after_ready;
+    std::optional<DownloadErrorKind> kind;
+    std::string text;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"cancel", [this] { cancel = true; }, false, std::nullopt, "Download annullato o presenza cambiata", true},
+      {"full volume", [this] { volume_full = true; }, false, DownloadErrorKind::space_unavailable, "", true},
+      {"checkpoint failure", nullptr, false, std::nullopt, "checkpoint failed", true},
+      {"read error", [] {}, true, std::nullopt, "the server went away", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    cancel = false;
+    volume_full = false;
+    auto probe = std::make_shared<WaitingBody::Probe>();
+    MediaFetch fetch = [&](const std::string&, const std::optional<std::string>& range,
+                           const std::optional<std::string>&) -> Result<std::unique_ptr<MediaBody>> {
+      if (range) return base::fail("no resume in this test");
+      auto body = std::make_unique<WaitingBody>();
+      body->bytes = served_bytes;
+      body->ready = 600 * 1024;
+      body->fail_after_ready = test.fail_after_ready;
+      body->probe = probe;
+      return std::unique_ptr<MediaBody>(std::move(body));
+    };
+    AttemptHooks hooks;
+    hooks.fault = [&](AttemptStep step, std::uint64_t received) -> Result<void> {
+      if (step != AttemptStep::progress || received != 2 * kInterval) return {};
+      if (!test.at_second_checkpoint) return base::fail("checkpoint failed");
+      test.at_second_checkpoint();
+      return {};
+    };
+    // Each case starts afresh: an earlier case's file is never resumed.
+    run("UPDATE download_attempt SET resume_allowed=0");
+    auto stopped = attempt_with(fetch, hooks, kInterval);
+    ASSERT_FALSE(stopped);
+    if (test.kind) {
+      EXPECT_EQ(download_error_kind(stopped.error()), test.kind);
+    } else {
+      const std::string said = stopped.error().text() + " | " + stopped.error().internal;
+      EXPECT_NE(said.find(test.text), std::string::npos) << said;
+    }
+    {
+      std::lock_guard lock(probe->mutex);
+      EXPECT_EQ(probe->interrupted, test.interrupted);
+      EXPECT_TRUE(probe->dropped);
+    }
+    EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
+    EXPECT_FALSE(fs::exists(published()));
+    // The newest attempt's checkpoint names a prefix of the served bytes that its staging file holds.
+    const std::string stage =
+        text("SELECT stage_path FROM download_attempt WHERE item_id=? ORDER BY attempt DESC LIMIT 1", item);
+    const std::int64_t vouched =
+        integer("SELECT received FROM download_attempt WHERE item_id=? ORDER BY attempt DESC LIMIT 1", item);
+    EXPECT_GE(vouched, static_cast<std::int64_t>(kInterval));
+    EXPECT_LE(vouched, static_cast<std::int64_t>(600 * 1024));
+    const std::string held = file_text(stage);
+    ASSERT_GE(held.size(), static_cast<std::size_t>(vouched));
+    EXPECT_EQ(held, served_bytes.substr(0, held.size()));
+    EXPECT_EQ(text("SELECT checkpoint_sha256 FROM download_attempt WHERE item_id=? ORDER BY attempt DESC LIMIT 1",
+                   item),
+              base::sha256_hex(std::string_view(served_bytes).substr(0, static_cast<std::size_t>(vouched))));
+  }
 }
 
 TEST_F(AttemptFixture, StopAfterTheProofParksTheItemForPublication) {

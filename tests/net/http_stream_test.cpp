@@ -171,6 +171,35 @@ TEST(HttpStream, TheTimeOutBoundsTheHeadAndEachReadNotTheTransfer) {
   EXPECT_EQ(p.body, test::generated_bytes(0, 60'000));
 }
 
+// A reader on another thread can be stopped while the body stalls, long before the time-out: that read and every
+// later one end as cancelled.
+TEST(HttpStream, AnInterruptFromAnotherThreadEndsAWaitingRead) {
+  MediaServer media;
+  media.add_generated(kMediaHost, "/stalled.mp4", 300'000);
+  MediaFaults stall;
+  stall.stall_body_after = 100'000;
+  media.set_faults(kMediaHost, "/stalled.mp4", stall);
+  HttpClient client = media_client(media, 60s);
+  auto stream = client.open_stream(get(std::string("https://") + kMediaHost + "/stalled.mp4"));
+  ASSERT_TRUE(stream) << stream.error().to_error().internal;
+  std::vector<char> buffer(kStreamChunkBytes);
+  std::size_t got = 0;
+  while (got < 100'000) {
+    auto n = stream->read(buffer);
+    ASSERT_TRUE(n && *n > 0);
+    got += *n;
+  }
+  std::thread stopper([&] { stream->interrupt(); });
+  auto waited = stream->read(buffer);
+  stopper.join();
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, HttpErrorKind::cancelled);
+  auto later = stream->read(buffer);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().kind, HttpErrorKind::cancelled);
+  media.release_stalls();
+}
+
 TEST(HttpStream, ALargeBodyIsReadInMemoryBoundedByTheChunk) {
   MediaServer media(LoopbackServer::Tls::off);
   constexpr std::uint64_t kSize = 256ull * 1024 * 1024;

@@ -588,6 +588,7 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
 struct HttpStream::State {
   HttpRequest request;
   const std::atomic<bool>* cancel = nullptr;
+  std::atomic<bool> interrupted{false};  // raised by another thread through `interrupt`
   std::chrono::milliseconds wait{0};
   CURLM* multi = nullptr;
   CurlHandle handle;
@@ -652,6 +653,9 @@ struct HttpStream::State {
     for (;;) {
       if (auto failed = perform()) return failed;
       if (until() || finished) return std::nullopt;
+      if (interrupted.load(std::memory_order_acquire))
+        return make_error(HttpErrorKind::cancelled, url, "the read was interrupted", hop.head_done,
+                          hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
       if (cancel->load(std::memory_order_acquire))
         return make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done,
                           hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
@@ -729,10 +733,16 @@ const std::string& HttpStream::url() const { return state_->url; }
 const HeaderList& HttpStream::headers() const { return state_->hop.headers; }
 const std::vector<std::string>& HttpStream::redirects() const { return state_->redirects; }
 std::size_t HttpStream::peak_buffered() const { return state_->peak; }
+void HttpStream::interrupt() { state_->interrupted.store(true, std::memory_order_release); }
 
 HttpResult<std::size_t> HttpStream::read(std::span<char> buffer) {
   State& st = *state_;
   if (st.failure) return std::unexpected(*st.failure);
+  if (st.interrupted.load(std::memory_order_acquire)) {
+    st.failure = make_error(HttpErrorKind::cancelled, st.url, "the read was interrupted", true, st.hop.status);
+    st.end_hop();
+    return std::unexpected(*st.failure);
+  }
   if (buffer.empty()) return std::size_t{0};
   std::size_t got = 0;
   if (st.pending_left() > 0) {

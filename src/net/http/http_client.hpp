@@ -173,6 +173,10 @@ class HttpStream {
   // The most body bytes held back at once between two reads.
   std::size_t peak_buffered() const;
 
+  // May be called from another thread while a read waits: that read, and every later one, ends within a poll
+  // slice (50 ms) as cancelled. The stream must outlive the call.
+  void interrupt();
+
   struct State;
 
  private:

@@ -337,8 +337,13 @@ struct MediaServer::Impl {
     // Leaves the host's count when the response is done: at once for a head-only answer, else when the body
     // provider is released.
     auto leave_once = std::make_shared<std::atomic<bool>>(false);
-    auto done = [this, host, leave_once](bool) {
-      if (!leave_once->exchange(true)) leave(host);
+    auto done = [this, host, leave_once, logged](bool) {
+      if (leave_once->exchange(true)) return;
+      {
+        std::lock_guard lock(mutex);
+        log[logged].finished = std::chrono::steady_clock::now();
+      }
+      leave(host);
     };
 
     const std::optional<std::filesystem::path> sidecar = src.sidecar;

@@ -69,6 +69,7 @@ struct MediaRequest {
   std::optional<std::string> user_agent;
   int status = 0;
   std::chrono::steady_clock::time_point time;
+  std::optional<std::chrono::steady_clock::time_point> finished;  // when the response was done (its body sent)
 };
 
 class MediaServer {

@@ -7,7 +7,8 @@
 // (2) Three episodes of one series, kel-do with 3 parallel episodes, 4 per host, 4 in total, beside
 //     `aria2c -x4 -s4 -j3 --file-allocation=none` on the same files: wall time until all three are complete.
 //     Bar: kel-do no slower.
-// Each peer is timed once more followed by `sync`, since kel-do's files are on the device when it ends.
+// Each peer is timed once more followed by `sync` of its own files and their folder, since kel-do's files (and
+// their names) are on the device when it ends; a plain `sync` would also time what other programs left to write.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -220,7 +221,7 @@ int main() {
   const double curl_time = seconds_since(start);
   fs::remove(b.work / "curl.mp4");
   start = Clock::now();
-  if (run_shell(curl + " && sync") != 0) return 1;
+  if (run_shell(curl + " && sync " + (b.work / "curl.mp4").string() + " " + b.work.string()) != 0) return 1;
   const double curl_sync = seconds_since(start);
 
   // (2) three episodes of one series.
@@ -244,7 +245,8 @@ int main() {
   const double aria_time = seconds_since(start);
   fs::remove_all(b.work / "aria");
   start = Clock::now();
-  if (run_shell(aria + " && sync") != 0) return 1;
+  const std::string aria_folder = (b.work / "aria").string();
+  if (run_shell(aria + " && sync " + aria_folder + "/* " + aria_folder) != 0) return 1;
   const double aria_sync = seconds_since(start);
 
   std::printf("download bench, %llu MiB files on one loopback https server\n",
@@ -254,10 +256,10 @@ int main() {
               kBytes / curl_time / 1e6, curl_time / ours_transfer);
   print_steps(*attempt, ours_transfer);
   print_ratio("one episode: request to published file", ours_whole, curl_time, "report");
-  print_ratio("one episode, curl followed by sync", ours_whole, curl_sync, "report");
+  print_ratio("one episode, curl followed by sync of its file", ours_whole, curl_sync, "report");
   print_ratio("three episodes: all complete (aria2c -x4 -s4 -j3)", ours_three, aria_time, ">= 1.00");
   print_timeline("kel-do", b.media, three_paths, ours_start, ours_three);
   print_timeline("aria2c", b.media, three_paths, aria_start, aria_time);
-  print_ratio("three episodes, aria2c followed by sync", ours_three, aria_sync, "report");
+  print_ratio("three episodes, aria2c followed by sync of its files", ours_three, aria_sync, "report");
   return 0;
 }

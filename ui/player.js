@@ -114,7 +114,8 @@
             keyItem(["F"], ": attiva o disattiva lo schermo intero."),
             keyItem(["Esc"], ": chiude prima il menu aperto, poi l’editor intervalli oppure lo schermo intero, se attivi.")),
           h("p", { text: "Nei campi e nei selettori i tasti mantengono la loro funzione. Spazio su un controllo attiva quel controllo." }))));
-    const stage = h("div", { id: "pl-stage", class: "pl-stage", tabindex: "0", "aria-label": "Superficie del player" },
+    const stage = h("div", { id: "pl-stage", class: "pl-stage", role: "group", tabindex: "0",
+      "aria-label": "Superficie del player" },
       h("div", { id: "pl-art", class: "pl-art" },
         h("img", { src: "artwork/kel-do-archivist-adult-v1.webp", alt: "" }),
         btn("pl-central-play", "Riproduci episodio", { class: "pl-central-play" },
@@ -427,18 +428,19 @@
     const anySub = subs.some((track) => track.id >= 0);
     $("pl-trk-meta").textContent = audio.length || anySub ? "Dal file aperto"
       : "Le tracce compaiono quando il file è in riproduzione.";
+    // Each list of radio items is a menu of its own, named by its heading, as the choice row's lists are.
+    const group = (label, items) => h("div", { class: "pl-trk-group", role: "menu", "aria-label": label }, items);
     const nodes = [h("h4", { text: "Audio" })];
     if (audio.length === 0) nodes.push(h("p", { text: "Non disponibile" }));
-    for (const track of audio) {
-      nodes.push(radioItem(`audio:${track.id}`, track.name, track.selected,
-        () => act({ kind: "audio_track", id: track.id })));
+    else {
+      nodes.push(group("Audio", audio.map((track) => radioItem(`audio:${track.id}`, track.name, track.selected,
+        () => act({ kind: "audio_track", id: track.id })))));
     }
     nodes.push(h("h4", { text: "Sottotitoli" }));
     if (!anySub) nodes.push(h("p", { text: "Nessun sottotitolo nel file" }));
     else {
-      for (const track of subs) {
-        nodes.push(radioItem(`subs:${track.id}`, track.name, track.selected, () => act({ kind: "subtitle", id: track.id })));
-      }
+      nodes.push(group("Sottotitoli", subs.map((track) => radioItem(`subs:${track.id}`, track.name, track.selected,
+        () => act({ kind: "subtitle", id: track.id })))));
     }
     rebuildKeepingFocus($("pl-trk"), nodes, ["pl-t-trk", "pl-exit"]);
   }

@@ -380,14 +380,7 @@ test("axe finds nothing in the player view in either theme: ready, playing, paus
           await page.locator("#pl:not([hidden])").waitFor();
           const found = await page.evaluate(async () => {
             const result = await window.axe.run(document.getElementById("pl"), { resultTypes: ["violations"] });
-            // Two faults of the view's own markup, left to its next change there: the stage carries a name
-            // without a role (axe sees it once its children are hidden under the picture), and the tracks pane
-            // lists its radio items without the menu or group they belong to. Everything else must be clean.
-            const known = (v, n) => (v.id === "aria-prohibited-attr" && n.target.join(" ") === "#pl-stage")
-              || (v.id === "aria-required-parent" && !!document.querySelector(n.target.join(" "))?.closest("#pl-trk"));
-            return result.violations.map((v) => ({ id: v.id, nodes: v.nodes.filter((n) => !known(v, n)) }))
-              .filter((v) => v.nodes.length > 0)
-              .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+            return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
           });
           assert.deepEqual(found, [], `${theme}, ${scene}`);
         };

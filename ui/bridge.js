@@ -6,7 +6,8 @@
 let playbackGeneration = "0";
 
 function raisePlaybackGeneration(text) {
-  const value = String(text ?? "").trim();
+  // Digits only, as the program writes it: a blank, a sign or a fraction is not a generation.
+  const value = typeof text === "string" ? text : typeof text === "number" ? String(text) : "";
   if (!/^[0-9]+$/.test(value)) return false;
   // Generations are 64-bit on the program side, beyond what a Number holds exactly.
   if (BigInt(value) <= BigInt(playbackGeneration)) return false;

@@ -189,6 +189,21 @@ test("a player command carries the page's generation unless it brings its own; t
   });
 });
 
+test("only plain digits raise the page's generation, and only upwards", async (t) => {
+  const backend = scriptedBackend({ ...startup, library_snapshot: snapshot([]) });
+  await withPage(t, backend, {}, async ({ page }) => {
+    await pageReady(page);
+    const rows = await page.evaluate(() => [" 5", "5 ", "\t5", "5\n", "+5", "-5", "5.0", "0x5", "5e0", "", "٥", null,
+      undefined, "5", "05", "4", "007", 12].map((text) => [String(text), raisePlaybackGeneration(text), playbackGeneration]));
+    assert.deepEqual(rows, [
+      [" 5", false, "0"], ["5 ", false, "0"], ["\t5", false, "0"], ["5\n", false, "0"], ["+5", false, "0"],
+      ["-5", false, "0"], ["5.0", false, "0"], ["0x5", false, "0"], ["5e0", false, "0"], ["", false, "0"],
+      ["٥", false, "0"], ["null", false, "0"], ["undefined", false, "0"],
+      ["5", true, "5"], ["05", false, "5"], ["4", false, "5"], ["007", true, "7"], ["12", true, "12"],
+    ]);
+  });
+});
+
 test("a page of the overlay window fs-top is refused the library snapshot by the shell's grants", async (t) => {
   const backend = scriptedBackend({ ...startup, library_snapshot: snapshot(three) });
   await withPage(t, backend, { label: "fs-top" }, async ({ page, log }) => {

@@ -295,22 +295,30 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
   // The previous file's progress is written before its session goes, as a close does.
   end_session();
 
-  if (auto started = start_libvlc(); !started) return started;
+  const std::uint64_t generation = selection.open_generation;
+  const Liveness liveness = [this, generation] { return shared_.open_generation.load() == generation; };
   auto path = check_media_path(selection.media_path.string());
+  // The file is identified (hashed on a miss) while libVLC starts; its failures are told in their turn below,
+  // and an open that ends before stops the hash.
+  auto edition = path ? begin_edition(selection.media_path, selection.source_url, selection.episode_number, liveness,
+                                      options_.edition)
+                      : base::Result<EditionJob>(EditionJob{});
+  if (auto started = start_libvlc(); !started) return started;
   if (!path) return std::unexpected(path.error());
   if (auto written = refuse_file_being_written(selection.media_path); !written) return written;
 
   media_ = api_->libvlc_media_new_path(instance_, path->c_str());
   if (media_ == nullptr) return std::unexpected(user_error("Impossibile aprire l'episodio."));
+  if (!edition) {
+    release_media();
+    return std::unexpected(edition.error());
+  }
 
-  const std::uint64_t generation = selection.open_generation;
-  const Liveness liveness = [this, generation] { return shared_.open_generation.load() == generation; };
   // libVLC parses on its own thread while the file is identified and its resume state is read.
   std::optional<PlayerSession> session;
   ParseWatch parse(*api_, media_, options_.parse_timeout, options_.clock->steady_now());
-  auto prepared = prepare_selection_media(
-      selection.media_path, selection.source_url, selection.episode_number, liveness,
-      [&] { return wait_media_parsed(parse, liveness); }, options_.edition,
+  auto prepared = finish_selection_media(
+      *edition, liveness, [&] { return wait_media_parsed(parse, liveness); },
       [&](const records::EpisodeIdentity& identity) -> base::Result<void> {
         if (!options_.diagnostics) return base::fail("Diagnostics unavailable");
         auto opened = open_player_session(selection.database_path, selection.data_root,

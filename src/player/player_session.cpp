@@ -107,50 +107,67 @@ base::Result<EditionResult> identify_edition(const fs::path& path, std::string_v
   return result;
 }
 
-base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, std::string_view source,
-                                                        std::string_view episode, const Liveness& liveness,
-                                                        const std::function<base::Result<int>()>& parse,
-                                                        const EditionOptions& options, const IdentityStep& on_identity) {
+EditionJob::~EditionJob() {
+  if (abandoned_) abandoned_->store(true);
+}
+
+base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view source, std::string_view episode,
+                                       const Liveness& liveness, const EditionOptions& options) {
   if (!liveness()) return std::unexpected(superseded());
   auto episode_id = episode_identity_episode_id(source, episode);
   if (!episode_id) return std::unexpected(episode_id.error());
   auto stamp = require_final_media_file(path);
   if (!stamp) return std::unexpected(stamp.error());
 
-  PreparedSelection prepared;
-  prepared.stamp = *stamp;
+  EditionJob job;
+  job.path_ = path;
+  job.source_ = std::string(source);
+  job.episode_ = std::string(episode);
+  job.stamp_ = *stamp;
   {
     std::lock_guard lock(cache_mutex());
     auto& entries = cache();
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       if (it->path == path && it->source == source && it->episode == episode && it->stamp == *stamp) {
-        prepared.identity = it->identity;
-        prepared.cache_hit = true;
+        job.cached_ = it->identity;
         CacheEntry moved = std::move(*it);
         entries.erase(it);
         entries.push_front(std::move(moved));
-        break;
+        return job;
       }
     }
   }
+  job.abandoned_ = std::make_shared<std::atomic<bool>>(false);
+  job.results_ = std::make_shared<base::Channel<base::Result<EditionResult>>>();
+  // The worker gives up as soon as the selection is over or the open no longer wants it.
+  const Liveness wanted = [liveness, abandoned = job.abandoned_] { return !abandoned->load() && liveness(); };
+  job.worker_ = base::spawn_named_thread(
+      "kel-do-edition",
+      [results = job.results_, path, source = job.source_, episode = job.episode_, wanted, options] {
+        // Closing the channel on every way out tells the waiter that no result is coming.
+        struct Closer {
+          base::Channel<base::Result<EditionResult>>& channel;
+          ~Closer() { channel.close(); }
+        } closer{*results};
+        (void)results->send(identify_edition(path, source, episode, wanted, options));
+      });
+  return job;
+}
 
-  if (!prepared.cache_hit) {
-    auto results = std::make_shared<base::Channel<base::Result<EditionResult>>>();
-    std::jthread worker = base::spawn_named_thread(
-        "kel-do-edition",
-        [results, path, source = std::string(source), episode = std::string(episode), liveness, options] {
-          // Closing the channel on every way out tells the waiter that no result is coming.
-          struct Closer {
-            base::Channel<base::Result<EditionResult>>& channel;
-            ~Closer() { channel.close(); }
-          } closer{*results};
-          (void)results->send(identify_edition(path, source, episode, liveness, options));
-        });
-    auto edition = results->recv();
-    worker.join();
+base::Result<PreparedSelection> finish_selection_media(EditionJob& job, const Liveness& liveness,
+                                                       const std::function<base::Result<int>()>& parse,
+                                                       const IdentityStep& on_identity) {
+  PreparedSelection prepared;
+  prepared.stamp = job.stamp_;
+  prepared.cache_hit = job.cached_.has_value();
+  if (prepared.cache_hit) {
+    prepared.identity = *job.cached_;
+  } else {
+    auto edition = job.results_->recv();
+    job.worker_.join();
     if (!edition) return std::unexpected(base::Error{"edition worker ended without a result", kEditionInterrupted});
     if (!*edition) return std::unexpected(edition->error());
-    if ((*edition)->stamp != *stamp) return base::fail("Media changed while preparing playback");
+    if ((*edition)->stamp != job.stamp_) return base::fail("Media changed while preparing playback");
     prepared.identity = std::move((*edition)->identity);
   }
   if (on_identity) {
@@ -160,15 +177,26 @@ base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, st
   if (!parsed) return std::unexpected(parsed.error());
   prepared.parse_status = *parsed;
   if (!liveness()) return std::unexpected(superseded());
-  if (auto unchanged = check_media_unchanged(path, *stamp); !unchanged) return std::unexpected(unchanged.error());
+  if (auto unchanged = check_media_unchanged(job.path_, job.stamp_); !unchanged) {
+    return std::unexpected(unchanged.error());
+  }
 
   if (!prepared.cache_hit) {
     std::lock_guard lock(cache_mutex());
     auto& entries = cache();
-    entries.push_front({path, std::string(source), std::string(episode), *stamp, prepared.identity});
+    entries.push_front({job.path_, job.source_, job.episode_, job.stamp_, prepared.identity});
     while (entries.size() > kEditionCacheEntries) entries.pop_back();
   }
   return prepared;
+}
+
+base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, std::string_view source,
+                                                        std::string_view episode, const Liveness& liveness,
+                                                        const std::function<base::Result<int>()>& parse,
+                                                        const EditionOptions& options, const IdentityStep& on_identity) {
+  auto job = begin_edition(path, source, episode, liveness, options);
+  if (!job) return std::unexpected(job.error());
+  return finish_selection_media(*job, liveness, parse, on_identity);
 }
 
 void clear_edition_cache() {

@@ -2,7 +2,7 @@
 // SHA-256 of all its bytes; it becomes the edition part of the `EpisodeIdentity` under which resume points and
 // skip intervals are kept, so two encodes of one episode never share them.
 //
-// Hashing runs on a short-lived worker thread while libVLC parses the media on its own thread. Every
+// Hashing runs on a short-lived worker thread while libVLC starts and parses the media on its own threads. Every
 // step asks the selection's liveness check (callable from any thread) and gives up with "Apertura superata da una
 // nuova selezione." as soon as the selection is no longer current, within one chunk of reading. A process-wide
 // cache of the 16 most recent identifications (guarded by one mutex) spares a second hash of an unchanged file;
@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/channel.hpp"
 #include "base/result.hpp"
 #include "records/player_records.hpp"
 
@@ -72,6 +76,43 @@ struct PreparedSelection {
 
 // What the caller does with the identity while the media parse may still run; its error ends the preparation.
 using IdentityStep = std::function<base::Result<void>(const records::EpisodeIdentity&)>;
+
+// A file's identification under way: found in the cache, or being hashed on its worker thread. Begun before the
+// rest of an open, the hash runs beside libVLC's start; a job dropped unfinished stops its worker within one
+// chunk and waits for it.
+class EditionJob {
+ public:
+  EditionJob() = default;
+  EditionJob(EditionJob&&) = default;
+  EditionJob& operator=(EditionJob&&) = default;
+  ~EditionJob();
+
+ private:
+  friend base::Result<EditionJob> begin_edition(const std::filesystem::path&, std::string_view, std::string_view,
+                                               const Liveness&, const EditionOptions&);
+  friend base::Result<PreparedSelection> finish_selection_media(EditionJob&, const Liveness&,
+                                                                const std::function<base::Result<int>()>&,
+                                                                const IdentityStep&);
+  std::filesystem::path path_;
+  std::string source_;
+  std::string episode_;
+  FileStamp stamp_;
+  std::optional<records::EpisodeIdentity> cached_;
+  std::shared_ptr<std::atomic<bool>> abandoned_;
+  std::shared_ptr<base::Channel<base::Result<EditionResult>>> results_;
+  std::jthread worker_;
+};
+
+// The first steps of the preparation: the selection still current, the episode identity parts, the file's stamp,
+// then the cache, or the worker started on a miss.
+base::Result<EditionJob> begin_edition(const std::filesystem::path& path, std::string_view source,
+                                       std::string_view episode, const Liveness& liveness,
+                                       const EditionOptions& options = {});
+// The rest: the identity (waiting for the worker on a miss) to `on_identity`, then the parse through `parse`,
+// then the checks and, on a miss, the cache entry.
+base::Result<PreparedSelection> finish_selection_media(EditionJob& job, const Liveness& liveness,
+                                                       const std::function<base::Result<int>()>& parse,
+                                                       const IdentityStep& on_identity = {});
 
 // Identifies the file (from the cache, or by hashing on a worker thread), hands the identity to `on_identity`
 // as soon as it is known, then waits for the media parse through `parse` (the caller has started it, so it runs

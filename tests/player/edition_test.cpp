@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "child_process.hpp"
 #include "player/player_session.hpp"
@@ -193,6 +194,33 @@ TEST(Edition, TheIdentityStepRunsBeforeTheParseIsAwaitedAndItsFailureCachesNothi
     EXPECT_EQ(prepared->cache_hit, hit);
     EXPECT_EQ(order, (std::vector<std::string>{"identity 1", "parse"}));
   }
+}
+
+TEST(Edition, AJobDroppedUnfinishedStopsItsHashWithinAChunk) {
+  clear_edition_cache();
+  keldo::test::TempDir dir;
+  const std::size_t size = 8 << 20;
+  const auto file = write_bytes(dir.path() / "ep.mkv", size);
+  std::atomic<std::uint64_t> hashed{0};
+  std::atomic<bool> dropping{false};
+  std::atomic<int> asked{0};
+  // The selection stays current; a few chunks in, the open gives up on the file.
+  const Liveness liveness = [&] {
+    if (++asked == 3)
+      while (!dropping) std::this_thread::yield();
+    return true;
+  };
+  {
+    auto job = begin_edition(file, "s", "1", liveness, {.chunk_bytes = 4096, .bytes_read = &hashed});
+    ASSERT_TRUE(job) << job.error().internal;
+    while (asked < 3) std::this_thread::yield();
+    dropping = true;
+  }
+  EXPECT_LT(hashed.load(), size / 2);
+  // Nothing was cached: the next preparation hashes the file.
+  auto prepared = prepare_selection_media(file, "s", "1", kAlive, kParsed);
+  ASSERT_TRUE(prepared) << prepared.error().internal;
+  EXPECT_FALSE(prepared->cache_hit);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "commands/args.hpp"
 #include "commands/dispatch.hpp"
+#include "commands/library_view.hpp"
 #include "commands/personal.hpp"
 #include "commands/startup.hpp"
 #include "desktop/folder_picker.hpp"
@@ -93,6 +94,8 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   });
 
   confirm_update_health(startup, health_answer_bound());
+  // The database is migrated by now; the page's first read of the library is done while its web process starts.
+  commands::prefetch_library_snapshot(shell);
 
   shell::BackgroundTrayOptions tray_options;
   tray_options.request_worker_stops = [jobs] { shell::request_library_jobs_stop(*jobs); };

@@ -44,7 +44,11 @@ void sort_library_items(std::vector<LibraryItem>& items) {
 Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, ViewingReads reads) {
   auto database = storage::open_library_database(data_root);
   if (!database) return pass(database);
-  auto& connection = database->connection();
+  return read_library_snapshot(data_root, database->connection(), reads);
+}
+
+Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, storage::Connection& connection,
+                                              ViewingReads reads) {
   auto urls = storage::list_library_urls(connection);
   if (!urls) return pass(urls);
 

@@ -13,6 +13,10 @@
 
 #include "library/library_records.hpp"
 
+namespace keldo::storage {
+class Connection;
+}
+
 namespace keldo::library {
 
 using base::Result;
@@ -21,6 +25,9 @@ using base::Result;
 enum class ViewingReads { batched, one_at_a_time };
 
 Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root,
+                                              ViewingReads reads = ViewingReads::batched);
+// The same over a connection the caller opened on the data root's library database.
+Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, storage::Connection& connection,
                                               ViewingReads reads = ViewingReads::batched);
 
 // The item's title in full Unicode lower case, or its address lower-cased when it has no title.

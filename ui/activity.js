@@ -5,7 +5,12 @@
 let activityEpoch = 0;
 let activityReturnUrl = null;
 
-const activityDate = new Intl.DateTimeFormat("it-IT", { dateStyle: "short", timeStyle: "short" });
+// Made on first use: building a date formatter loads the locale's data, which the page's start does not need.
+let activityDateFormat = null;
+function activityDate(date) {
+  if (!activityDateFormat) activityDateFormat = new Intl.DateTimeFormat("it-IT", { dateStyle: "short", timeStyle: "short" });
+  return activityDateFormat.format(date);
+}
 
 function activityDownloadLine(reply) {
   if (reply === null || reply === undefined) return "Nessuna richiesta download conservata per questa fonte.";
@@ -25,7 +30,7 @@ function activityFollowLine(reply) {
   else if (reply.lastResult === "orario_non_disponibile") text = "Orario non disponibile: controllo periodico attivo.";
   else text = "Controllo attivo.";
   if (typeof reply.nextDue === "number" && Number.isFinite(reply.nextDue)) {
-    text += ` Prossimo controllo: ${activityDate.format(new Date(reply.nextDue * 1000))}.`;
+    text += ` Prossimo controllo: ${activityDate(new Date(reply.nextDue * 1000))}.`;
   }
   if (reply.pending) text += ` ${reply.pending} voci attendono la coda.`;
   if (reply.pendingBlocked === true) text += " Accodamento non riuscito.";

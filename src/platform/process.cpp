@@ -19,6 +19,9 @@ namespace fs = std::filesystem;
 
 void harden_console_process() {
   ::signal(SIGPIPE, SIG_IGN);
+  // One call marks every descriptor, however high the limit (asking each one of a limit of 20000 took a tenth
+  // of the program's start); a kernel without it gets the walk below.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
   const long limit = ::sysconf(_SC_OPEN_MAX);
   const int top = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 1024;
   for (int fd = 3; fd < top; ++fd) {

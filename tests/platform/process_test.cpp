@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -69,6 +72,25 @@ TEST(SpawnProcess, OnlyTheStandardStreamsReachTheChild) {
       "[ \"$(readlink /proc/$$/fd/2)\" = /dev/null ] && [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]";
   EXPECT_EQ(run_shell(checks, detached).code, 0);
   EXPECT_NE(run_shell("[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ]").code, 0);
+}
+
+TEST(HardenedProcess, EveryInheritedDescriptorIsClosedOnExecAndABrokenPipeIsNotFatal) {
+  // One just above the standard streams and one at the top of what the limit allows.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const int low = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(low, 3);
+  const int high = ::dup2(low, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20) - 1));
+  ASSERT_GT(high, low);
+  for (int fd : {low, high}) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+
+  harden_console_process();
+  for (int fd : {low, high}) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << fd;
+  struct sigaction pipe_action {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_action), 0);
+  EXPECT_EQ(pipe_action.sa_handler, SIG_IGN);
+  ::close(low);
+  ::close(high);
 }
 
 TEST(SpawnProcess, ADroppedChildIsReapedInTheBackground) {

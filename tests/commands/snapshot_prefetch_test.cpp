@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,4 +80,16 @@ TEST_F(SnapshotPrefetch, ItIsTakenOnceAndLaterCallsReadTheDatabase) {
   EXPECT_EQ(snapshot_urls(), std::vector<std::string>{kFirst});
   add(kSecond);
   EXPECT_EQ(snapshot_urls(), (std::vector<std::string>{kFirst, kSecond}));
+}
+
+TEST_F(SnapshotPrefetch, AReadAheadThatFailedLeavesTheFirstCallToReadTheDatabase) {
+  // While the read ahead runs, the data root is a plain file: the library database cannot be opened.
+  const std::filesystem::path away = root.path().string() + ".away";
+  std::filesystem::rename(root.path(), away);
+  std::ofstream(root.path()) << "not a folder";
+  read_ahead();
+  std::filesystem::remove(root.path());
+  std::filesystem::rename(away, root.path());
+
+  EXPECT_EQ(snapshot_urls(), std::vector<std::string>{kFirst});
 }

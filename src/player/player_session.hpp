@@ -84,7 +84,8 @@ class EditionJob {
  public:
   EditionJob() = default;
   EditionJob(EditionJob&&) = default;
-  EditionJob& operator=(EditionJob&&) = default;
+  // An assignment would replace a running worker's stop flag before waiting for it, so it would hash on.
+  EditionJob& operator=(EditionJob&&) = delete;
   ~EditionJob();
 
  private:

@@ -918,7 +918,11 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       const Completion completion = records::CompletionSequential{received, expected, true};
       const StagingFile file{staging->path, staging->fd.get(), item.item_id, item.presence, item.attempt};
       lap(measured.steps.checks);
-      if (auto proven = record_completion_proof(connection, file, settled->destination, completion); !proven)
+      // Every byte of the file went through `hash`, in order: the held ones when the resume began, the others
+      // as they were written (the reader has stopped, so nothing more is fed to it).
+      if (auto proven = record_completion_proof(connection, file, settled->destination, completion,
+                                                base::hex_lower(hash.finish()));
+          !proven)
         return proven;
       lap(measured.steps.proof);
       if (auto f = fault(AttemptStep::proof, received); !f) return f;

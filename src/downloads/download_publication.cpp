@@ -174,7 +174,7 @@ std::string notice_text_or(std::string_view text, std::string_view fallback) {
 }
 
 Result<void> record_completion_proof(Connection& connection, const StagingFile& staging, const fs::path& destination,
-                                     const Completion& completion) {
+                                     const Completion& completion, const std::optional<std::string>& written_sha256) {
   if (!destination.is_absolute()) return refuse("Destinazione non valida");
   auto proven = prove_completeness(completion);
   if (!proven) return pass(proven);
@@ -186,7 +186,9 @@ Result<void> record_completion_proof(Connection& connection, const StagingFile& 
   if (static_cast<std::uint64_t>(st.st_size) != *proven) return refuse("Lunghezza staging non corrispondente");
   auto identity = file_identity(staging.fd);
   if (!identity) return pass(identity);
-  auto digest = file_sha256(staging.fd);
+  // The bytes the transfer hashed as it wrote them stand for the first reading of the file: the full reading
+  // below compares the file with what was received, not only with itself, and the file is read once less.
+  auto digest = written_sha256 ? Result<std::string>(*written_sha256) : file_sha256(staging.fd);
   if (!digest) return pass(digest);
   const Proof proof{staging.item,  staging.presence, staging.attempt, staging.path, destination,
                     identity->volume, identity->index, *proven,         *digest,      completion};

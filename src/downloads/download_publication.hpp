@@ -55,10 +55,13 @@ struct PublicationHooks {
 // sovrapposti", "Range incompleti".
 Result<std::uint64_t> prove_completeness(const Completion& completion);
 
-// Proves the staging file (flushed, its length, its identity and two full digests that must agree) and stores
-// the proof on the running item, guarded by attempt, presence, interest and the attempt row.
+// Proves the staging file (flushed, its length, its identity and two digests that must agree) and stores the
+// proof on the running item, guarded by attempt, presence, interest and the attempt row. The first digest is
+// `written_sha256` when the caller hashed every byte it wrote into the file, in order (the transfer does): the
+// file, read back whole, must then hold exactly those bytes. Without it the file is read whole twice.
 Result<void> record_completion_proof(Connection& connection, const StagingFile& staging,
-                                     const std::filesystem::path& destination, const Completion& completion);
+                                     const std::filesystem::path& destination, const Completion& completion,
+                                     const std::optional<std::string>& written_sha256 = std::nullopt);
 
 // Publishes the proven staging file of a running item under its destination by a hard link and completes the
 // item; then retires the proof. An existing destination: the item goes to `verify` ("destination_exists") and

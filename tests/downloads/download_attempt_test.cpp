@@ -506,6 +506,32 @@ TEST_F(AttemptFixture, TheTransferStopsCleanlyWhileTheBodyIsReadAhead) {
   }
 }
 
+// The proof compares the file with the bytes the transfer received: a staging file changed behind the transfer's
+// back (here one byte it had already written and checkpointed) is never proven or published.
+TEST_F(AttemptFixture, AStagingFileChangedBehindTheTransferIsNeverProven) {
+  AttemptHooks hooks;
+  bool changed = false;
+  hooks.fault = [&](AttemptStep step, std::uint64_t received) -> Result<void> {
+    if (step != AttemptStep::progress || received < 300000 || changed) return {};
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().extension() != ".part") continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(1000);
+      const char was = static_cast<char>(f.get());
+      f.seekp(1000);
+      f.put(static_cast<char>(was ^ 0x5a));
+      changed = true;
+    }
+    return {};
+  };
+  auto got = attempt(hooks);
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Staging cambiato durante la verifica");
+  EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
+  EXPECT_FALSE(fs::exists(published()));
+}
+
 TEST_F(AttemptFixture, StopAfterTheProofParksTheItemForPublication) {
   AttemptHooks hooks;
   hooks.fault = [](AttemptStep step, std::uint64_t) -> Result<void> {

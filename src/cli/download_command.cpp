@@ -339,6 +339,7 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
 
   std::uint64_t polls = 0;
   for (;;) {
+    const std::uint64_t settled = downloads::settled_workers(**coordinator);
     statuses = read_statuses(**coordinator, ids);
     if (!statuses) return std::unexpected(statuses.error());
     ++polls;
@@ -347,7 +348,8 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
     for (const auto& status : *statuses) running = running || request_running(status);
     if (!running) break;
     if (context.settings.console) write_status_line(context.settings, "attention", progress_line(progress_of(*statuses)));
-    std::this_thread::sleep_for(options.poll_interval);
+    // The poll interval at most: the ledger is read again as soon as the coordinator settled an item's worker.
+    downloads::wait_for_settled_worker(**coordinator, settled, options.poll_interval);
   }
 
   if (signals.raised()) {

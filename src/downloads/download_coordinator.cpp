@@ -65,9 +65,15 @@ struct DownloadCoordinator::Shared {
   CoordinatorOptions options;
   const base::Clock* clock = nullptr;
   const std::atomic<bool>* exiting = nullptr;
-  // Wakes the loop's sleep when the coordinator is told to stop.
+  // Wakes the loop's sleep when the coordinator is told to stop, or to make its next pass at once (`pass_due`:
+  // a request was queued or requeued, or a worker ended, so a free slot is filled and an ended worker settled
+  // without waiting out the interval).
   std::mutex wake_mutex;
   std::condition_variable wake;
+  bool pass_due = false;
+  // Workers settled so far, signalled on `settled`, for a caller that follows the ledger (both under wake_mutex).
+  std::uint64_t workers_settled = 0;
+  std::condition_variable settled;
 
   bool stopping() const { return exiting->load() || stop.load(); }
 };
@@ -75,6 +81,14 @@ struct DownloadCoordinator::Shared {
 namespace {
 
 using Shared = DownloadCoordinator::Shared;
+
+void request_pass(Shared& s) {
+  {
+    std::lock_guard lock(s.wake_mutex);
+    s.pass_due = true;
+  }
+  s.wake.notify_all();
+}
 
 base::Result<storage::Connection> shared_connection(const Shared& s) {
   if (auto ok = check_coordinator_database(*s.lock, s.database_path); !ok) return std::unexpected(ok.error());
@@ -224,6 +238,7 @@ base::Result<void> start_worker(const std::shared_ptr<Shared>& shared, const Cla
         outcome->panicked = true;
       }
       outcome->finished.store(true);
+      request_pass(*shared);
     });
   } catch (const std::system_error&) {
     auto registry = shared->running.lock_even_if_broken();
@@ -250,13 +265,22 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
       s.failed = true;
     }
     // 2. Reap.
+    std::uint64_t reaped = 0;
     for (auto it = workers.begin(); it != workers.end();) {
       if (it->outcome->finished.load()) {
         finish_download_attempt(s, *it);
         it = workers.erase(it);
+        ++reaped;
       } else {
         ++it;
       }
+    }
+    if (reaped > 0) {
+      {
+        std::lock_guard lock(s.wake_mutex);
+        s.workers_settled += reaped;
+      }
+      s.settled.notify_all();
     }
     // 3. Leave?
     if (s.stopping() || s.failed) break;
@@ -296,7 +320,8 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
     // 6. Sleep until the next pass.
     std::unique_lock lock(s.wake_mutex);
     const auto until = s.clock->steady_now() + s.options.pass_interval;
-    while (!s.stopping() && s.clock->steady_now() < until) s.clock->wait_until(s.wake, lock, until);
+    while (!s.stopping() && !s.pass_due && s.clock->steady_now() < until) s.clock->wait_until(s.wake, lock, until);
+    s.pass_due = false;
   }
   for (Worker& w : workers) w.cancel->store(true);
   for (Worker& w : workers) finish_download_attempt(s, w);
@@ -468,6 +493,19 @@ void stop_download_coordinator(DownloadCoordinator& coordinator) {
   s.wake.notify_all();
 }
 
+std::uint64_t settled_workers(const DownloadCoordinator& coordinator) {
+  Shared& s = coordinator.shared();
+  std::lock_guard lock(s.wake_mutex);
+  return s.workers_settled;
+}
+
+void wait_for_settled_worker(const DownloadCoordinator& coordinator, std::uint64_t seen,
+                             std::chrono::milliseconds at_most) {
+  Shared& s = coordinator.shared();
+  std::unique_lock lock(s.wake_mutex);
+  s.settled.wait_for(lock, at_most, [&] { return s.workers_settled != seen; });
+}
+
 base::Result<void> check_coordinator_available(const DownloadCoordinator& coordinator) {
   const Shared& s = coordinator.shared();
   if (s.stopping()) return base::fail_user(kExitingText);
@@ -504,6 +542,7 @@ base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoord
   if (!status) return std::unexpected(status.error());
   if (!*status) return base::fail("the recorded download request cannot be read back");
   (*status)->replayed = outcome->replayed;
+  request_pass(coordinator.shared());
   return std::move(**status);
 }
 
@@ -565,6 +604,7 @@ base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoord
   if (!status) return std::unexpected(status.error());
   if (!*status) return std::unexpected(base::text_error(kRequestUnreadableText));
   (*status)->replayed = outcome->replayed;
+  request_pass(coordinator.shared());
   return std::move(**status);
 }
 
@@ -690,6 +730,7 @@ base::Result<std::optional<DownloadRequestStatus>> retry_download_request(Downlo
   }
   if (auto requeued = requeue_download_items(*connection, request_id); !requeued)
     return std::unexpected(requeued.error());
+  request_pass(s);
   return read_download_request(*connection, request_id);
 }
 

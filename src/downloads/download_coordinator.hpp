@@ -3,9 +3,9 @@
 // Opening takes the lock on the library database file (one coordinator per database, in this process and
 // across processes), reads the limits and the free-space reserve once, puts the ledger right after a crash, and
 // starts two threads: "kel-do-notifications" (one notice a pace) and "kel-do-download-coordinator", whose pass
-// (every 150 ms) cancels workers whose item is no longer wanted, settles the workers that ended, compacts the
-// ledger about once a minute and claims queued items round-robin by series while fewer than the parallel limit
-// run. Each claimed item gets a worker thread "kel-do-download-<id>" that plans its episode against the library
+// (every 150 ms, and at once after a request is queued or requeued or a worker ends) cancels workers whose item
+// is no longer wanted, settles the workers that ended, compacts the ledger about once a minute and claims queued
+// items round-robin by series while fewer than the parallel limit run. Each claimed item gets a worker thread "kel-do-download-<id>" that plans its episode against the library
 // folder and runs the download attempt (or the one the caller supplied in `CoordinatorOptions::run_attempt`).
 //
 // A worker's result, or an exception escaping it, is settled by the coordinator: the download error kinds pause
@@ -110,6 +110,12 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
                                                                              CoordinatorOptions options);
 // Raises the stop flag and every running worker's cancel flag; does not wait.
 void stop_download_coordinator(DownloadCoordinator& coordinator);
+// How many ended workers the coordinator has settled so far.
+std::uint64_t settled_workers(const DownloadCoordinator& coordinator);
+// Returns once the count of settled workers differs from `seen`, or after `at_most`: a caller that follows the
+// ledger reads it again as soon as an item's worker was settled, not only at its next poll.
+void wait_for_settled_worker(const DownloadCoordinator& coordinator, std::uint64_t seen,
+                             std::chrono::milliseconds at_most);
 // "Uscita in corso" while exiting or stopped, the queue text once the coordinator failed.
 base::Result<void> check_coordinator_available(const DownloadCoordinator& coordinator);
 base::Result<storage::Connection> open_coordinator_connection(const DownloadCoordinator& coordinator);

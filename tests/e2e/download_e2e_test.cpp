@@ -284,8 +284,20 @@ TEST_F(KelDoDownload, ThreeSeriesArePublishedRoundRobinWithinTheCapsAndAReplayAd
   for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(order[i].ends_with("/1.mp4")) << order[i];
   EXPECT_LE(media_.peak_connections(kCdn), 2u);
 
+  // The ledger's rows, to see that a replay adds none.
+  const fs::path db = dir_.path() / "root" / "data" / "kel-do.sqlite3";
+  auto rows = [&] {
+    return keldo::test::run_program("/usr/bin/sqlite3",
+                                    {db.string(), "SELECT (SELECT count(*) FROM download_request)||'/'||"
+                                                  "(SELECT count(*) FROM download_item)||'/'||"
+                                                  "(SELECT count(*) FROM download_interest)"})
+        .standard_output;
+  };
+  const std::string before = rows();
+  EXPECT_EQ(before, "3/6/6\n");
   auto again = run({"download", "--request-id", ids[1], urls[1]});
   ASSERT_EQ(again.exit_status, 0) << failures();
+  EXPECT_EQ(rows(), before) << "a replay adds no row";
   auto replay = json::parse(again.standard_output);
   ASSERT_TRUE(replay);
   const auto& only = replay->find("requests")->as_array()->at(0);
@@ -601,7 +613,7 @@ TEST_F(KelDoDownload, LyingServersLeaveNoWrongFileAndHonestRerunsComplete) {
     keldo::test::MediaFaults lie;
     keldo::test::MediaFaults honest;
     std::string state, reason;  // of the item after the lying run
-    std::optional<std::string> timeout_ms;
+    bool stalls = false;        // waited out with the downloader's real time-out, once in the suite
   };
   std::vector<Case> cases(7);
   cases[0].name = "body cut short";
@@ -619,7 +631,7 @@ TEST_F(KelDoDownload, LyingServersLeaveNoWrongFileAndHonestRerunsComplete) {
   cases[5].lie.bad_range = BadRange::wrong_size;
   cases[6].name = "a body that stalls past the time-out";
   cases[6].lie.stall_body_after = 5 * 1024 * 1024;
-  cases[6].timeout_ms = "400";
+  cases[6].stalls = true;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     if (i < 2 || i == 6) {
       cases[i].state = "failed";
@@ -657,9 +669,9 @@ TEST_F(KelDoDownload, LyingServersLeaveNoWrongFileAndHonestRerunsComplete) {
       ASSERT_LT(held, 5u * 1024 * 1024) << first.standard_output;
     }
     media_.set_faults(kCdn, served.path, c.lie);
-    auto o = options();
-    if (c.timeout_ms) o.environment["KEL_DO_DOWNLOAD_TIMEOUT_MS"] = *c.timeout_ms;
-    auto lied = keldo::test::run_program(KELDO_KEL_DO, {"download", urls[i]}, o);
+    const auto began = std::chrono::steady_clock::now();
+    auto lied = run({"download", urls[i]});
+    const auto waited = std::chrono::steady_clock::now() - began;
     media_.release_stalls();
     auto item = item_of(lied);
     ASSERT_TRUE(item) << lied.standard_output << failures();
@@ -670,8 +682,10 @@ TEST_F(KelDoDownload, LyingServersLeaveNoWrongFileAndHonestRerunsComplete) {
     ASSERT_FALSE(asked.empty());
     EXPECT_EQ(asked.back().range.has_value(), c.checkpoint_first) << "the lie answered a resume";
     EXPECT_EQ(published().size(), i) << "no file for the lied episode";
-    if (c.timeout_ms) {
+    if (c.stalls) {
       EXPECT_NE(worker_messages().find("Il server download non ha risposto entro il limite"), std::string::npos);
+      EXPECT_GE(waited, 45s) << "the body read waits out the whole time-out";
+      EXPECT_LT(waited, 90s) << "and no more than one";
     }
 
     media_.set_faults(kCdn, served.path, c.honest);

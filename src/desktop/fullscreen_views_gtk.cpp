@@ -109,7 +109,7 @@ class GtkFullscreenWindows final : public player::FullscreenWindows {
       if (xid_of(main->window) != owner) return base::fail("invalid owner window handle");
       shell::WindowOptions options;
       options.label = std::string(label);
-      options.page = kOverlayPage;
+      options.page = player::kOverlayPage;
       options.title = "Kel-Do";
       options.width = 640;
       options.height = 100;
@@ -368,12 +368,6 @@ class GtkFullscreenWindows final : public player::FullscreenWindows {
   std::chrono::milliseconds wait_;
 };
 
-// The windows stay alive as long as the state that reaches them.
-struct Overlay {
-  std::shared_ptr<player::FullscreenWindows> windows;
-  std::unique_ptr<player::Views> views;
-};
-
 }  // namespace
 
 std::shared_ptr<player::FullscreenWindows> make_gtk_fullscreen_windows(shell::Shell& shell,
@@ -385,16 +379,9 @@ std::shared_ptr<player::FullscreenWindows> make_gtk_fullscreen_windows(shell::Sh
 std::shared_ptr<player::Views> install_fullscreen_views(shell::Shell& shell, std::shared_ptr<player::PlayerState> player,
                                                         std::shared_ptr<shell::BackgroundGate> gate,
                                                         player::FullscreenOptions options, WindowsWrapper wrap) {
-  if (!gate) gate = std::make_shared<shell::BackgroundGate>();
-  auto overlay = std::make_shared<Overlay>();
-  overlay->windows = make_gtk_fullscreen_windows(shell, std::move(player));
-  if (wrap) overlay->windows = wrap(std::move(overlay->windows));
-  overlay->views = std::make_unique<player::Views>(*overlay->windows, std::move(gate), options);
-  std::shared_ptr<player::Views> views(overlay, overlay->views.get());
-  shell.states().manage(views);
-  views = shell.states().get<player::Views>();
-  player::install_fullscreen_commands(views, overlay->windows);
-  return views;
+  auto windows = make_gtk_fullscreen_windows(shell, std::move(player));
+  if (wrap) windows = wrap(std::move(windows));
+  return player::install_managed_views(shell, std::move(windows), std::move(gate), options);
 }
 
 }  // namespace keldo::desktop

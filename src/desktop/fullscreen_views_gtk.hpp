@@ -21,8 +21,6 @@
 
 namespace keldo::desktop {
 
-inline constexpr const char* kOverlayPage = "player-fullscreen.html";
-
 // `player` (may be null) receives the pointer state of the video surface; `wait` bounds each call made off the
 // event loop ("L'interfaccia non risponde." when it passes).
 std::shared_ptr<player::FullscreenWindows> make_gtk_fullscreen_windows(

@@ -1,5 +1,6 @@
 #include "player/fullscreen_commands.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "commands/dispatch.hpp"
@@ -23,6 +24,12 @@ void blocking(Call& call, const char* not_concluded, Step step) {
     call.reply.fail(not_concluded);
   }
 }
+
+// The windows stay alive as long as the state that reaches them.
+struct Overlay {
+  std::shared_ptr<FullscreenWindows> windows;
+  std::unique_ptr<Views> views;
+};
 
 }  // namespace
 
@@ -54,6 +61,19 @@ void install_fullscreen_commands(std::shared_ptr<Views> views, std::shared_ptr<F
   commands::route_command("player_focus_interface", [views, main_caller](Call& call) {
     answer(call, views->focus_interface(main_caller(call), call.args));
   });
+}
+
+std::shared_ptr<Views> install_managed_views(shell::Shell& shell, std::shared_ptr<FullscreenWindows> windows,
+                                             std::shared_ptr<shell::BackgroundGate> gate, FullscreenOptions options) {
+  if (!gate) gate = std::make_shared<shell::BackgroundGate>();
+  auto overlay = std::make_shared<Overlay>();
+  overlay->windows = std::move(windows);
+  overlay->views = std::make_unique<Views>(*overlay->windows, std::move(gate), options);
+  std::shared_ptr<Views> views(overlay, overlay->views.get());
+  shell.states().manage(views);
+  views = shell.states().get<Views>();
+  install_fullscreen_commands(views, overlay->windows);
+  return views;
 }
 
 }  // namespace keldo::player

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "player/fullscreen_views.hpp"
+#include "shell/shell.hpp"
 
 namespace keldo::player {
 
@@ -20,5 +21,12 @@ inline constexpr const char* kReadinessNotConcluded = "Verifica viste non conclu
 
 // Routes the seven commands to `views`; `windows` names the native window of a caller. Before the event loop runs.
 void install_fullscreen_commands(std::shared_ptr<Views> views, std::shared_ptr<FullscreenWindows> windows);
+
+// The overlay as a program sets it up over its windows: the `Views` state over the gate (a gate of its own when
+// none is given), registered as managed state and keeping `windows` alive, and the seven commands in the command
+// table. Before the event loop runs commands; the returned state is the one the exit path closes.
+std::shared_ptr<Views> install_managed_views(shell::Shell& shell, std::shared_ptr<FullscreenWindows> windows,
+                                             std::shared_ptr<shell::BackgroundGate> gate,
+                                             FullscreenOptions options = {});
 
 }  // namespace keldo::player

@@ -39,6 +39,9 @@ namespace keldo::player {
 // A native window (an X11 window id); 0 is none.
 using NativeHandle = std::uint64_t;
 
+// The page every view window shows.
+inline constexpr const char* kOverlayPage = "player-fullscreen.html";
+
 // The window that sent a command, as the native side knows it: never taken from the page.
 struct FullscreenCaller {
   std::string label;

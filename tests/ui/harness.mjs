@@ -40,7 +40,7 @@ export async function startHost({ args = [], env = null } = {}) {
   const control = async (what, params = {}, body = undefined) => {
     const query = new URLSearchParams({ token, ...params });
     const answer = await fetch(`${origin}/__host/${what}?${query}`, {
-      method: ["open", "scripts", "reached", "log", "access", "ping"].includes(what) ? "GET" : "POST",
+      method: ["open", "scripts", "requests", "reached", "log", "access", "ping"].includes(what) ? "GET" : "POST",
       body: body === undefined ? undefined : JSON.stringify(body),
     });
     if (answer.status === 204) return null;
@@ -80,9 +80,12 @@ export async function startBrowser() {
 // scripts: only core.invoke, event.listen and window.getCurrentWindow, as the shell injects it.
 // With `program` the calls go to page_host's program instead, through a page token naming the window label, and
 // the scripts the program evaluates in that window (its events included) are run in the page as they come.
-// `file` is the page to load (the overlay views load player-fullscreen.html).
+// `file` is the page to load (the overlay views load player-fullscreen.html). The main page on the program also
+// plays the window system for the windows the program makes: it opens their pages as the host asks (`views`, by
+// label), closes, fronts and sizes them; `windowHandle` is the handle of the program's window a page belongs to.
 export async function openPage(browser, host, { backend = null, program = false, label = "main", storage = null,
-  viewport, reducedMotion = "no-preference", colorScheme = "dark", hash = "", file = "index.html" } = {}) {
+  viewport, reducedMotion = "no-preference", colorScheme = "dark", hash = "", file = "index.html",
+  windowHandle = null } = {}) {
   const context = await browser.newContext({
     locale: "it-IT", timezoneId: "Europe/Rome", viewport: viewport ?? { width: 1280, height: 800 }, reducedMotion,
     colorScheme,
@@ -101,8 +104,9 @@ export async function openPage(browser, host, { backend = null, program = false,
   if (storage !== null) {
     await page.addInitScript(storage);
   }
+  let views = null;
   if (program) {
-    const { page: pageToken } = await host.control("open", { label });
+    const { page: pageToken } = await host.control("open", { label, ...(windowHandle === null ? {} : { window: String(windowHandle) }) });
     log.pageToken = pageToken;
     // The page's calls reach the program in the order it made them, as the shell hands them on.
     let order = 0;
@@ -115,6 +119,10 @@ export async function openPage(browser, host, { backend = null, program = false,
     });
     await page.addInitScript(installShim, label);
     log.pump = pumpScripts(host, page, pageToken, context);
+    if (label === "main") {
+      views = new Map();
+      log.windows = playWindows(browser, host, page, context, views);
+    }
   } else if (backend) {
     // Calls reach the backend in the order the page made them, whatever the grants check takes.
     let inOrder = Promise.resolve();
@@ -145,7 +153,66 @@ export async function openPage(browser, host, { backend = null, program = false,
     await page.addInitScript(installShim, label);
   }
   await page.goto(`${host.origin}/${file}${hash}`);
-  return { page, context, log, hostLog: program ? () => host.log() : null };
+  return { page, context, log, hostLog: program ? () => host.log() : null, views,
+    view: (role) => views?.get(role)?.page ?? null };
+}
+
+// What the program's windows ask of the browser, done in order for each window until the main page closes: a
+// window's page opened under its label, closed, brought to the front, sized to where the window was laid.
+async function playWindows(browser, host, main, context, views) {
+  let closed = false;
+  context.once("close", () => (closed = true));
+  const turns = new Map();
+  const step = (request) => {
+    const entry = views.get(request.label);
+    const mine = entry && entry.window === request.window;
+    switch (request.op) {
+      case "open":
+        return openPage(browser, host, { program: true, label: request.label, file: request.page,
+          windowHandle: request.window, viewport: { width: request.width, height: request.height } })
+          .then(async (opened) => {
+            if (closed) await opened.context.close();
+            else views.set(request.label, { ...opened, window: request.window });
+          }, () => {});
+      case "close":
+        if (!mine) return null;
+        views.delete(request.label);
+        return entry.context.close();
+      case "focus":
+        return mine ? entry.page.bringToFront() : null;
+      case "place": {
+        const target = request.label === "main" ? main : mine ? entry.page : null;
+        if (!target || !(request.width > 0 && request.height > 0)) return null;
+        return target.setViewportSize({ width: Math.round(request.width), height: Math.round(request.height) });
+      }
+      default:
+        return null;
+    }
+  };
+  let after = 0;
+  while (!closed) {
+    let answer;
+    try {
+      answer = await host.control("requests", { after: String(after) });
+    } catch {
+      break;
+    }
+    after = answer.next;
+    for (const request of answer.requests) {
+      const turn = (turns.get(request.label) ?? Promise.resolve()).then(() => (closed ? null : step(request)))
+        .catch(() => {});
+      turns.set(request.label, turn);
+    }
+  }
+  await Promise.all(turns.values());
+  await closeViews(views);
+}
+
+async function closeViews(views) {
+  if (!views) return;
+  const open = [...views.values()];
+  views.clear();
+  await Promise.all(open.map((opened) => opened.context.close().catch(() => {})));
 }
 
 // The shell's shim as its bridge script builds it: invoke, event subscriptions through the program, and the
@@ -306,8 +373,10 @@ export async function withOpenPage(t, browser, host, options, body) {
     await body(opened);
   } catch (error) {
     await keepArtifacts(t, opened);
+    for (const [role, view] of opened.views ?? []) await keepArtifacts({ name: `${role} ${t.name}` }, view);
     throw error;
   } finally {
     await opened.context.close();
+    await closeViews(opened.views);
   }
 }

@@ -18,9 +18,21 @@
 // is the host's too: present, or absent from the notification area when the test says so. --vlc-arg appends a
 // libVLC option; --program-dir names the folder the player looks for its bundled runtime in.
 //
+// The windows are the host's (on a 1920 × 1080 monitor; fullscreen covers it). With --player the fullscreen
+// overlay's three view windows ("fs-top", "fs-bottom", "fs-panel", owned by "main", on player-fullscreen.html) are
+// made, placed, focused and destroyed as the player asks, each step logged under the window; the test's browser
+// does what the requests path tells it: opens a view's page under its label, closes it, brings it to the front and
+// sizes it to where the window was laid. A window's pages go with it.
+//
 // Paths under /__host/ are the host's own and need the token as the "token" query parameter; the rest are the
 // page's files. The host's paths (answers are JSON unless said otherwise):
-//   GET  open?label=L               a page of window L: {"page": P}; P names the label in the calls below
+//   GET  open?label=L[&window=W]    a page of window L: {"page": P}; P names the label in the calls below.
+//                                   With W, the page of the window with handle W that the program made: 404
+//                                   when that window is gone
+//   GET  requests?after=N           waits (up to 20 s) for what the windows ask of the browser from the N-th
+//                                   on: {"next": M, "requests": [{"op": "open"|"close"|"focus"|"place", "label",
+//                                   "window", ...}]} ("open" names the "page" and its "width" and "height",
+//                                   "place" the window's "x", "y", "width" and "height")
 //   POST invoke?page=P[&order=N]  {"name","args"}   one call from page P: {"ok": V} or {"err": T}; the call
 //                                   numbered N (from 0) is handed on only after the page's calls before it.
 //                                   Without P the body's "label" names the window (default "main").
@@ -66,7 +78,9 @@
 #include "commands/states.hpp"
 #include "desktop/embedded_ui.hpp"
 #include "platform/gio/open_with_default_app.hpp"
+#include "player/fullscreen_commands.hpp"
 #include "player/program_wiring.hpp"
+#include "player/video_surface.hpp"
 #include "shell/assets.hpp"
 #include "shell/commands.hpp"
 #include "shell/library_jobs.hpp"
@@ -159,18 +173,34 @@ class Journal {
 
 Journal g_journal;
 
-// A window as the native side knows it: its state is what the operations made of it, each one logged.
+// The screen the windows stand on: a full-HD monitor whose work area leaves a 40 pixel panel at the bottom.
+constexpr double kMonitorWidth = 1920;
+constexpr double kMonitorHeight = 1080;
+constexpr double kPanelHeight = 40;
+
+// Told, on the event loop, when the window system moved or resized a window.
+std::function<void(const std::string& label)> g_window_moved;
+
+// A window as the native side knows it: its state is what the operations made of it, each one logged. Its handle
+// is the id the window system gave it, never reused.
 class HostWindow final : public shell::Window {
  public:
+  struct Rect {
+    double x = 0, y = 0, width = 1280, height = 800;
+  };
   explicit HostWindow(std::string label, bool visible = true) : label_(std::move(label)), visible_(visible) {}
   const std::string& label() const override { return label_; }
 
   base::Result<void> set_inner_size(double width, double height) override {
-    width_ = width;
-    height_ = height;
-    return log("set_inner_size", json::Array{width, height});
+    rect_.width = width;
+    rect_.height = height;
+    return moved("set_inner_size", json::Array{width, height});
   }
-  base::Result<void> set_position(double x, double y) override { return log("set_position", json::Array{x, y}); }
+  base::Result<void> set_position(double x, double y) override {
+    rect_.x = x;
+    rect_.y = y;
+    return moved("set_position", json::Array{x, y});
+  }
   base::Result<void> maximize() override {
     maximized_ = true;
     return log("maximize");
@@ -188,31 +218,66 @@ class HostWindow final : public shell::Window {
     return log("unminimize");
   }
   base::Result<void> set_focus() override { return log("set_focus"); }
+  // Fullscreen covers the monitor; leaving it gives the window its place back.
   base::Result<void> set_fullscreen(bool on) override {
+    if (on == fullscreen_) return log("set_fullscreen", on);
+    if (on) {
+      windowed_ = rect_;
+      rect_ = Rect{0, 0, kMonitorWidth, kMonitorHeight};
+    } else {
+      rect_ = windowed_;
+    }
     fullscreen_ = on;
-    return log("set_fullscreen", on);
+    return moved("set_fullscreen", on);
   }
   base::Result<bool> is_visible() override { return visible_; }
   base::Result<bool> is_maximized() override { return maximized_; }
   base::Result<bool> is_minimized() override { return minimized_; }
   base::Result<bool> is_fullscreen() override { return fullscreen_; }
-  base::Result<std::pair<double, double>> inner_size_physical() override { return std::pair{width_, height_}; }
+  base::Result<std::pair<double, double>> inner_size_physical() override {
+    return std::pair{rect_.width, rect_.height};
+  }
   base::Result<double> scale_factor() override { return 1.0; }
-  std::optional<shell::WorkArea> current_monitor_work_area() override { return shell::WorkArea{0, 0, 1920, 1040}; }
-  std::optional<shell::WorkArea> primary_monitor_work_area() override { return shell::WorkArea{0, 0, 1920, 1040}; }
+  std::optional<shell::WorkArea> current_monitor_work_area() override { return work_area(); }
+  std::optional<shell::WorkArea> primary_monitor_work_area() override { return work_area(); }
+
+  std::uint64_t handle() const { return handle_; }
+  const Rect& rect() const { return rect_; }
+  // The window this one is transient for (0: none).
+  std::uint64_t owner = 0;
+  // Where the window system laid the window, in logical pixels, and whether it shows.
+  void place(const Rect& rect, bool visible) {
+    rect_ = rect;
+    visible_ = visible;
+    json::Object detail;
+    detail.push_back("x", rect.x);
+    detail.push_back("y", rect.y);
+    detail.push_back("w", rect.width);
+    detail.push_back("h", rect.height);
+    detail.push_back("visible", visible);
+    (void)log("place", json::Value(std::move(detail)));
+  }
 
  private:
+  static shell::WorkArea work_area() { return shell::WorkArea{0, 0, kMonitorWidth, kMonitorHeight - kPanelHeight}; }
   base::Result<void> log(const char* op, json::Value detail = nullptr) {
     g_journal.window(label_, op, std::move(detail));
     return {};
   }
+  base::Result<void> moved(const char* op, json::Value detail) {
+    (void)log(op, std::move(detail));
+    if (g_window_moved) g_window_moved(label_);
+    return {};
+  }
+  static inline std::atomic<std::uint64_t> next_handle_{0x400001};
   std::string label_;
+  std::uint64_t handle_ = next_handle_++;
   bool visible_;
   bool maximized_ = false;
   bool minimized_ = false;
   bool fullscreen_ = false;
-  double width_ = 1280;
-  double height_ = 800;
+  Rect rect_;
+  Rect windowed_;
 };
 
 // One page the test has open: the window it belongs to, the events it listens to and the scripts waiting for it.
@@ -241,10 +306,20 @@ class HostShell final : public shell::Shell {
     g_journal.window(options.label, "create", std::move(detail));
     auto& made = windows_[options.label];
     made = std::make_unique<HostWindow>(options.label, options.visible);
+    {
+      std::lock_guard lock(mutex_);
+      made_.insert(options.label);
+    }
     return made.get();
   }
+  // The window's pages go with it: nothing more reaches them, and nothing they send is handed on.
   void destroy_window(std::string_view label) override {
-    if (windows_.erase(std::string(label)) > 0) g_journal.window(std::string(label), "destroy");
+    if (windows_.erase(std::string(label)) == 0) return;
+    g_journal.window(std::string(label), "destroy");
+    std::lock_guard lock(mutex_);
+    made_.erase(std::string(label));
+    std::erase_if(pages_, [&](const auto& entry) { return entry.second.label == label; });
+    wake_.notify_all();
   }
   void emit(std::string_view event, const json::Value& payload, std::optional<std::string> target) override {
     g_journal.event(event, payload, target);
@@ -265,7 +340,8 @@ class HostShell final : public shell::Shell {
       page.scripts.push_back(shell::script_without_value(script));
       reached = true;
     }
-    if (!reached) return base::fail("no page in window " + std::string(label));
+    // A window the program made whose page the test has not opened yet is still loading it: nothing runs.
+    if (!reached && !made_.contains(std::string(label))) return base::fail("no page in window " + std::string(label));
     wake_.notify_all();
     return {};
   }
@@ -275,18 +351,39 @@ class HostShell final : public shell::Shell {
     g_journal.window(std::string(shell::kMainWindowLabel), "exit", status);
   }
 
-  // A page for window `label`; the window appears (shown) the first time one of its pages opens.
-  std::string open_page(const std::string& label) {
+  // A page for window `label`; the window appears (shown) the first time one of its pages opens. With `handle`
+  // the page is that window's, which the program made: none when it is gone or another one holds the label.
+  std::optional<std::string> open_page(const std::string& label, std::optional<std::uint64_t> handle = std::nullopt) {
     std::string token = random_token();
-    {
+    bool opened = false;
+    run_on_loop([&] {
+      auto it = windows_.find(label);
+      if (handle) {
+        if (it == windows_.end() || it->second->handle() != *handle) return;
+      } else if (it == windows_.end()) {
+        windows_[label] = std::make_unique<HostWindow>(label);
+      }
+      // Registered on the loop, so a destruction that follows takes this page with it.
       std::lock_guard lock(mutex_);
       pages_[token].label = label;
-    }
-    run_on_loop([&] {
-      if (!windows_.contains(label)) windows_[label] = std::make_unique<HostWindow>(label);
+      opened = true;
     });
+    if (!opened) return std::nullopt;
     g_journal.window(label, "open");
     return token;
+  }
+  // What the window stand-in asks of the test's browser, in order: {"op": "open"|"close"|"focus"|"place", ...}.
+  void request(json::Value what) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(std::move(what));
+    wake_.notify_all();
+  }
+  std::pair<std::size_t, std::vector<json::Value>> requests(std::size_t after) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_for(lock, kLongWait, [&] { return stopping_ || requests_.size() > after; });
+    std::vector<json::Value> out;
+    for (std::size_t i = after; i < requests_.size(); ++i) out.push_back(requests_[i]);
+    return {requests_.size(), out};
   }
   std::optional<std::string> page_label(const std::string& token) {
     std::lock_guard lock(mutex_);
@@ -300,23 +397,31 @@ class HostShell final : public shell::Shell {
     if (it == pages_.end()) return;
     if (on) it->second.listened.insert(event);
   }
-  // The shell hands a page's calls on in the order the page made them; each HTTP request says its place.
+  // The shell hands a page's calls on in the order the page made them; each HTTP request says its place. A page
+  // whose window went waits no more.
   void wait_turn(const std::string& token, std::uint64_t order) {
     std::unique_lock lock(mutex_);
-    wake_.wait_for(lock, kLongWait, [&] { return stopping_ || pages_[token].dispatched >= order; });
+    wake_.wait_for(lock, kLongWait, [&] {
+      auto it = pages_.find(token);
+      return stopping_ || it == pages_.end() || it->second.dispatched >= order;
+    });
   }
   void end_turn(const std::string& token) {
     std::lock_guard lock(mutex_);
-    ++pages_[token].dispatched;
+    if (auto it = pages_.find(token); it != pages_.end()) ++it->second.dispatched;
     wake_.notify_all();
   }
-  // The scripts for the page from index `after` on, waiting a while for the first one.
+  // The scripts for the page from index `after` on, waiting a while for the first one; none once the page went.
   std::pair<std::size_t, std::vector<std::string>> scripts(const std::string& token, std::size_t after) {
     std::unique_lock lock(mutex_);
     auto it = pages_.find(token);
     if (it == pages_.end()) return {after, {}};
-    wake_.wait_for(lock, kLongWait, [&] { return stopping_ || pages_[token].scripts.size() > after; });
-    const auto& all = pages_[token].scripts;
+    wake_.wait_for(lock, kLongWait, [&] {
+      it = pages_.find(token);
+      return stopping_ || it == pages_.end() || it->second.scripts.size() > after;
+    });
+    if (it == pages_.end()) return {after, {}};
+    const auto& all = it->second.scripts;
     std::vector<std::string> out;
     for (std::size_t i = after; i < all.size(); ++i) out.push_back(all[i]);
     return {all.size(), out};
@@ -352,6 +457,8 @@ class HostShell final : public shell::Shell {
   bool stopping_ = false;
   std::map<std::string, std::unique_ptr<HostWindow>> windows_;  // event loop only
   std::map<std::string, HostPage> pages_;
+  std::set<std::string> made_;  // labels of the windows the program made
+  std::vector<json::Value> requests_;
   shell::ManagedStates states_;
   shell::BlockingPool pool_;
   test::TaskLoop loop_;  // last: it starts once everything above exists
@@ -389,6 +496,225 @@ class HostSurface final : public player::VideoSurface {
 
  private:
   shell::Shell& emitter_;
+};
+
+// The fullscreen overlay's windows as the player asks them of the window system, over the host's windows: a view
+// is a window the host makes under its label, showing the overlay page, which the test's browser opens when the
+// host asks for it (and closes, focuses and sizes likewise). What counts as the foreground is the window the last
+// focus went to, "main" at first; the video surface is a child of "main" with a handle of its own.
+class HostOverlayWindows final : public player::FullscreenWindows {
+ public:
+  HostOverlayWindows(HostShell& shell, std::shared_ptr<player::PlayerState> player)
+      : shell_(shell), player_(std::move(player)) {}
+
+  bool exists(std::string_view label) override {
+    auto found = on_loop<bool>([&]() -> base::Result<bool> { return find(label) != nullptr; });
+    return found && *found;
+  }
+  base::Result<player::NativeHandle> native_handle(std::string_view label) override {
+    return on_loop<player::NativeHandle>([&]() -> base::Result<player::NativeHandle> {
+      HostWindow* window = find(label);
+      if (window == nullptr) return base::fail("window " + std::string(label) + " not found");
+      return window->handle();
+    });
+  }
+  base::Result<player::NativeHandle> window_owner(player::NativeHandle handle) override {
+    return on_loop<player::NativeHandle>([&]() -> base::Result<player::NativeHandle> {
+      HostWindow* window = by_handle(handle);
+      if (window == nullptr) return base::fail("invalid window handle");
+      if (window->owner == 0) return base::fail("the window has no owner");
+      return window->owner;
+    });
+  }
+  base::Result<bool> main_fullscreen() override {
+    return on_main([](HostWindow& main) { return main.is_fullscreen(); });
+  }
+  base::Result<bool> main_visible() override {
+    return on_main([](HostWindow& main) { return main.is_visible(); });
+  }
+  base::Result<bool> main_minimised() override {
+    return on_main([](HostWindow& main) { return main.is_minimized(); });
+  }
+  base::Result<player::OwnerGeometry> main_geometry() override {
+    return on_loop<player::OwnerGeometry>([&]() -> base::Result<player::OwnerGeometry> {
+      HostWindow* main = find(shell::kMainWindowLabel);
+      if (main == nullptr) return base::fail("main window not found");
+      const HostWindow::Rect& rect = main->rect();
+      player::OwnerGeometry geometry;
+      geometry.x = static_cast<std::int32_t>(rect.x);
+      geometry.y = static_cast<std::int32_t>(rect.y);
+      geometry.width = static_cast<std::uint32_t>(std::max(0.0, rect.width));
+      geometry.height = static_cast<std::uint32_t>(std::max(0.0, rect.height));
+      geometry.scale = 1.0;
+      return geometry;
+    });
+  }
+  base::Result<void> create_view(std::string_view label, player::NativeHandle owner) override {
+    auto made = on_loop<bool>([&]() -> base::Result<bool> {
+      HostWindow* main = find(shell::kMainWindowLabel);
+      if (main == nullptr) return base::fail("main window not found");
+      if (main->handle() != owner) return base::fail("invalid owner window handle");
+      shell::WindowOptions options;
+      options.label = std::string(label);
+      options.page = player::kOverlayPage;
+      options.title = "Kel-Do";
+      options.width = 640;
+      options.height = 100;
+      options.decorations = false;
+      options.visible = false;
+      options.skip_taskbar = true;
+      auto window = shell_.create_window(options);
+      if (!window) return std::unexpected(window.error());
+      auto* view = static_cast<HostWindow*>(*window);
+      view->owner = owner;
+      view->place(HostWindow::Rect{0, 0, options.width, options.height}, false);
+      json::Object open;
+      open.push_back("op", "open");
+      open.push_back("label", options.label);
+      open.push_back("window", view->handle());
+      open.push_back("page", options.page);
+      open.push_back("width", options.width);
+      open.push_back("height", options.height);
+      shell_.request(json::Value(std::move(open)));
+      return true;
+    });
+    if (!made) return std::unexpected(made.error());
+    return {};
+  }
+  base::Result<void> destroy_view(std::string_view label) override {
+    auto done = on_loop<bool>([&]() -> base::Result<bool> {
+      if (!is_view(label)) return base::fail("not an overlay view");
+      HostWindow* view = find(label);
+      if (view == nullptr) return true;
+      shell_.request(window_request("close", *view));
+      shell_.destroy_window(label);
+      return true;
+    });
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }
+  base::Result<void> evaluate_script(std::string_view label, const std::string& script) override {
+    return shell_.eval(label, script);
+  }
+  base::Result<void> emit_to_main(std::string_view event, const json::Value& payload) override {
+    shell_.emit(event, payload, std::string(shell::kMainWindowLabel));
+    return {};
+  }
+  void set_surface_pointer_state(std::uint64_t epoch, bool hidden) override {
+    if (player_) player::set_surface_pointer_state(*player_, epoch, hidden);
+  }
+  void focus_player_interface(std::string_view label) override {
+    auto step = [this, label = std::string(label)] {
+      if (HostWindow* window = find(label)) set_focus(window->handle());
+    };
+    if (shell_.on_event_loop()) {
+      step();
+    } else {
+      shell_.post(step);
+    }
+  }
+  bool post(std::function<void()> step) override {
+    shell_.post(std::move(step));
+    return true;
+  }
+
+  base::Result<void> set_window_pos(player::NativeHandle handle, const player::ViewRect& device,
+                                    double scale) override {
+    HostWindow* view = by_handle(handle);
+    if (view == nullptr || view->label() == shell::kMainWindowLabel) return base::fail("invalid window handle");
+    const player::ViewRect logical = player::to_logical(device, scale);
+    view->place(HostWindow::Rect{static_cast<double>(logical.x), static_cast<double>(logical.y),
+                                 static_cast<double>(std::max<std::uint32_t>(1, logical.width)),
+                                 static_cast<double>(std::max<std::uint32_t>(1, logical.height))},
+                logical.visible);
+    shell_.request(window_request("place", *view));
+    return {};
+  }
+  bool is_window(player::NativeHandle handle) override {
+    return handle != 0 && (handle == kSurface || by_handle(handle) != nullptr);
+  }
+  player::NativeHandle foreground_window() override {
+    if (!is_window(active_)) active_ = main_handle();
+    return active_;
+  }
+  // A hidden window takes no focus; the surface's focus makes "main" the foreground.
+  void set_focus(player::NativeHandle handle) override {
+    HostWindow* top = handle == kSurface ? find(shell::kMainWindowLabel) : by_handle(handle);
+    if (top == nullptr || !top->is_visible().value_or(false)) return;
+    active_ = top->handle();
+    focused_ = handle;
+    g_journal.window(handle == kSurface ? "surface" : top->label(), "focus");
+    shell_.request(window_request("focus", *top));
+  }
+  player::NativeHandle focused_window() override {
+    if (!is_window(focused_)) focused_ = foreground_window();
+    return focused_;
+  }
+  bool is_child(player::NativeHandle parent, player::NativeHandle child) override {
+    return child == kSurface && parent != 0 && parent == main_handle();
+  }
+  player::NativeHandle surface_window() override { return kSurface; }
+
+ private:
+  // Below every handle a window gets.
+  static constexpr player::NativeHandle kSurface = 0x400000;
+
+  static bool is_view(std::string_view label) {
+    return std::find(shell::kOverlayWindowLabels.begin(), shell::kOverlayWindowLabels.end(), label) !=
+           shell::kOverlayWindowLabels.end();
+  }
+  static json::Value window_request(const char* op, const HostWindow& window) {
+    json::Object out;
+    out.push_back("op", op);
+    out.push_back("label", window.label());
+    out.push_back("window", window.handle());
+    if (std::string_view(op) == "place") {
+      const HostWindow::Rect& rect = window.rect();
+      out.push_back("x", rect.x);
+      out.push_back("y", rect.y);
+      out.push_back("width", rect.width);
+      out.push_back("height", rect.height);
+    }
+    return json::Value(std::move(out));
+  }
+
+  // Event loop only.
+  HostWindow* find(std::string_view label) { return static_cast<HostWindow*>(shell_.window(label)); }
+  HostWindow* by_handle(player::NativeHandle handle) {
+    if (handle == 0) return nullptr;
+    if (HostWindow* main = find(shell::kMainWindowLabel); main != nullptr && main->handle() == handle) return main;
+    for (std::string_view label : shell::kOverlayWindowLabels) {
+      HostWindow* window = find(label);
+      if (window != nullptr && window->handle() == handle) return window;
+    }
+    return nullptr;
+  }
+  player::NativeHandle main_handle() {
+    HostWindow* main = find(shell::kMainWindowLabel);
+    return main == nullptr ? 0 : main->handle();
+  }
+
+  base::Result<bool> on_main(const std::function<base::Result<bool>(HostWindow&)>& ask) {
+    return on_loop<bool>([&]() -> base::Result<bool> {
+      HostWindow* main = find(shell::kMainWindowLabel);
+      if (main == nullptr) return base::fail("main window not found");
+      return ask(*main);
+    });
+  }
+  template <class T>
+  base::Result<T> on_loop(const std::function<base::Result<T>()>& step) {
+    if (shell_.on_event_loop()) return step();
+    std::optional<base::Result<T>> answer;
+    auto ran = shell_.post_and_wait([&] { answer = step(); }, base::system_clock().steady_now() + kLoopWait);
+    if (!ran || !answer) return base::fail(player::kInterfaceNotResponding);
+    return std::move(*answer);
+  }
+  static constexpr auto kLoopWait = 5s;
+
+  HostShell& shell_;
+  std::shared_ptr<player::PlayerState> player_;
+  player::NativeHandle active_ = 0;   // event loop only
+  player::NativeHandle focused_ = 0;  // event loop only
 };
 
 // The notification area as the test sets it: the icon is made and shown, or the area does not confirm it.
@@ -581,6 +907,7 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<HostSurface> surface;
   std::shared_ptr<HostTray> tray_platform;
+  std::shared_ptr<player::Views> views;
   // Static: detached pool workers may still hold the shell while the process ends.
   static HostShell host;
   g_shell = &host;
@@ -603,7 +930,29 @@ int main(int argc, char** argv) {
     if (playing) {
       surface = std::make_shared<HostSurface>(host);
       tray_platform = std::make_shared<HostTray>();
-      player::start_managed_player(host, *startup, player_options, surface);
+      auto player_state = player::start_managed_player(host, *startup, player_options, surface);
+      // The overlay over the host's windows, on the library's gate as the desktop's set-up puts it.
+      auto jobs = host.states().get<shell::LibraryJobs>();
+      views = player::install_managed_views(host, std::make_shared<HostOverlayWindows>(host, player_state),
+                                            jobs ? jobs->gate : nullptr);
+      // The desktop tells the main page of every move or resize of its window.
+      g_window_moved = [](const std::string& label) {
+        if (label == shell::kMainWindowLabel) {
+          g_shell->emit("fullscreen-owner-geometry", nullptr, std::string(shell::kMainWindowLabel));
+        }
+        if (auto* window = static_cast<HostWindow*>(g_shell->window(label))) {
+          const HostWindow::Rect& rect = window->rect();
+          json::Object place;
+          place.push_back("op", "place");
+          place.push_back("label", label);
+          place.push_back("window", window->handle());
+          place.push_back("x", rect.x);
+          place.push_back("y", rect.y);
+          place.push_back("width", rect.width);
+          place.push_back("height", rect.height);
+          g_shell->request(json::Value(std::move(place)));
+        }
+      };
       shell::BackgroundTrayOptions tray_options;
       // The exit's end is logged by the shell's exit; a hung one is logged too, and the host stays up.
       tray_options.force_exit = [](int status) { g_journal.window("main", "forced_exit", status); };
@@ -612,7 +961,7 @@ int main(int argc, char** argv) {
         tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
       }
       const storage::DiagnosticOperation log = *startup;
-      host.run_on_loop([&] { player::start_managed_tray(host, tray_platform, log, std::move(tray_options)); });
+      host.run_on_loop([&] { player::start_managed_tray(host, tray_platform, log, std::move(tray_options), views); });
     }
   }
 
@@ -645,8 +994,26 @@ int main(int argc, char** argv) {
                   response.status = 400;
                   return;
                 }
+                std::optional<std::uint64_t> handle;
+                if (request.has_param("window")) handle = std::stoull("0" + request.get_param_value("window"));
+                auto page = g_shell->open_page(label, handle);
+                if (!page) {
+                  response.status = 404;
+                  return;
+                }
                 json::Object answer;
-                answer.push_back("page", g_shell->open_page(label));
+                answer.push_back("page", *page);
+                json_reply(response, json::Value(std::move(answer)));
+              }));
+  server->Get("/__host/requests", guarded([](const httplib::Request& request, httplib::Response& response) {
+                std::size_t after = 0;
+                if (request.has_param("after")) after = std::stoul(request.get_param_value("after"));
+                auto [next, list] = g_shell->requests(after);
+                json::Object answer;
+                answer.push_back("next", static_cast<std::uint64_t>(next));
+                json::Array requests;
+                for (auto& entry : list) requests.push_back(std::move(entry));
+                answer.push_back("requests", std::move(requests));
                 json_reply(response, json::Value(std::move(answer)));
               }));
   server->Post("/__host/emit", guarded([](const httplib::Request& request, httplib::Response& response) {

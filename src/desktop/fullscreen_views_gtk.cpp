@@ -107,15 +107,7 @@ class GtkFullscreenWindows final : public player::FullscreenWindows {
       auto main = parts("main");
       if (!main) return base::fail("main window not found");
       if (xid_of(main->window) != owner) return base::fail("invalid owner window handle");
-      shell::WindowOptions options;
-      options.label = std::string(label);
-      options.page = player::kOverlayPage;
-      options.title = "Kel-Do";
-      options.width = 640;
-      options.height = 100;
-      options.decorations = false;
-      options.visible = false;
-      options.skip_taskbar = true;
+      const shell::WindowOptions options = player::fullscreen_view_window(label);
       auto window = shell_.create_window(options);
       if (!window) return std::unexpected(window.error());
       auto view = gtk_window_parts(**window);
@@ -356,11 +348,7 @@ class GtkFullscreenWindows final : public player::FullscreenWindows {
 
   template <class T>
   base::Result<T> on_loop(const std::function<base::Result<T>()>& step) {
-    if (shell_.on_event_loop()) return step();
-    std::optional<base::Result<T>> answer;
-    auto ran = shell_.post_and_wait([&] { answer = step(); }, base::system_clock().steady_now() + wait_);
-    if (!ran || !answer) return base::fail(player::kInterfaceNotResponding);
-    return std::move(*answer);
+    return player::on_shell_loop<T>(shell_, wait_, step);
   }
 
   shell::Shell& shell_;

@@ -63,6 +63,19 @@ void install_fullscreen_commands(std::shared_ptr<Views> views, std::shared_ptr<F
   });
 }
 
+shell::WindowOptions fullscreen_view_window(std::string_view label) {
+  shell::WindowOptions options;
+  options.label = std::string(label);
+  options.page = kOverlayPage;
+  options.title = "Kel-Do";
+  options.width = 640;
+  options.height = 100;
+  options.decorations = false;
+  options.visible = false;
+  options.skip_taskbar = true;
+  return options;
+}
+
 std::shared_ptr<Views> install_managed_views(shell::Shell& shell, std::shared_ptr<FullscreenWindows> windows,
                                              std::shared_ptr<shell::BackgroundGate> gate, FullscreenOptions options) {
   if (!gate) gate = std::make_shared<shell::BackgroundGate>();

@@ -7,9 +7,14 @@
 // window looked up under that label, never anything the page sends. Failure texts reach the page unchanged.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "player/fullscreen_views.hpp"
+#include "player/player_host.hpp"
 #include "shell/shell.hpp"
 
 namespace keldo::player {
@@ -21,6 +26,22 @@ inline constexpr const char* kReadinessNotConcluded = "Verifica viste non conclu
 
 // Routes the seven commands to `views`; `windows` names the native window of a caller. Before the event loop runs.
 void install_fullscreen_commands(std::shared_ptr<Views> views, std::shared_ptr<FullscreenWindows> windows);
+
+// A view's window as the window system first makes it: borderless, hidden, 640 × 100, off the taskbar, on the
+// overlay page.
+shell::WindowOptions fullscreen_view_window(std::string_view label);
+
+// Runs `step` on the shell's event loop (inline when already there) and waits at most `wait` for its answer;
+// "L'interfaccia non risponde." when none came.
+template <class T>
+base::Result<T> on_shell_loop(shell::Shell& shell, std::chrono::milliseconds wait,
+                              const std::function<base::Result<T>()>& step) {
+  if (shell.on_event_loop()) return step();
+  std::optional<base::Result<T>> answer;
+  auto ran = shell.post_and_wait([&] { answer = step(); }, base::system_clock().steady_now() + wait);
+  if (!ran || !answer) return base::fail(kInterfaceNotResponding);
+  return std::move(*answer);
+}
 
 // The overlay as a program sets it up over its windows: the `Views` state over the gate (a gate of its own when
 // none is given), registered as managed state and keeping `windows` alive, and the seven commands in the command

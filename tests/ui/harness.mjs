@@ -262,10 +262,13 @@ async function pumpScripts(host, page, pageToken, context) {
   }
 }
 
-// Waits, polling, until `check` holds; a bounded wait for what the page does next, never a measure of time.
+// Waits, polling, until `check` holds, and gives what it gave; a bounded wait for what the page does next, never a
+// measure of time.
 export async function until(check, ms = 5000) {
   const end = Date.now() + ms;
-  while (!(await check())) {
+  for (;;) {
+    const value = await check();
+    if (value) return value;
     if (Date.now() > end) throw new Error("condition not met in time");
     await new Promise((resolve) => setTimeout(resolve, 20));
   }

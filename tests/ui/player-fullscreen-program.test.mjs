@@ -3,7 +3,7 @@
 // the program's own overlay state. What the windows did is read back from the host's log.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser } from "./harness.mjs";
+import { startBrowser, until as untilHeld } from "./harness.mjs";
 import { numbers, withPlayerProgram } from "./program.mjs";
 
 let browser;
@@ -16,15 +16,8 @@ after(async () => {
 
 const ROLES = ["fs-top", "fs-bottom", "fs-panel"];
 
-async function until(check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
+// The program and its clips take longer than a page alone.
+const until = (check, ms = 15000) => untilHeld(check, ms);
 
 const hostLog = (program) => program.host.log();
 const invocations = async (program, name) => (await hostLog(program)).invocations.filter((e) => e.name === name);

@@ -554,15 +554,7 @@ class HostOverlayWindows final : public player::FullscreenWindows {
       HostWindow* main = find(shell::kMainWindowLabel);
       if (main == nullptr) return base::fail("main window not found");
       if (main->handle() != owner) return base::fail("invalid owner window handle");
-      shell::WindowOptions options;
-      options.label = std::string(label);
-      options.page = player::kOverlayPage;
-      options.title = "Kel-Do";
-      options.width = 640;
-      options.height = 100;
-      options.decorations = false;
-      options.visible = false;
-      options.skip_taskbar = true;
+      const shell::WindowOptions options = player::fullscreen_view_window(label);
       auto window = shell_.create_window(options);
       if (!window) return std::unexpected(window.error());
       auto* view = static_cast<HostWindow*>(*window);
@@ -703,13 +695,8 @@ class HostOverlayWindows final : public player::FullscreenWindows {
   }
   template <class T>
   base::Result<T> on_loop(const std::function<base::Result<T>()>& step) {
-    if (shell_.on_event_loop()) return step();
-    std::optional<base::Result<T>> answer;
-    auto ran = shell_.post_and_wait([&] { answer = step(); }, base::system_clock().steady_now() + kLoopWait);
-    if (!ran || !answer) return base::fail(player::kInterfaceNotResponding);
-    return std::move(*answer);
+    return player::on_shell_loop<T>(shell_, std::chrono::milliseconds(5000), step);
   }
-  static constexpr auto kLoopWait = 5s;
 
   HostShell& shell_;
   std::shared_ptr<player::PlayerState> player_;

@@ -39,7 +39,7 @@
   function eligible() {
     const view = v();
     return view.open && !view.closing && !view.backgroundSuspended && !view.modalSurfaceHidden && !view.mini
-      && snapOf().fullscreen === true;
+      && !view.leavingFullscreen && snapOf().fullscreen === true;
   }
 
   function current() {

@@ -31,6 +31,7 @@
     url: null, series: "", cover: null, origin: null, panel: null, dragging: false, openRevision: 0,
     openingRevision: null, targetAutoplay: null, acceptPending: null, autoNextRevision: null, autoNextEpoch: 0,
     autoNextSuppressed: false, backgroundEpoch: 0, backgroundSuspended: false, lastStageVisible: false,
+    leavingFullscreen: 0,
   };
   let sideOpen = false;
   let sideTab = "eps";
@@ -839,18 +840,22 @@
     const epoch = view.backgroundEpoch;
     const revision = view.openRevision;
     if (shown().fullscreen) {
-      await stopOverlays();
-      try {
-        const reply = await bridge.invoke("player_fullscreen", { on: false });
-        if (epoch !== view.backgroundEpoch || revision !== view.openRevision) return false;
-        apply(reply);
-      } catch {
-        if (epoch === view.backgroundEpoch && revision === view.openRevision) {
-          view.closeStatus = "Uscita fullscreen non confermata.";
-          render();
+      const left = await leavingFullscreen(async () => {
+        await stopOverlays();
+        try {
+          const reply = await bridge.invoke("player_fullscreen", { on: false });
+          if (epoch !== view.backgroundEpoch || revision !== view.openRevision) return false;
+          apply(reply);
+          return true;
+        } catch {
+          if (epoch === view.backgroundEpoch && revision === view.openRevision) {
+            view.closeStatus = "Uscita fullscreen non confermata.";
+            render();
+          }
+          return false;
         }
-        return false;
-      }
+      });
+      if (!left) return false;
     }
     closePanel(false);
     const { ok, ticket } = await hideForRelocation();
@@ -903,9 +908,26 @@
     act({ kind: "seek", ms: Math.max(0, (finite(snap.time_ms) ? snap.time_ms : 0) + delta) });
   }
 
+  // From the overlays' stop until the player's answer the snapshot still says fullscreen; the overlays must not
+  // start again over a video about to leave it.
+  async function leavingFullscreen(step) {
+    view.leavingFullscreen += 1;
+    try {
+      return await step();
+    } finally {
+      view.leavingFullscreen -= 1;
+      if (view.open) render();
+    }
+  }
+
   async function toggleFullscreen() {
     const on = !shown().fullscreen;
-    if (on) closePanel(false);
+    if (!on) return leavingFullscreen(() => switchFullscreen(false));
+    closePanel(false);
+    return switchFullscreen(true);
+  }
+
+  async function switchFullscreen(on) {
     const epoch = view.backgroundEpoch;
     const revision = view.openRevision;
     if (!on) await overlays.stop();

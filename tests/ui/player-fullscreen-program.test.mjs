@@ -141,6 +141,9 @@ test("Escape in the bottom view leaves fullscreen and the three windows go", asy
     await until(() => views.size === 0);
     assert.deepEqual((await windowOps(program, "main", "set_fullscreen")).map((e) => e.detail), [true, false]);
     await until(async () => (await page.evaluate(() => window.innerWidth)) === 1280);
+    // No session came back while the player was leaving, and nothing failed.
+    assert.deepEqual((await lifecycles(program)).filter((op) => op === "start" || op === "stop"), ["start", "stop"]);
+    assert.equal(await page.locator("#toast").textContent(), "");
     // The player stays open on the playing clip.
     assert.equal(await page.locator("#pl-play").getAttribute("aria-label"), "Pausa");
     assert.equal(await page.locator("#pl").isVisible(), true);

@@ -271,6 +271,39 @@ test("intents: per-role sequences, and the checks of seek, volume and Escape", a
   });
 });
 
+test("leaving fullscreen starts no new session while the player has yet to answer", async (t) => {
+  await fullscreenOn(t, async (r) => {
+    const before = r.ops.length;
+    const held = r.backend.hold("player_fullscreen");
+    await r.view("fs-bottom").locator("body").press("Escape");
+    await held.reached;
+    await until(() => r.ops.slice(before).includes("stop") && r.views.size === 0);
+    // The clip plays on: its progress still says fullscreen until the player's answer comes.
+    await emitEvent(r.main, "player-state", snap(r.player.args, { ...r.player.extra, fullscreen: true }));
+    await r.main.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.deepEqual(r.ops.slice(before), ["stop"]);
+    r.fullscreen = false;
+    held.release(snap(r.player.args, { ...r.player.extra, fullscreen: false }));
+    await until(async () => (await r.main.evaluate(() => window.__kelDoPlayer.state.snap.fullscreen)) === false);
+    await r.main.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.deepEqual(r.ops.slice(before), ["stop"]);
+    assert.equal(r.views.size, 0);
+    assert.equal(await r.main.locator("#toast").textContent(), "");
+
+    // When the player cannot leave, the overlays come back over the fullscreen video.
+    await r.main.locator("#pl-fs").click();
+    await until(() => r.views.size === 3);
+    const again = r.ops.length;
+    const refused = r.backend.hold("player_fullscreen");
+    await r.view("fs-bottom").locator("body").press("Escape");
+    await refused.reached;
+    refused.fail("Finestra non disponibile");
+    await until(() => r.ops.slice(again).filter((op) => op === "start" || op === "stop").join() === "stop,start"
+      && r.views.size === 3, 15000);
+    assert.equal(await r.main.locator("#pl-close-status").textContent(), "Cambio fullscreen non confermato.");
+  });
+});
+
 test("Altro opens the panel on its first control, Altro again closes it in place, Chiudi pannello returns to the bottom", async (t) => {
   await fullscreenOn(t, async (r) => {
     const bottom = r.view("fs-bottom");

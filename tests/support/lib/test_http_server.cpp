@@ -31,7 +31,11 @@ std::unique_ptr<httplib::Server> make_server(bool tls, const char* who) {
 
 }  // namespace
 
-TestHttpServer::TestHttpServer(bool tls, const char* who) : tls_(tls), who_(who), server_(make_server(tls, who)) {}
+TestHttpServer::TestHttpServer(bool tls, const char* who) : tls_(tls), who_(who), server_(make_server(tls, who)) {
+  // As web servers do: without it a small answer written after the TLS session tickets waits for the client's
+  // delayed acknowledgement, about 40 ms a page on loopback, which is no time the client spent.
+  server_->set_tcp_nodelay(true);
+}
 
 TestHttpServer::~TestHttpServer() { stop(); }
 

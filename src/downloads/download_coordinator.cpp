@@ -67,7 +67,7 @@ struct DownloadCoordinator::Shared {
   const std::atomic<bool>* exiting = nullptr;
   // Wakes the loop's sleep when the coordinator is told to stop, or to make its next pass at once (`pass_due`:
   // a request was queued or requeued, or a worker ended, so a free slot is filled and an ended worker settled
-  // without waiting out the interval).
+  // without waiting out the interval). The notification thread sleeps on it too, so a stop ends both at once.
   std::mutex wake_mutex;
   std::condition_variable wake;
   bool pass_due = false;
@@ -457,6 +457,8 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
       loop.clock = shared->clock;
       loop.pace = shared->options.notification_pace;
       loop.log = shared->options.log;
+      loop.wake_mutex = &shared->wake_mutex;
+      loop.wake = &shared->wake;
       try {
         run_notification_loop(loop);
       } catch (...) {

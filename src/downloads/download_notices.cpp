@@ -115,8 +115,10 @@ base::Result<bool> deliver_pending_notification(storage::Connection& connection,
 
 void run_notification_loop(const NotificationLoop& loop) {
   const base::Clock& clock = loop.clock ? *loop.clock : base::system_clock();
-  std::mutex m;
-  std::condition_variable cv;
+  std::mutex own_mutex;
+  std::condition_variable own_wake;
+  std::mutex& m = loop.wake_mutex != nullptr ? *loop.wake_mutex : own_mutex;
+  std::condition_variable& cv = loop.wake != nullptr ? *loop.wake : own_wake;
   while (!stopping(*loop.stop)) {
     if (std::shared_ptr<NotificationSink> sink = loop.slot->current()) {
       if (auto connection = loop.open_connection())

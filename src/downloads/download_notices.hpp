@@ -14,9 +14,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "base/breakable_mutex.hpp"
 #include "base/result.hpp"
@@ -59,6 +61,10 @@ struct NotificationLoop {
   const base::Clock* clock = nullptr;  // nullptr: the system clock
   std::chrono::milliseconds pace = kNotificationPace;
   storage::DiagnosticOperation log;
+  // Where a stop is announced (the coordinator's wake-up), so the loop ends at once rather than after its pace;
+  // without them the loop sees a stop at the end of its pace.
+  std::mutex* wake_mutex = nullptr;
+  std::condition_variable* wake = nullptr;
 };
 
 // Runs until the exiting flag or `*stop` is raised; errors of a pass are dropped and the next pass tries again.

@@ -336,6 +336,8 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
     auto retried = downloads::retry_download_request(**coordinator, status.request_id);
     if (!retried) return std::unexpected(retried.error());
   }
+  // Everything is queued: the claims need not wait for the coordinator's next pass.
+  downloads::request_download_pass(**coordinator);
 
   std::uint64_t polls = 0;
   for (;;) {

@@ -66,8 +66,8 @@ struct DownloadCoordinator::Shared {
   const base::Clock* clock = nullptr;
   const std::atomic<bool>* exiting = nullptr;
   // Wakes the loop's sleep when the coordinator is told to stop, or to make its next pass at once (`pass_due`:
-  // a request was queued or requeued, or a worker ended, so a free slot is filled and an ended worker settled
-  // without waiting out the interval). The notification thread sleeps on it too, so a stop ends both at once.
+  // asked for once requests were queued, or a worker ended, so a free slot is filled and an ended worker
+  // settled without waiting out the interval). The notification thread sleeps on it too, so a stop ends both at once.
   std::mutex wake_mutex;
   std::condition_variable wake;
   bool pass_due = false;
@@ -495,6 +495,8 @@ void stop_download_coordinator(DownloadCoordinator& coordinator) {
   s.wake.notify_all();
 }
 
+void request_download_pass(DownloadCoordinator& coordinator) { request_pass(coordinator.shared()); }
+
 std::uint64_t settled_workers(const DownloadCoordinator& coordinator) {
   Shared& s = coordinator.shared();
   std::lock_guard lock(s.wake_mutex);
@@ -544,7 +546,6 @@ base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoord
   if (!status) return std::unexpected(status.error());
   if (!*status) return base::fail("the recorded download request cannot be read back");
   (*status)->replayed = outcome->replayed;
-  request_pass(coordinator.shared());
   return std::move(**status);
 }
 
@@ -606,7 +607,6 @@ base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoord
   if (!status) return std::unexpected(status.error());
   if (!*status) return std::unexpected(base::text_error(kRequestUnreadableText));
   (*status)->replayed = outcome->replayed;
-  request_pass(coordinator.shared());
   return std::move(**status);
 }
 
@@ -732,7 +732,6 @@ base::Result<std::optional<DownloadRequestStatus>> retry_download_request(Downlo
   }
   if (auto requeued = requeue_download_items(*connection, request_id); !requeued)
     return std::unexpected(requeued.error());
-  request_pass(s);
   return read_download_request(*connection, request_id);
 }
 

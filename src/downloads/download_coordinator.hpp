@@ -3,10 +3,11 @@
 // Opening takes the lock on the library database file (one coordinator per database, in this process and
 // across processes), reads the limits and the free-space reserve once, puts the ledger right after a crash, and
 // starts two threads: "kel-do-notifications" (one notice a pace) and "kel-do-download-coordinator", whose pass
-// (every 150 ms, and at once after a request is queued or requeued or a worker ends) cancels workers whose item
-// is no longer wanted, settles the workers that ended, compacts the ledger about once a minute and claims queued
-// items round-robin by series while fewer than the parallel limit run. Each claimed item gets a worker thread "kel-do-download-<id>" that plans its episode against the library
-// folder and runs the download attempt (or the one the caller supplied in `CoordinatorOptions::run_attempt`).
+// (every 150 ms, and at once when asked or when a worker ends) cancels workers whose item is no longer wanted,
+// settles the workers that ended, compacts the ledger about once a minute and claims queued items round-robin by
+// series while fewer than the parallel limit run. Each claimed item gets a worker thread "kel-do-download-<id>"
+// that plans its episode against the library folder and runs the download attempt (or the one the caller
+// supplied in `CoordinatorOptions::run_attempt`).
 //
 // A worker's result, or an exception escaping it, is settled by the coordinator: the download error kinds pause
 // the item with their reason, anything else fails it ("worker_stopped"), or interrupts it ("shutdown") while the
@@ -110,6 +111,9 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
                                                                              CoordinatorOptions options);
 // Raises the stop flag and every running worker's cancel flag; does not wait.
 void stop_download_coordinator(DownloadCoordinator& coordinator);
+// Makes the coordinator's next pass start at once, for a caller that has queued all it means to queue (queueing
+// itself does not: the claims of a pass go round the series queued by then).
+void request_download_pass(DownloadCoordinator& coordinator);
 // How many ended workers the coordinator has settled so far.
 std::uint64_t settled_workers(const DownloadCoordinator& coordinator);
 // Returns once the count of settled workers differs from `seen`, or after `at_most`: a caller that follows the

@@ -464,7 +464,9 @@ struct MediaServer::Impl {
             piece = generated_bytes(first + offset, static_cast<std::size_t>(n), seed, generation);
           }
           if (!sink.write(piece.data(), piece.size())) return false;
-          if (rate) {
+          // No pause after the last piece: the client has the whole body and may close at once, and a
+          // connection still counted while its handler sleeps would be one the client no longer holds.
+          if (rate && offset + piece.size() < send_limit) {
             const auto due = started + std::chrono::microseconds((offset + piece.size()) * 1'000'000 / *rate);
             std::unique_lock lock(mutex);
             released.wait_until(lock, due, [&] { return stopping.load(); });

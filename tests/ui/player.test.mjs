@@ -506,3 +506,143 @@ test("shrinking from fullscreen leaves it first; when the program does not confi
     assert.equal(await page.locator("#pl-mini-title").textContent(), "Uscita fullscreen non confermata.");
   });
 });
+
+const boxOf = (locator) => locator.evaluate((node) => {
+  const r = node.getBoundingClientRect();
+  return { x: r.left, y: r.top, w: r.width, h: r.height };
+});
+const placed = (args) => ({ x: args.x, y: args.y, w: args.w, h: args.h });
+const trayEvent = (page, name, detail) => page.evaluate(([n, d]) => window.dispatchEvent(new CustomEvent(n, { detail: d })),
+  [name, detail]);
+
+test("suspended in the mini player, the resume lays the surface on the reduced stage again and the view stays mini", async (t) => {
+  const backend = playerBackend({ player_focus_interface: null, tray_renderer_ack: null });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page, "1", episodes(2));
+    await page.getByRole("button", { name: "← Torna alla serie" }).click();
+    await page.locator("#pl-mini-slot:not([hidden])").waitFor();
+    const mini = await boxOf(page.locator("#pl-mini-stage"));
+    const stages = () => backend.calls.filter((c) => c.name === "player_set_stage").map((c) => c.args);
+    const args = backend.session.args;
+    await emitEvent(page, "player-state", snap(args, { phase: "playing", time_ms: 3000 }));
+    await until(() => stages().at(-1)?.visible === true);
+
+    await trayEvent(page, "kel-do-tray-suspend", { token: "t-1", generation: "1" });
+    await until(() => backend.calls.some((c) => c.name === "tray_renderer_ack"));
+    // The program pauses the player as part of the suspension and says so.
+    await emitEvent(page, "player-state", snap(args, { phase: "paused", time_ms: 3500 }));
+    await page.waitForTimeout(100);
+    const before = stages().length;
+    await trayEvent(page, "kel-do-tray-resume", "2");
+    await until(() => stages().length > before);
+    await page.waitForTimeout(100);
+    for (const stage of stages().slice(before)) {
+      assert.deepEqual(placed(stage), mini);
+      assert.equal(stage.visible, false);
+      assert.equal(stage.playbackGeneration, "2");
+    }
+    assert.equal(await page.evaluate(() => window.__kelDoPlayer.state.mini), true);
+    assert.equal(await page.locator("#pl").isHidden(), true);
+    assert.equal(await page.evaluate(() => document.getElementById("app-shell").inert), false);
+
+    await page.locator("#pl-mini-play").click();
+    await until(() => stages().at(-1).visible === true);
+    assert.deepEqual(placed(stages().at(-1)), mini);
+    assert.equal(sent(backend, "play").at(-1).args.playbackGeneration, "2");
+  });
+});
+
+test("an episode that ended while suspended starts no next one; once the user plays again, its end does", async (t) => {
+  const backend = playerBackend({ tray_renderer_ack: null,
+    library_settings: { preferences: { automatic_next_episode: true } } });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page, "1", episodes(3));
+    const args = backend.session.args;
+    await emitEvent(page, "player-state", snap(args, { phase: "playing", time_ms: 1390000 }));
+    await trayEvent(page, "kel-do-tray-suspend", { token: "t-1", generation: "1" });
+    await until(() => backend.calls.some((c) => c.name === "tray_renderer_ack"));
+    await emitEvent(page, "player-state", snap(args, { phase: "ended", time_ms: 1400000 }));
+    await trayEvent(page, "kel-do-tray-resume", "2");
+    // The same end told again after the return changes nothing either.
+    await emitEvent(page, "player-state", snap(args, { phase: "ended", time_ms: 1400000 }));
+    await page.waitForTimeout(150);
+    const opens = () => backend.calls.filter((c) => c.name === "player_open").map((c) => c.args.episodeKey);
+    assert.deepEqual(opens(), ["1"]);
+    assert.equal(backend.calls.some((c) => c.name === "library_settings"), false);
+    assert.deepEqual(sent(backend), []);
+    assert.equal(await text(page, "pl-s-title"), "Episodio terminato");
+
+    await page.locator("#pl-play").click();
+    await until(async () => (await page.locator("#pl-play").getAttribute("aria-label")) === "Pausa");
+    await emitEvent(page, "player-state", snap(args, { phase: "ended", time_ms: 1400000 }));
+    await until(() => sent(backend, "play").length === 2);
+    assert.deepEqual(opens(), ["1", "2"]);
+    assert.equal(await page.evaluate(() => window.__kelDoPlayer.state.current), "2");
+  });
+});
+
+test("the mini player's title reads Chiusura in corso… while its close is in flight, and the failure when it fails", async (t) => {
+  const backend = playerBackend({ player_focus_interface: null });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page, "1", episodes(2));
+    await page.getByRole("button", { name: "← Torna alla serie" }).click();
+    await page.locator("#pl-mini-slot:not([hidden])").waitFor();
+    assert.equal(await text(page, "pl-mini-title"), "Alfa · Episodio 1 · Titolo 1");
+
+    const refused = backend.hold("player_action");
+    await page.getByRole("button", { name: "Chiudi player" }).click();
+    await refused.reached;
+    assert.equal(sent(backend).at(-1).args.action.kind, "close");
+    assert.equal(await text(page, "pl-mini-title"), "Chiusura in corso…");
+    refused.fail("chiusura rifiutata");
+    await until(async () => (await text(page, "pl-mini-title")) === "Chiusura non riuscita");
+    assert.equal(await page.locator("#pl-mini-slot").isVisible(), true);
+
+    const closing = backend.hold("player_action");
+    await page.getByRole("button", { name: "Chiudi player" }).click();
+    await closing.reached;
+    assert.equal(await text(page, "pl-mini-title"), "Chiusura in corso…");
+    closing.release(null);
+    await until(async () => page.locator("#pl-mini-slot").isHidden());
+    assert.equal(await page.locator("#pl").isHidden(), true);
+    assert.deepEqual(sent(backend).map((c) => c.args.action.kind), ["close", "close"]);
+  });
+});
+
+test("Tab cycles inside the view and wraps at both ends; from the tray banner it is the page's, and Esci da Kel-Do works over the view", async (t) => {
+  const backend = playerBackend({ tray_exit: null });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page, "1", episodes(2));
+    await page.locator("#pl:not([hidden])").waitFor();
+    await page.evaluate(() => {
+      window.__tabs = [];
+      window.addEventListener("keydown", (event) => {
+        if (event.key === "Tab") window.__tabs.push({ from: event.target.id, taken: event.defaultPrevented });
+      });
+    });
+    const focused = () => page.evaluate(() => document.activeElement.id);
+    await page.locator("#pl-minimize").focus();
+    await page.keyboard.press("Shift+Tab");
+    const last = await focused();
+    assert.equal(await page.evaluate((id) => document.getElementById("pl").contains(document.getElementById(id)), last), true);
+    assert.notEqual(last, "pl-minimize");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(), "pl-minimize");
+
+    await trayEvent(page, "kel-do-tray-error", "Area di notifica non confermata. Kel-Do resta visibile; riprova o esci.");
+    assert.equal(await focused(), "tray-exit");
+    await page.keyboard.press("Shift+Tab");
+    await page.locator("#tray-exit").focus();
+    await page.keyboard.press("Tab");
+    assert.deepEqual(await page.evaluate(() => window.__tabs.map((entry) => [entry.from, entry.taken])), [
+      ["pl-minimize", true], [last, true], ["tray-exit", false], ["tray-exit", false]]);
+
+    await page.locator("#tray-exit").click();
+    await until(() => backend.calls.some((c) => c.name === "tray_exit"));
+    assert.equal(await page.locator("#pl").isVisible(), true);
+  });
+});

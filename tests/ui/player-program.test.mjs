@@ -299,3 +299,26 @@ test("closing to the tray through the program's transition: a held opening is dr
       assert.equal(reply.ok.phase, "ready");
     });
 });
+
+test("started in the tray with no icon in the notification area: the window is shown, and the page's readiness brings the resume and the banner with its way out", async (t) => {
+  await withPlayer(t, { playerArgs: ["--start-in-tray", "--no-tray-icon"] }, async ({ page, program }) => {
+    const text = "Area di notifica non confermata. Kel-Do resta visibile; riprova o esci.";
+    await page.locator("#tray-error:not([hidden])").waitFor();
+    assert.ok((await invocations(program, "startup_ready")).length >= 1);
+    assert.equal(await page.locator("#tray-error-text").textContent(), text);
+    assert.equal(await page.locator("#toast").textContent(), text);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "tray-exit");
+    // The gate the start closed was reopened by the fallback, and the page took that generation.
+    assert.equal(await page.evaluate(() => playbackGeneration), "2");
+    assert.equal(await page.locator("#tray-exit").textContent(), "Esci da Kel-Do");
+
+    const refused = await program.host.hold("tray_exit");
+    await page.locator("#tray-exit").click();
+    await refused.reached();
+    await refused.fail("uscita rifiutata");
+    await page.locator("#tray-error-text", { hasText: "Uscita non disponibile. Riprova." }).waitFor();
+    await page.locator("#tray-exit").click();
+    await until(async () => (await program.host.log()).windows.some((entry) => entry.window === "main"
+      && (entry.op === "exit" || entry.op === "forced_exit")));
+  });
+});

@@ -1,6 +1,7 @@
 // page_host: the desktop page served as kel-do-desktop serves it, for the browser tests.
 //
-//   page_host [--dispatch [--follow] [--player [--vlc-arg ARG]... [--program-dir DIR]]]
+//   page_host [--dispatch [--follow] [--player [--vlc-arg ARG]... [--program-dir DIR] [--start-in-tray]
+//             [--no-tray-icon]]]
 //
 // The embedded ui/ answers through the shell's own asset handler (same rows, policy, digests and style nonces)
 // over plain HTTP on 127.0.0.1 at a port the kernel picks. Prints "page_host <port> <token>" once it listens and
@@ -16,7 +17,9 @@
 // program's. The video surface is the host's: it logs every placement, pointer state and focus request under the
 // window "surface", and input fed to it leaves as the desktop surface's own `player-surface` events. The tray icon
 // is the host's too: present, or absent from the notification area when the test says so. --vlc-arg appends a
-// libVLC option; --program-dir names the folder the player looks for its bundled runtime in.
+// libVLC option; --program-dir names the folder the player looks for its bundled runtime in. --start-in-tray starts
+// as the desktop's `--start-in-tray` does (the gate closed first, then the hand-off of the window to the tray);
+// --no-tray-icon leaves the icon out of the notification area from the start.
 //
 // The windows are the host's (on a 1920 × 1080 monitor; fullscreen covers it). With --player the fullscreen
 // overlay's three view windows ("fs-top", "fs-bottom", "fs-panel", owned by "main", on player-fullscreen.html) are
@@ -867,6 +870,8 @@ int main(int argc, char** argv) {
   bool dispatching = false;
   bool following = false;
   bool playing = false;
+  bool start_in_tray = false;
+  bool tray_icon = true;
   player::PlayerHostOptions player_options;
   // The player core's test outputs: nothing is drawn or heard.
   player_options.engine.libvlc_arguments = {"--vout=dummy", "--aout=dummy"};
@@ -882,14 +887,23 @@ int main(int argc, char** argv) {
       player_options.engine.libvlc_arguments.emplace_back(argv[++i]);
     } else if (arg == "--program-dir" && i + 1 < argc) {
       player_options.engine.program_dir = argv[++i];
+    } else if (arg == "--start-in-tray") {
+      start_in_tray = true;
+    } else if (arg == "--no-tray-icon") {
+      tray_icon = false;
     } else {
       std::fprintf(stderr,
-                   "usage: page_host [--dispatch [--follow] [--player [--vlc-arg ARG]... [--program-dir DIR]]]\n");
+                   "usage: page_host [--dispatch [--follow] [--player [--vlc-arg ARG]... [--program-dir DIR] "
+                   "[--start-in-tray] [--no-tray-icon]]]\n");
       return 2;
     }
   }
   if (playing && !dispatching) {
     std::fprintf(stderr, "page_host: --player needs --dispatch\n");
+    return 2;
+  }
+  if ((start_in_tray || !tray_icon) && !playing) {
+    std::fprintf(stderr, "page_host: the tray options need --player\n");
     return 2;
   }
   std::shared_ptr<HostSurface> surface;
@@ -915,8 +929,17 @@ int main(int argc, char** argv) {
       });
     }
     if (playing) {
+      // As the desktop's set-up: a start in the tray closes the gate before anything else.
+      if (start_in_tray) {
+        auto jobs = host.states().get<shell::LibraryJobs>();
+        if (!jobs || !jobs->gate->close(std::chrono::seconds(1))) {
+          std::fprintf(stderr, "page_host: the gate could not be closed for the start in the tray\n");
+          return 1;
+        }
+      }
       surface = std::make_shared<HostSurface>(host);
       tray_platform = std::make_shared<HostTray>();
+      tray_platform->set_present(tray_icon);
       auto player_state = player::start_managed_player(host, *startup, player_options, surface);
       // The overlay over the host's windows, on the library's gate as the desktop's set-up puts it.
       auto jobs = host.states().get<shell::LibraryJobs>();
@@ -948,7 +971,10 @@ int main(int argc, char** argv) {
         tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
       }
       const storage::DiagnosticOperation log = *startup;
-      host.run_on_loop([&] { player::start_managed_tray(host, tray_platform, log, std::move(tray_options), views); });
+      host.run_on_loop([&] {
+        auto tray = player::start_managed_tray(host, tray_platform, log, std::move(tray_options), views);
+        if (start_in_tray && !tray->start_initial_handoff()) tray->show_main_as_fallback();
+      });
     }
   }
 

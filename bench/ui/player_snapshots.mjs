@@ -1,4 +1,5 @@
-// What a playing snapshot costs the page: the player view open on a 400-episode series with its side panel shown,
+// What a playing snapshot costs the page: the player view open on a 400-episode series with its side panel shown
+// and the audio choice row open,
 // fed playing snapshots through the page's event path (time moving, everything else as the program keeps it),
 // beside a bare handler on the same path that only writes the time label. Both force the layout after each
 // snapshot and run in alternating rounds in one page; the closing note gives the ratio. A MutationObserver over the
@@ -51,6 +52,10 @@ try {
   const first = playing(session.args, 1000);
   await page.evaluate((snap) => window.__KELDO__.__dispatch("player-state", snap), first);
   await page.waitForFunction(() => document.getElementById("pl-s-title") && window.__kelDoPlayer.state.snap.phase === "playing");
+  // The choice row is a list too: open, it is rendered on every snapshot like the side panel's lists. Its pop-up
+  // buttons are not displayed in the windowed view, so the button is pressed by script.
+  await page.evaluate(() => document.getElementById("pl-b-audio").click());
+  await page.locator("#pl-panel:not([hidden]) [role=menuitemradio]").first().waitFor();
 
   const result = await page.evaluate(async ([template, rounds, perRound]) => {
     const root = document.getElementById("pl");
@@ -102,7 +107,8 @@ try {
     await new Promise((resolve) => setTimeout(resolve, 0));
     observer.disconnect();
     const lists = { episodes: document.querySelectorAll("#pl-eps .pl-ep").length,
-      tracks: document.querySelectorAll("#pl-trk [role=menuitemradio]").length };
+      tracks: document.querySelectorAll("#pl-trk [role=menuitemradio]").length,
+      choices: document.querySelectorAll("#pl-panel [role=menuitemradio]").length };
     const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
     return { page: median(page) / perRound, bare: median(bare) / perRound, bareSeen, lists,
       accepted: window.__kelDoPlayer.state.snap.time_ms === lastPage && bareSeen === perRound * (rounds + 1),
@@ -110,7 +116,7 @@ try {
   }, [first, ROUNDS, PER_ROUND]);
   if (!result.accepted) throw new Error("the page or the bare handler did not take every snapshot");
   const count = Object.values(result.rebuilt).reduce((sum, n) => sum + n, 0);
-  console.log(`page: ${(result.page * 1000).toFixed(1)} µs per accepted playing snapshot (median of ${ROUNDS} rounds of ${PER_ROUND}), ${result.lists.episodes} episodes and ${result.lists.tracks} tracks in the side panel`);
+  console.log(`page: ${(result.page * 1000).toFixed(1)} µs per accepted playing snapshot (median of ${ROUNDS} rounds of ${PER_ROUND}), ${result.lists.episodes} episodes and ${result.lists.tracks} tracks in the side panel, ${result.lists.choices} choices in the open choice row`);
   console.log(`bare: ${(result.bare * 1000).toFixed(1)} µs per snapshot writing only the time label`);
   console.log(`ratio page/bare: ${(result.page / result.bare).toFixed(2)}`);
   console.log(`list elements added or removed by the snapshots: ${count}${count ? ` ${JSON.stringify(result.rebuilt)}` : ""}`);

@@ -172,13 +172,18 @@ export async function startProgram({ library = true, follow = false, player = fa
       return existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
     },
     // Another process holding the database in an exclusive transaction until `release()`; `held` resolves once
-    // the lock is taken.
+    // the lock is taken. The program may be writing at that moment: the lock waits for it, and a lock that could
+    // not be taken ends the process and rejects `held` rather than letting the test go on unlocked.
     lockDatabase() {
       const child = spawn("sqlite3", [path.join(dir, "root", "data", "kel-do.sqlite3")], { stdio: ["pipe", "pipe", "inherit"] });
-      child.stdin.write("BEGIN EXCLUSIVE;\nSELECT 'held';\n");
-      const held = new Promise((resolve) => child.stdout.on("data", (chunk) => {
-        if (String(chunk).includes("held")) resolve();
-      }));
+      child.stdin.on("error", () => {});
+      child.stdin.write(".bail on\n.timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 'held';\n");
+      const held = new Promise((resolve, reject) => {
+        child.stdout.on("data", (chunk) => {
+          if (String(chunk).includes("held")) resolve();
+        });
+        child.once("exit", (code) => reject(new Error(`sqlite3 could not lock the database (${code})`)));
+      });
       return {
         held,
         release() {

@@ -431,3 +431,48 @@ test("the panel's interval editor: untouched kinds are not listed, a bad time st
       intervals: { opening: { start_seconds: 20, end_seconds: 80 }, ending: null }, changed_types: ["opening"] });
   });
 });
+
+test("the panel's Usa questi suggerimenti: a proposal made for another duration is refused, one for this file is accepted once", async (t) => {
+  const retained = (duration) => ({ aniskip: { mode: "saved", origin: "", enabled: true, mapping: null, message: "",
+    eligibility: { kind: "source_declared_n_to_n", mal_id: 7, episode: 1 }, unavailable_reason: null,
+    proposal: { id: "p-1", query: { mapping: { mal_id: 7, episode: 1, duration_ms: duration, confirmed: false },
+      binding: "source" }, intervals: { opening: { start_seconds: 90, end_seconds: 180 }, ending: null }, skip_ids: [],
+    origin: "aniskip" }, accepted_proposal: "p-0", retained_proposal: true, opening_origin: "accepted",
+    ending_origin: "none", recovery: { association: "source", consent: "enabled", file_setting: "enabled",
+      duration: "available", source: "current", phase: "completed", outcome: "proposal", opening_result: "valid",
+      ending_result: "missing" } } });
+  await fullscreenOn(t, async (r) => {
+    const panel = r.view("fs-panel");
+    // As the view itself sends, with its own next sequence.
+    const sendFromPanel = (intent) => panel.evaluate((i) => {
+      const page = window.__kelDoOverlay.state;
+      page.sequence += 1;
+      return window.__KELDO__.core.invoke("fullscreen_intent", { playbackGeneration: page.session.playback,
+        epoch: page.session.epoch, sequence: page.sequence, intent: i });
+    }, intent);
+    await r.view("fs-bottom").getByRole("button", { name: "Altro" }).click();
+    const accept = panel.getByRole("button", { name: "Usa questi suggerimenti" });
+    await accept.waitFor();
+    assert.equal(await accept.isDisabled(), true);
+    assert.equal(r.last.snapshot.canAcceptRetained, false);
+    // Sent anyway, the intent reaches the main page and is refused there.
+    await sendFromPanel({ kind: "accept_aniskip", proposalId: "p-1" });
+    await r.main.evaluate(() => window.__kelDoFullscreenOwner.state.intents);
+    assert.deepEqual(actions(r, "accept_retained_aniskip"), []);
+
+    r.player.extra = retained(1400000);
+    await emitEvent(r.main, "player-state", snap(r.player.args, { ...r.player.extra, fullscreen: true }));
+    await until(() => r.last.snapshot.canAcceptRetained === true);
+    await until(async () => !(await accept.isDisabled()));
+    const held = r.backend.hold("player_action");
+    await accept.click();
+    await held.reached;
+    // A second press while the first is answered waits its turn, then finds the proposal accepted.
+    await sendFromPanel({ kind: "accept_aniskip", proposalId: "p-1" });
+    r.player.extra = { aniskip: { ...r.player.extra.aniskip, accepted_proposal: "p-1" } };
+    held.release(snap(r.player.args, { ...r.player.extra, fullscreen: true }));
+    await r.main.evaluate(() => window.__kelDoFullscreenOwner.state.intents);
+    await until(() => r.last.snapshot.canAcceptRetained === false);
+    assert.deepEqual(actions(r, "accept_retained_aniskip").map((a) => a.proposal_id), ["p-1"]);
+  }, { extra: retained(1400000 - 1000) });
+});

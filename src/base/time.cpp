@@ -83,14 +83,26 @@ void ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
                              SteadyTime deadline) const {
   Sleeper self{&cv, lock.mutex()};
   {
-    auto clock_lock = lock_beside(mutex_, lock);
+    // An advance holds the clock's mutex while it takes each sleeper's, so this waiter must not block on the
+    // clock's while holding its own. When the clock's is busy, `lock` is let go for a moment so that the advance
+    // can finish; but then a notify the caller's condition was waiting for may have come and gone while nobody
+    // was asleep, so this returns at once as a spurious wake-up and the caller looks at its condition again
+    // rather than sleeping past it.
+    std::unique_lock clock_lock(mutex_, std::try_to_lock);
+    if (!clock_lock.owns_lock()) {
+      lock.unlock();
+      std::this_thread::yield();
+      lock.lock();
+      return;
+    }
     if (steady_now() >= deadline) return;
     sleepers_.push_back(&self);
     sleepers_changed_.notify_all();
   }
-  // `lock` stays held from the check above until the wait releases it, and an advance must take it to notify,
-  // so the wake-up of an advance made after the check cannot be lost.
+  // `lock` stays held from the caller's check until the wait releases it, and an advance must take it to notify,
+  // so neither the caller's notify nor the wake-up of an advance made after the check can be lost.
   cv.wait(lock);
+  // Leaving may let `lock` go for a moment too, which is harmless: the caller looks at its condition anyway.
   auto clock_lock = lock_beside(mutex_, lock);
   std::erase(sleepers_, &self);
   sleepers_changed_.notify_all();

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <regex>
+#include <string>
 #include <thread>
 
 using namespace keldo::base;
@@ -100,4 +106,72 @@ TEST(ManualClock, WaiterWakesWhenAnotherThreadAdvancesPastItsDeadline) {
   clock.advance(seconds(1));
   waiter.join();
   EXPECT_TRUE(woke.load());
+}
+
+namespace {
+// The scheduler state of one of this process's threads ('R' running, 'S' asleep, ...).
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto name_end = text.rfind(')');
+  return name_end == std::string::npos || name_end + 2 >= text.size() ? '?' : text[name_end + 2];
+}
+}  // namespace
+
+// A waiter that meets the clock busy with an advance lets its own mutex go for a moment; a notify of its own
+// condition made in that moment must not be lost, or the waiter sleeps until some later advance.
+TEST(ManualClock, ANotifyWhileTheClockIsBusyIsNotLost) {
+  ManualClock clock;
+  const auto far = clock.steady_now() + hours(1);
+  // A sleeper whose mutex the test holds, so that an advance stops inside the clock, holding it.
+  std::mutex held_mutex;
+  std::condition_variable held_cv;
+  bool sleeper_done = false;
+  std::thread sleeper([&] {
+    std::unique_lock lock(held_mutex);
+    while (!sleeper_done) clock.wait_until(held_cv, lock, far);
+  });
+  clock.wait_for_waiters(1);
+  std::unique_lock held(held_mutex);
+  const auto before = clock.steady_now();
+  std::atomic<pid_t> advancer_tid{0};
+  std::thread advancer([&] {
+    advancer_tid = ::gettid();
+    clock.advance(nanoseconds(1));
+  });
+  // Once the reading moved, the advance's only blocking step left is the sleeper's mutex, with the clock taken.
+  while (advancer_tid == 0 || clock.steady_now() == before || thread_state(advancer_tid) != 'S')
+    std::this_thread::yield();
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool ready = false;
+  std::atomic<bool> checked{false}, returned{false};
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    checked = true;
+    while (!ready) clock.wait_until(cv, lock, far);
+    returned = true;
+  });
+  while (!checked) std::this_thread::yield();
+  {
+    // The waiter holds `m` from its check until the clock lets it go: taking it here means the waiter is inside
+    // the clock, not asleep.
+    std::lock_guard lock(m);
+    ready = true;
+    cv.notify_all();
+  }
+  held.unlock();
+  advancer.join();
+  const auto until = steady_clock::now() + seconds(10);
+  while (!returned && steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_TRUE(returned.load()) << "the notify was lost";
+
+  {
+    std::lock_guard lock(held_mutex);
+    sleeper_done = true;
+  }
+  clock.advance(seconds(1));  // frees both threads, whatever happened above
+  sleeper.join();
+  waiter.join();
 }

@@ -6,6 +6,7 @@
 #include "base/digest.hpp"
 #include "records/codec.hpp"
 #include "storage/settings.hpp"
+#include "storage/sqlite.hpp"
 
 namespace keldo::player {
 
@@ -63,9 +64,22 @@ base::Result<PlaybackController> player_controller_open(const std::filesystem::p
   auto differ = storage::player_preferences_differ(database->connection(), *preferences);
   if (!differ) return std::unexpected(differ.error());
   if (*differ) {
-    if (auto saved = storage::save_player_preferences(database->connection(), *preferences); !saved) {
-      return std::unexpected(saved.error());
+    // The rows are written back under the write lock, taken first with the busy timeout and read again inside it:
+    // the store's own deferred save, reading before it writes, fails at once with SQLite's busy error when another
+    // connection commits meanwhile (a new library has no rows yet, so its first open always writes), and the
+    // episode would not open over a row that only repeats what was read.
+    auto scope = storage::WriteScope::immediate(database->connection());
+    if (!scope) return std::unexpected(scope.error());
+    preferences = storage::read_player_preferences(database->connection());
+    if (!preferences) return std::unexpected(preferences.error());
+    differ = storage::player_preferences_differ(database->connection(), *preferences);
+    if (!differ) return std::unexpected(differ.error());
+    if (*differ) {
+      if (auto saved = storage::save_player_preferences(database->connection(), *preferences); !saved) {
+        return std::unexpected(saved.error());
+      }
     }
+    if (auto committed = scope->commit(); !committed) return std::unexpected(committed.error());
   }
   PlaybackController controller(std::move(*database), std::move(diagnostics), *preferences);
   controller.log_phase("player_controller_open", "success",

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "player/playback_session.hpp"
 #include "storage/data_root.hpp"
@@ -149,6 +150,29 @@ TEST_F(ControllerTest, OpeningRewritesPreferencesInCanonicalForm) {
   EXPECT_FALSE(s.controller.preferences.external_metadata_lookup);
   EXPECT_EQ(*storage::get_setting(s.controller.database.connection(), storage::kAutomaticIntroSkipKey), "true");
   EXPECT_EQ(*storage::get_setting(s.controller.database.connection(), storage::kAutomaticNextEpisodeKey), "false");
+}
+
+TEST_F(ControllerTest, AnOpenWhileAnotherConnectionWritesWaitsForItAndStillWritesThePreferencesBack) {
+  {
+    auto db = storage::open_database(database, root);
+    ASSERT_TRUE(db);
+  }
+  // A write of another connection commits while the open is under way; the open's own rows (missing on a new
+  // library) are written after it, not refused with SQLite's busy error.
+  auto other = storage::open_database(database, root);
+  ASSERT_TRUE(other);
+  auto held = storage::Transaction::immediate(other->connection());
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(storage::put_setting(other->connection(), "test.other_writer", "1"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(held->commit());
+  });
+  auto s = open_player_session(database, root, {}, identity);
+  release.join();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(*storage::get_setting(s->controller.database.connection(), storage::kAutomaticNextEpisodeKey), "false");
+  EXPECT_EQ(*storage::get_setting(s->controller.database.connection(), "test.other_writer"), "1");
 }
 
 TEST_F(ControllerTest, LookupEpochIsCurrentOnlyWhileConsentHoldsAndTheEpochMatches) {

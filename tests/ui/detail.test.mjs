@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { openPage, pageReady, startBrowser, startHost, keepArtifacts } from "./harness.mjs";
+import { openPage, pageReady, startBrowser, startHost, keepArtifacts, until as untilHeld } from "./harness.mjs";
 import { numbers, withLibraryProgram } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -21,13 +21,8 @@ after(async () => {
 
 const withProgram = (t, options, body) => withLibraryProgram(browser, t, options, body);
 
-async function until(test, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!test()) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+// The program and its clips take longer than a page alone.
+const until = (check, ms = 10000) => untilHeld(check, ms);
 
 const card = (page, title) => page.locator(".record").filter({ has: page.locator(".record-title", { hasText: title }) });
 

@@ -4,7 +4,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startBrowser } from "./harness.mjs";
+import { startBrowser, until as untilHeld } from "./harness.mjs";
 import { numbers, withPlayerProgram } from "./program.mjs";
 
 let browser;
@@ -17,15 +17,8 @@ after(async () => {
 
 const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 
-async function until(check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
+// The program and its clips take longer than a page alone.
+const until = (check, ms = 15000) => untilHeld(check, ms);
 
 async function openFirstEpisode(page, title) {
   await page.locator(".record").filter({ has: page.locator(".record-title", { hasText: title }) })

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startBrowser } from "./harness.mjs";
+import { startBrowser, until as untilHeld } from "./harness.mjs";
 import { numbers, withPlayerProgram } from "./program.mjs";
 
 let browser;
@@ -19,15 +19,8 @@ after(async () => {
 
 const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 
-async function until(check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
+// The program and its clips take longer than a page alone.
+const until = (check, ms = 15000) => untilHeld(check, ms);
 
 async function openDetail(page, title) {
   await page.locator(".record").filter({ has: page.locator(".record-title", { hasText: title }) })

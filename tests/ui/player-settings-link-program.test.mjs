@@ -2,7 +2,7 @@
 // way to turn them on, and following it leaves the clip in the mini player beside the settings.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser } from "./harness.mjs";
+import { startBrowser, until as untilHeld } from "./harness.mjs";
 import { numbers, withPlayerProgram } from "./program.mjs";
 
 let browser;
@@ -13,15 +13,8 @@ after(async () => {
   await browser?.close();
 });
 
-async function until(check, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 25));
-  }
-}
+// The program and its clips take longer than a page alone.
+const until = (check, ms = 15000) => untilHeld(check, ms);
 
 test("Apri impostazioni metadati shrinks the player and puts the focus on the outside lookups choice", async (t) => {
   const prepare = (program) => program.kelDo(["metadata-consent", "off"]);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
-import { startBrowser } from "./harness.mjs";
+import { startBrowser, until as untilHeld } from "./harness.mjs";
 import { numbers, withLibraryProgram } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
@@ -22,13 +22,8 @@ after(async () => {
 
 const withProgram = (t, options, body) => withLibraryProgram(browser, t, options, body);
 
-async function until(check, ms = 10000) {
-  const end = Date.now() + ms;
-  while (!(await check())) {
-    if (Date.now() > end) throw new Error("condition not met in time");
-    await new Promise((resolve) => setTimeout(resolve, 20));
-  }
-}
+// The program and its clips take longer than a page alone.
+const until = (check, ms = 10000) => untilHeld(check, ms);
 
 const sent = (backend, name) => backend.calls.filter((call) => call.name === name);
 

@@ -252,6 +252,12 @@
     }
   }
 
+  // A text written only when it changes: writing the same text again still replaces the element's text node, and
+  // the layout after a snapshot then has those boxes to lay out again.
+  function setText(element, text) {
+    if (element.textContent !== text) element.textContent = text;
+  }
+
   function render() {
     if (!view.open) return;
     const snap = shown();
@@ -262,13 +268,13 @@
     const finished = phase === "ended" || !!snap.completed;
     const scene = SCENES[phase] || SCENES.ready;
     $("pl-stage").dataset.video = phase === "playing" ? "on" : "off";
-    $("pl-s-title").textContent = phase === "paused" ? "In pausa"
-      : phase === "ended" || (phase === "ready" && snap.completed) ? "Episodio terminato" : scene[0];
+    setText($("pl-s-title"), phase === "paused" ? "In pausa"
+      : phase === "ended" || (phase === "ready" && snap.completed) ? "Episodio terminato" : scene[0]);
     const playLabel = phase === "paused" ? "Riprendi" : finished ? "Rivedi episodio"
       : resume ? `Riprendi da ${shortTime(snap.resume_ms)}` : "Riproduci";
     let copy = central ? playLabel + (phase === "paused" ? ` · ${shortTime(snap.time_ms)}` : "") : scene[1];
     if (bridge.preview) copy += " (Anteprima sintetica: nessun file reale)";
-    $("pl-s-copy").textContent = copy;
+    setText($("pl-s-copy"), copy);
 
     const centralPlay = $("pl-central-play");
     const focusedCentral = document.activeElement === centralPlay;
@@ -293,25 +299,25 @@
       keepFocusFrom(id, hide, "pl-play");
       $(id).hidden = hide;
     }
-    $("pl-skip-status").textContent = snap.progress_error || snap.skip_message || "";
+    setText($("pl-skip-status"), snap.progress_error || snap.skip_message || "");
     $("pl-dots").hidden = phase !== "opening";
     const hideRetry = !(ERRORS.has(phase) || recovery);
     keepFocusFrom("pl-retry", hideRetry, "pl-stage");
     $("pl-retry").hidden = hideRetry;
-    $("pl-retry").textContent = phase === "error_open" ? "Riprova apertura" : recovery ? "Riprova ripresa" : "Riprova";
+    setText($("pl-retry"), phase === "error_open" ? "Riprova apertura" : recovery ? "Riprova ripresa" : "Riprova");
 
     const play = $("pl-play");
     play.disabled = phase === "opening" || ERRORS.has(phase) || phase === "closed";
     play.setAttribute("aria-label", phase === "playing" ? "Pausa" : "Riproduci");
-    $("pl-play-icon").textContent = phase === "playing" ? "❚❚" : "▶";
+    setText($("pl-play-icon"), phase === "playing" ? "❚❚" : "▶");
 
     const title = heading();
-    $("pl-top-title").textContent = title;
+    setText($("pl-top-title"), title);
     $("pl-top-title").title = title;
-    $("pl-crumb").textContent = view.series;
-    $("pl-eps-title").textContent = view.series;
+    setText($("pl-crumb"), view.series);
+    setText($("pl-eps-title"), view.series);
     const status = $("pl-close-status");
-    status.textContent = view.closeStatus;
+    setText(status, view.closeStatus);
     status.hidden = !view.closeStatus;
 
     const duration = knownDuration(snap) ? snap.duration_ms : null;
@@ -324,14 +330,14 @@
     seek.setAttribute("aria-valuetext", duration === null ? "Durata non disponibile"
       : `${C.format(value * 1000)} di ${C.format(duration)}`);
     seek.disabled = !(duration !== null && snap.seekable && ["playing", "paused", "ended"].includes(phase));
-    $("pl-cur").textContent = view.dragging ? C.format(value * 1000) : C.format(snap.time_ms);
-    $("pl-dur").textContent = duration === null ? "--:--:--" : C.format(duration);
+    setText($("pl-cur"), view.dragging ? C.format(value * 1000) : C.format(snap.time_ms));
+    setText($("pl-dur"), duration === null ? "--:--:--" : C.format(duration));
 
     const level = snap.muted ? 0 : (finite(snap.volume) ? snap.volume : 80);
     const vol = $("pl-vol");
     if (volumeTimer === null && document.activeElement !== vol) vol.value = String(level);
     vol.style.setProperty("--fill", String(Number(vol.value) / 100));
-    $("pl-mute-icon").textContent = snap.muted || level === 0 ? "🔇" : "🔊";
+    setText($("pl-mute-icon"), snap.muted || level === 0 ? "🔇" : "🔊");
     $("pl-mute").setAttribute("aria-pressed", snap.muted ? "true" : "false");
     $("pl-mute").setAttribute("aria-label", snap.muted ? "Riattiva audio" : "Disattiva audio");
 
@@ -346,8 +352,8 @@
     $("pl-fs").setAttribute("aria-pressed", snap.fullscreen ? "true" : "false");
     $("pl-prev").disabled = !neighbour(-1);
     $("pl-next").disabled = !neighbour(1);
-    $("pl-file-episode").textContent = episodeLabel(view.current);
-    $("pl-file-duration").textContent = duration === null ? "Non disponibile" : C.format(duration);
+    setText($("pl-file-episode"), episodeLabel(view.current));
+    setText($("pl-file-duration"), duration === null ? "Non disponibile" : C.format(duration));
 
     renderMini(snap);
     renderEpisodes();
@@ -363,8 +369,8 @@
 
   function renderMini(snap) {
     const phase = snap.phase;
-    $("pl-mini-title").textContent = view.closeStatus || heading();
-    $("pl-mini-state").textContent = MINI_STATES[phase] || "Stato non disponibile";
+    setText($("pl-mini-title"), view.closeStatus || heading());
+    setText($("pl-mini-state"), MINI_STATES[phase] || "Stato non disponibile");
     const poster = (phase === "opening" || phase === "ready") && view.cover ? view.cover : null;
     $("pl-mini-stage").style.backgroundImage = poster ? `url("${poster}")` : "";
     const play = $("pl-mini-play");
@@ -372,7 +378,7 @@
     const label = phase === "playing" ? "Pausa" : "Riprendi";
     play.setAttribute("aria-label", label);
     play.title = label;
-    $("pl-mini-play-icon").textContent = phase === "playing" ? "❚❚" : "▶";
+    setText($("pl-mini-play-icon"), phase === "playing" ? "❚❚" : "▶");
   }
 
   // Rebuilt lists keep the keyboard on the control with the same key, else on the list's fallback.

@@ -77,11 +77,7 @@ void Reply::arm_lost_logging(std::optional<storage::DiagnosticOperation> operati
 void Reply::deliver(std::function<void(shell::Responder&)> answer) {
   auto responder = std::move(responder_);
   if (!responder) return;
-  if (shell_->on_event_loop()) {
-    answer(*responder);
-    return;
-  }
-  shell_->post([responder, answer = std::move(answer)] { answer(*responder); });
+  shell_->run_or_post([responder, answer = std::move(answer)] { answer(*responder); });
 }
 
 void Reply::ok(base::json::Value value) {

@@ -153,14 +153,9 @@ class GtkFullscreenWindows final : public player::FullscreenWindows {
   }
 
   void focus_player_interface(std::string_view label) override {
-    auto step = [this, label = std::string(label)] {
+    shell_.run_or_post([this, label = std::string(label)] {
       if (auto p = parts(label)) set_focus(xid_of(p->window));
-    };
-    if (shell_.on_event_loop()) {
-      step();
-    } else {
-      shell_.post(step);
-    }
+    });
   }
 
   bool post(std::function<void()> step) override {

@@ -3,8 +3,17 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace keldo::shell {
+
+void Shell::run_or_post(std::function<void()> task) {
+  if (on_event_loop()) {
+    task();
+  } else {
+    post(std::move(task));
+  }
+}
 
 base::Result<void> Shell::post_and_wait(std::function<void()> task, base::SteadyTime deadline,
                                         const base::Clock& clock) {

@@ -92,6 +92,8 @@ class Shell {
   virtual bool on_event_loop() const = 0;
   // Runs `task` on the event loop, soon; never runs it inline, from any thread.
   virtual void post(std::function<void()> task) = 0;
+  // Runs `task` now when called on the event loop, else posts it.
+  void run_or_post(std::function<void()> task);
 
   // Runs `task` on the event loop and waits until it has run or `deadline` passed on `clock`. After a
   // time-out the task is dropped if it has not started (it never runs late). On the loop itself the task

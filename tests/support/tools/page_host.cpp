@@ -599,14 +599,9 @@ class HostOverlayWindows final : public player::FullscreenWindows {
     if (player_) player::set_surface_pointer_state(*player_, epoch, hidden);
   }
   void focus_player_interface(std::string_view label) override {
-    auto step = [this, label = std::string(label)] {
+    shell_.run_or_post([this, label = std::string(label)] {
       if (HostWindow* window = find(label)) set_focus(window->handle());
-    };
-    if (shell_.on_event_loop()) {
-      step();
-    } else {
-      shell_.post(step);
-    }
+    });
   }
   bool post(std::function<void()> step) override {
     shell_.post(std::move(step));

@@ -7,19 +7,13 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { createRequire } from "node:module";
-import { openPage, pageReady, startBrowser, startHost, keepArtifacts, until as untilHeld } from "./harness.mjs";
-import { numbers, withLibraryProgram } from "./program.mjs";
+import { openPage, pageReady, startHost, keepArtifacts, until as untilHeld } from "./harness.mjs";
+import { numbers, useProgramBrowser } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const programs = useProgramBrowser({ before, after });
 
-const withProgram = (t, options, body) => withLibraryProgram(browser, t, options, body);
+const withProgram = programs.withLibrary;
 
 // The program and its clips take longer than a page alone.
 const until = (check, ms = 10000) => untilHeld(check, ms);
@@ -687,7 +681,7 @@ test("a refresh of all sources that ends during an open makes it read again, and
 
 test("the example's detail offers no menu, download, follow, observations or marks", async (t) => {
   const host = await startHost();
-  const opened = await openPage(browser, host, { hash: "#detail" });
+  const opened = await openPage(programs.browser, host, { hash: "#detail" });
   try {
     await pageReady(opened.page);
     const page = opened.page;

@@ -3,16 +3,10 @@
 // the program's own overlay state. What the windows did is read back from the host's log.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, until as untilHeld } from "./harness.mjs";
-import { numbers, withPlayerProgram } from "./program.mjs";
+import { until as untilHeld } from "./harness.mjs";
+import { numbers, useProgramBrowser } from "./program.mjs";
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const { withPlayer } = useProgramBrowser({ before, after });
 
 const ROLES = ["fs-top", "fs-bottom", "fs-panel"];
 
@@ -29,7 +23,7 @@ const applied = (view) => view.evaluate(() => window.__kelDoOverlay.state.applie
 // A two-episode series with both clips, the first playing, then "Schermo intero" until the three views show the
 // program's first snapshot.
 async function playingFullscreen(t, body) {
-  await withPlayerProgram(browser, t, { series: [["alfa", "Alfa", numbers(2)]],
+  await withPlayer(t, { series: [["alfa", "Alfa", numbers(2)]],
     clips: [["Alfa", 1, { seconds: 60, fps: 2 }], ["Alfa", 2, { seconds: 60, fps: 2 }]] }, async (opened) => {
     const { page } = opened;
     await page.locator(".record").filter({ has: page.locator(".record-title", { hasText: "Alfa" }) })

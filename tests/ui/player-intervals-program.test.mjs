@@ -4,18 +4,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { startBrowser, until as untilHeld } from "./harness.mjs";
-import { numbers, withPlayerProgram } from "./program.mjs";
+import { until as untilHeld } from "./harness.mjs";
+import { numbers, useProgramBrowser } from "./program.mjs";
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const { withPlayer } = useProgramBrowser({ before, after });
 
-const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 
 // The program and its clips take longer than a page alone.
 const until = (check, ms = 15000) => untilHeld(check, ms);

@@ -6,18 +6,11 @@ import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { startBrowser, until as untilHeld } from "./harness.mjs";
-import { numbers, withPlayerProgram } from "./program.mjs";
+import { until as untilHeld } from "./harness.mjs";
+import { numbers, useProgramBrowser } from "./program.mjs";
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const { withPlayer } = useProgramBrowser({ before, after });
 
-const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 
 // The program and its clips take longer than a page alone.
 const until = (check, ms = 15000) => untilHeld(check, ms);

@@ -2,23 +2,17 @@
 // way to turn them on, and following it leaves the clip in the mini player beside the settings.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { startBrowser, until as untilHeld } from "./harness.mjs";
-import { numbers, withPlayerProgram } from "./program.mjs";
+import { until as untilHeld } from "./harness.mjs";
+import { numbers, useProgramBrowser } from "./program.mjs";
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const { withPlayer } = useProgramBrowser({ before, after });
 
 // The program and its clips take longer than a page alone.
 const until = (check, ms = 15000) => untilHeld(check, ms);
 
 test("Apri impostazioni metadati shrinks the player and puts the focus on the outside lookups choice", async (t) => {
   const prepare = (program) => program.kelDo(["metadata-consent", "off"]);
-  await withPlayerProgram(browser, t, { series: [["alfa", "Alfa", numbers(1)]],
+  await withPlayer(t, { series: [["alfa", "Alfa", numbers(1)]],
     clips: [["Alfa", 1, { seconds: 60, fps: 2 }]], prepare }, async ({ page }) => {
     await page.locator(".record").filter({ has: page.locator(".record-title", { hasText: "Alfa" }) })
       .locator(".record-open").click();

@@ -7,7 +7,7 @@ import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, w
 import os from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
-import { pageReady, repo, startHost, withOpenPage } from "./harness.mjs";
+import { pageReady, repo, startBrowser, startHost, withOpenPage } from "./harness.mjs";
 
 const buildDir = process.env.KELDO_BUILD_DIR || path.join(repo, "build");
 export const CATALOGUE = "www.animeworld.so";
@@ -285,4 +285,21 @@ export async function withPlayerProgram(browser, t, { series = [], clips = [], p
   } finally {
     await program.stop();
   }
+}
+
+// One browser for a test file's program tests, as `useBench` gives the scripted ones theirs: `withLibrary` and
+// `withPlayer` are `withLibraryProgram` and `withPlayerProgram` on it.
+export function useProgramBrowser({ before, after }) {
+  const programs = {
+    browser: null,
+    withLibrary: (t, options, body) => withLibraryProgram(programs.browser, t, options, body),
+    withPlayer: (t, options, body) => withPlayerProgram(programs.browser, t, options, body),
+  };
+  before(async () => {
+    programs.browser = await startBrowser();
+  });
+  after(async () => {
+    await programs.browser?.close();
+  });
+  return programs;
 }

@@ -7,20 +7,12 @@ import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
-import { startBrowser, until as untilHeld } from "./harness.mjs";
-import { numbers, withLibraryProgram } from "./program.mjs";
+import { until as untilHeld } from "./harness.mjs";
+import { numbers, useProgramBrowser } from "./program.mjs";
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
-
-const withProgram = (t, options, body) => withLibraryProgram(browser, t, options, body);
+const { withLibrary: withProgram } = useProgramBrowser({ before, after });
 
 // The program and its clips take longer than a page alone.
 const until = (check, ms = 10000) => untilHeld(check, ms);

@@ -5,19 +5,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import path from "node:path";
-import { startBrowser, until } from "./harness.mjs";
-import { CDN, makeClip, numbers, withPlayerProgram } from "./program.mjs";
+import { until } from "./harness.mjs";
+import { CDN, makeClip, numbers, useProgramBrowser } from "./program.mjs";
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-});
+const { withPlayer } = useProgramBrowser({ before, after });
 
 const LONG = 20000;
-const withPlayer = (t, options, body) => withPlayerProgram(browser, t, options, body);
 const invocations = async (program, name) => (await program.host.log()).invocations.filter((entry) => entry.name === name);
 const actions = async (program, kind) => (await invocations(program, "player_action"))
   .filter((entry) => entry.args.action.kind === kind);

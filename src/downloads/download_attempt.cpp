@@ -457,6 +457,7 @@ MediaFetch http_media_fetch(const net::HttpClient& client) {
     request.url = url;
     request.max_body_bytes = std::numeric_limits<std::uint64_t>::max();
     request.refuse_declared_length_over_cap = false;
+    request.stall_bytes = kMediaStallBytes;
     if (range) request.headers.add("Range", *range);
     if (if_range) request.headers.add("If-Range", *if_range);
     auto stream = client.open_stream(request);

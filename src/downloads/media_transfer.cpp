@@ -477,6 +477,7 @@ base::Result<MediaResponse> fetch_media(const DownloaderClient& client, std::str
     request.allow_url = policy.check();
     request.max_body_bytes = UINT64_MAX;
     request.refuse_declared_length_over_cap = false;
+    request.stall_bytes = kMediaStallBytes;
     auto stream = client.pages.open_stream(request);
     if (!stream) {
       const net::HttpError& e = stream.error();

@@ -34,6 +34,8 @@ namespace keldo::downloads {
 inline constexpr std::chrono::milliseconds kDownloaderTimeout{45'000};
 inline constexpr std::uint64_t kDownloadPageCap = 2 * 1024 * 1024;
 inline constexpr int kDownloaderRedirects = 3;
+// A media body that delivers less than this within one time-out has stalled, however steadily it drips.
+inline constexpr std::uint64_t kMediaStallBytes = 64 * 1024;
 
 // The user agent of every downloader request: "Kel-Do downloader/" and the program version.
 std::string downloader_user_agent();
@@ -152,7 +154,8 @@ struct MediaResponse {
 };
 
 // Sends the media request at most three times: a failed request or a 429/5xx answer is tried again after
-// 250 ms and then 500 ms; the third answer is handed back whatever its status.
+// 250 ms and then 500 ms; the third answer is handed back whatever its status. Its body fails as timed out once
+// a time-out passes with fewer than `kMediaStallBytes` received in it.
 base::Result<MediaResponse> fetch_media(const DownloaderClient& client, std::string_view url, const MediaRange& range,
                                         const std::optional<std::string>& validator, HostSlots& slots,
                                         const std::atomic<bool>& cancel);

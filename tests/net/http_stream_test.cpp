@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "loopback_client.hpp"
@@ -169,6 +170,60 @@ TEST(HttpStream, TheTimeOutBoundsTheHeadAndEachReadNotTheTransfer) {
   Drained p = drain(*paced);
   ASSERT_FALSE(p.error) << p.error->to_error().internal;
   EXPECT_EQ(p.body, test::generated_bytes(0, 60'000));
+}
+
+// With a least amount of bytes per time-out, a body that keeps each read short of the time-out but drips fails
+// once a window passes with too little in it; a body fast enough passes the same check.
+TEST(HttpStream, AStallBoundFailsADripThatEachReadAloneWouldWaitOutForEver) {
+  MediaServer media;
+  media.add_generated(kMediaHost, "/drip.mp4", 200'000);
+  media.add_generated(kMediaHost, "/steady.mp4", 600'000);
+  MediaFaults drip;
+  drip.bytes_per_second = 100'000;  // 30,000 bytes a window of 300 ms
+  media.set_faults(kMediaHost, "/drip.mp4", drip);
+  MediaFaults steady;
+  steady.bytes_per_second = 1'000'000;
+  media.set_faults(kMediaHost, "/steady.mp4", steady);
+  HttpClient client = media_client(media, 300ms);
+  const std::string base = std::string("https://") + kMediaHost;
+  auto bounded = [](std::string url) {
+    HttpRequest r = get(std::move(url));
+    r.stall_bytes = 65'536;
+    return r;
+  };
+
+  const auto began = std::chrono::steady_clock::now();
+  auto dripping = client.open_stream(bounded(base + "/drip.mp4"));
+  ASSERT_TRUE(dripping) << dripping.error().to_error().internal;
+  Drained d = drain(*dripping);
+  ASSERT_TRUE(d.error);
+  EXPECT_EQ(d.error->kind, HttpErrorKind::timeout);
+  EXPECT_TRUE(d.error->response_started);
+  EXPECT_LT(d.body.size(), 65'536u) << "it ended with the first window";
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 600ms);
+  std::vector<char> buffer(16);
+  auto later = dripping->read(buffer);
+  ASSERT_FALSE(later) << "and every later read fails";
+  EXPECT_EQ(later.error().kind, HttpErrorKind::timeout);
+
+  auto fast = client.open_stream(bounded(base + "/steady.mp4"));
+  ASSERT_TRUE(fast);
+  Drained f = drain(*fast);
+  ASSERT_FALSE(f.error) << f.error->to_error().internal;
+  EXPECT_EQ(f.body, test::generated_bytes(0, 600'000));
+}
+
+// Whatever a body's consumer throws stays on this side of libcurl: the exchange ends with a read failure.
+TEST(HttpStream, AThrowingBodySinkEndsTheExchangeAsAReadFailure) {
+  MediaServer media;
+  media.add_generated(kMediaHost, "/any.mp4", 100'000);
+  HttpClient client = media_client(media);
+  HttpRequest request = get(std::string("https://") + kMediaHost + "/any.mp4");
+  request.body_sink = [](std::string_view) -> bool { throw std::length_error("no room for the body"); };
+  auto r = client.send(request);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, HttpErrorKind::read_failed);
+  EXPECT_NE(r.error().detail.find("no room for the body"), std::string::npos) << r.error().detail;
 }
 
 // A reader on another thread can be stopped while the body stalls, long before the time-out: that read and every

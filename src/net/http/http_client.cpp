@@ -46,7 +46,7 @@ Slist slist_append(Slist list, const std::string& text) {
 }
 
 // Why the client itself ended a transfer early (curl then reports a write or callback error).
-enum class Stop { none, redirect, too_large, skip_body, sink_failed, cancelled };
+enum class Stop { none, redirect, too_large, skip_body, sink_failed, cancelled, fault };
 
 // State one hop shares with the curl callbacks.
 struct Hop {
@@ -62,16 +62,33 @@ struct Hop {
   bool head_done = false;
   bool last_was_header = false;
   Stop stop = Stop::none;
+  std::string fault;  // what a callback threw, for the error
   std::string body;
   std::uint64_t received = 0;
   std::string refused_address;
 };
 
+// libcurl's frames are C: an exception must never unwind through them. Each callback runs its body here; one
+// that throws ends the transfer with `failed_return` and the hop remembers why.
+template <class Body, class R>
+R guarded(Hop& hop, R failed_return, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    hop.stop = Stop::fault;
+    try {
+      hop.fault = e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    hop.stop = Stop::fault;
+  }
+  return failed_return;
+}
+
 bool is_redirect_status(std::uint16_t s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
-  const size_t n = size * count;
+size_t take_header(Hop& hop, char* data, size_t n) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim 1xx answer came before, or this is the first line).
@@ -100,14 +117,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     if (auto cl = hop.headers.first("Content-Length")) {
       auto value = parse_decimal_u64(*cl);
+      // The declared length may refuse a body, never size a buffer: it is the server's word, and a lie of a
+      // petabyte would be an allocation of one.
       if (value && *value > hop.cap && hop.request->refuse_declared_length_over_cap) {
         hop.stop = Stop::too_large;
         return 0;
       }
-      // A declared length within the cap is allocated once, so the buffer does not outgrow the body.
-      if (value && *value <= hop.cap && !hop.request->body_sink && hop.request->method != "HEAD" &&
-          hop.status >= 200 && hop.status <= 299)
-        hop.body.reserve(static_cast<std::size_t>(*value));
     }
     if (hop.request->skip_body_unless_success && (hop.status < 200 || hop.status > 299)) {
       hop.stop = Stop::skip_body;
@@ -129,9 +144,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
+size_t on_header(char* data, size_t size, size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
   const size_t n = size * count;
+  return guarded(hop, size_t{0}, [&] { return take_header(hop, data, n); });
+}
+
+size_t take_body(Hop& hop, char* data, size_t n) {
   if (n == 0) return 0;
   if (hop.received > hop.cap || n > hop.cap - hop.received) {
     hop.stop = Stop::too_large;
@@ -149,6 +168,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const size_t n = size * count;
+  return guarded(hop, size_t{0}, [&] { return take_body(hop, data, n); });
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   Hop& hop = *static_cast<Hop*>(user);
   if (hop.cancel->load(std::memory_order_acquire)) {
@@ -158,8 +183,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  Hop& hop = *static_cast<Hop*>(user);
+curl_socket_t open_checked_socket(Hop& hop, curlsocktype purpose, curl_sockaddr* address) {
   const sockaddr* sa = &address->addr;
   if (purpose == CURLSOCKTYPE_IPCXN) {
     bool allowed = hop.override_active && is_loopback_address(sa);
@@ -178,6 +202,11 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  Hop& hop = *static_cast<Hop*>(user);
+  return guarded(hop, CURL_SOCKET_BAD, [&] { return open_checked_socket(hop, purpose, address); });
+}
+
 HttpError make_error(HttpErrorKind kind, std::string url, std::string detail, bool started = false,
                      std::optional<std::uint16_t> status = std::nullopt) {
   HttpError e;
@@ -187,6 +216,13 @@ HttpError make_error(HttpErrorKind kind, std::string url, std::string detail, bo
   e.response_started = started;
   e.status = status;
   return e;
+}
+
+// A callback that threw: the response could not be taken in, whatever curl made of the aborted transfer.
+HttpError fault_error(const Hop& hop, const std::string& url) {
+  return make_error(hop.head_done ? HttpErrorKind::read_failed : HttpErrorKind::other, url,
+                    "the response could not be taken in" + (hop.fault.empty() ? std::string() : ": " + hop.fault),
+                    hop.head_done, hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
 }
 
 HttpErrorKind kind_of_curl_code(CURLcode rc, bool head_done) {
@@ -565,6 +601,8 @@ HttpResult<HttpResponse> HttpClient::send(const HttpRequest& original) const {
         return std::unexpected(make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done, status));
       case Stop::sink_failed:
         return std::unexpected(make_error(HttpErrorKind::sink_failed, url, "the body sink refused data", true, status));
+      case Stop::fault:
+        return std::unexpected(fault_error(hop, url));
       case Stop::skip_body:
       case Stop::none:
         break;
@@ -611,6 +649,11 @@ struct HttpStream::State {
   bool paused = false;
   std::size_t peak = 0;
 
+  // The time-out window the body is measured in when the request names a least amount of bytes for it.
+  bool window_open = false;
+  std::chrono::steady_clock::time_point window_end{};
+  std::uint64_t window_base = 0;
+
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -648,11 +691,31 @@ struct HttpStream::State {
     return std::nullopt;
   }
 
+  bool measures_windows() const { return request.stall_bytes > 0 && window_open; }
+
+  void open_window() {
+    window_open = true;
+    window_end = std::chrono::steady_clock::now() + wait;
+    window_base = hop.received;
+  }
+
+  // Once a window has passed: too few bytes in it is a stall, else the next window begins.
+  std::optional<HttpError> stalled() {
+    if (!measures_windows() || finished || std::chrono::steady_clock::now() < window_end) return std::nullopt;
+    if (hop.received - window_base < request.stall_bytes)
+      return make_error(HttpErrorKind::timeout, url,
+                        fmt::format("fewer than {} bytes within {} ms", request.stall_bytes, wait.count()), true,
+                        hop.status);
+    open_window();
+    return std::nullopt;
+  }
+
   template <class Until>
   std::optional<HttpError> drive(std::chrono::steady_clock::time_point deadline, Until until) {
     for (;;) {
       if (auto failed = perform()) return failed;
       if (until() || finished) return std::nullopt;
+      if (auto failed = stalled()) return failed;
       if (interrupted.load(std::memory_order_acquire))
         return make_error(HttpErrorKind::cancelled, url, "the read was interrupted", hop.head_done,
                           hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
@@ -664,8 +727,10 @@ struct HttpStream::State {
         return make_error(HttpErrorKind::timeout, url,
                           fmt::format("no answer within {} ms", wait.count()), hop.head_done,
                           hop.head_done ? std::optional<std::uint16_t>(hop.status) : std::nullopt);
-      // Short slices, so a raised cancel flag is seen soon.
-      const auto step = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+      // Short slices, so a raised cancel flag is seen soon, and none past the window's end.
+      const auto limit = measures_windows() ? std::min(deadline, window_end) : deadline;
+      const auto step = std::min<std::chrono::steady_clock::duration>(limit > now ? limit - now : now - now,
+                                                                     std::chrono::milliseconds(50));
       const int step_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(step).count());
       curl_multi_poll(multi, nullptr, 0, std::max(step_ms, 1), nullptr);
     }
@@ -681,6 +746,8 @@ struct HttpStream::State {
                           hop.head_done, status);
       case Stop::cancelled:
         return make_error(HttpErrorKind::cancelled, url, "the program is exiting", hop.head_done, status);
+      case Stop::fault:
+        return fault_error(hop, url);
       default:
         break;
     }
@@ -693,9 +760,7 @@ namespace {
 
 // Body bytes of a stream go to the reader's buffer; a piece that does not fit is held back (one at most, so the
 // memory stays bounded by a chunk); a second piece pauses the transfer until the reader asks again.
-size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
-  HttpStream::State& st = *static_cast<HttpStream::State*>(user);
-  const size_t n = size * count;
+size_t take_stream_body(HttpStream::State& st, char* data, size_t n) {
   if (n == 0) return 0;
   if (st.hop.received > st.hop.cap || n > st.hop.cap - st.hop.received) {
     st.hop.stop = Stop::too_large;
@@ -721,6 +786,12 @@ size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
   return CURL_WRITEFUNC_PAUSE;
 }
 
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+  HttpStream::State& st = *static_cast<HttpStream::State*>(user);
+  const size_t n = size * count;
+  return guarded(st.hop, size_t{0}, [&] { return take_stream_body(st, data, n); });
+}
+
 }  // namespace
 
 HttpStream::HttpStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -740,6 +811,11 @@ HttpResult<std::size_t> HttpStream::read(std::span<char> buffer) {
   if (st.failure) return std::unexpected(*st.failure);
   if (st.interrupted.load(std::memory_order_acquire)) {
     st.failure = make_error(HttpErrorKind::cancelled, st.url, "the read was interrupted", true, st.hop.status);
+    st.end_hop();
+    return std::unexpected(*st.failure);
+  }
+  if (auto failed = st.stalled()) {
+    st.failure = std::move(failed);
     st.end_hop();
     return std::unexpected(*st.failure);
   }
@@ -846,6 +922,7 @@ HttpResult<HttpStream> HttpClient::open_stream(const HttpRequest& original) cons
       if (auto error = st.finish_error()) return std::unexpected(std::move(*error));
       return std::unexpected(make_error(HttpErrorKind::read_failed, st.url, "no response head", false));
     }
+    st.open_window();
     return HttpStream(std::move(state));
   }
 }

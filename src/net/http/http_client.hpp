@@ -95,6 +95,9 @@ struct HttpRequest {
   // When set, body bytes go here instead of the response (still counted against the cap); false aborts.
   std::function<bool(std::string_view chunk)> body_sink;
   std::optional<std::chrono::milliseconds> timeout;
+  // Streams only: a body that delivers fewer bytes than this within one time-out fails as timed out, so a server
+  // that drips a byte at a time cannot hold the stream for ever. 0 bounds each read only.
+  std::uint64_t stall_bytes = 0;
   std::optional<int> max_redirects;
   // False hands a redirect back as the response (with its status and Location) instead of following it.
   bool follow_redirects = true;
@@ -195,7 +198,7 @@ class HttpClient {
   // Sends the request like `send` (trust, test seam, redirects hop by hop, URL check, address policy) and
   // returns once the final response's head has arrived; the body is read from the stream. The request's time-out
   // (else the client's) bounds the connection and head of each hop and then each single read, never the whole
-  // transfer. `body_sink` and `skip_body_unless_success` do not apply; `max_body_bytes` caps the body read.
+  // transfer; with `stall_bytes` it also bounds each window of that length in which too little arrived. `body_sink` and `skip_body_unless_success` do not apply; `max_body_bytes` caps the body read.
   HttpResult<HttpStream> open_stream(const HttpRequest& request) const;
 
   const HttpClientOptions& options() const;

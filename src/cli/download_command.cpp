@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "cli/reports.hpp"
 #include "cli/terminal.hpp"
 #include "downloads/attempt_runner.hpp"
+#include "downloads/coordinator_lock.hpp"
 #include "downloads/download_coordinator.hpp"
 #include "downloads/ledger.hpp"
 #include "platform/paths.hpp"
@@ -60,8 +62,23 @@ class StopSignals {
   std::array<struct sigaction, 2> previous_{};
 };
 
-bool item_waits_on_user(std::string_view state) {
-  return state == "interrupted" || state == "paused" || state == "verify";
+bool item_in_flight(std::string_view state) {
+  return state == "queued" || state == "running" || state == "cancelling";
+}
+
+// Counts agree with their noun: "1 completato", "2 completati".
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// What the user can do something about, in the words of the summary line.
+std::string_view pause_reason_text(std::string_view reason) {
+  if (reason == "space_unavailable") return "spazio insufficiente";
+  if (reason == "destination_in_use") return "destinazione impegnata da un altro trasferimento";
+  if (reason == "resume_unverified") return "file cambiato sul server, riscarica";
+  if (reason == "resume_transient") return "ripresa non disponibile per ora";
+  if (reason == "hard_links_unsupported") return "il volume della libreria non supporta i collegamenti fisici";
+  return "";
 }
 
 struct Progress {
@@ -171,6 +188,16 @@ void log_diagnostic_measurements(const storage::DiagnosticOperation& log, std::u
   storage::log_diagnostic_phase(log, "download_diagnostic", "success", std::move(details));
 }
 
+// A line for the user on standard error: a status line on a console, the plain sentence otherwise.
+void write_outcome_line(const TerminalSettings& settings, std::string_view text) {
+  if (settings.console) {
+    write_status_line(settings, "attention", "DOWNLOAD · " + std::string(text), stderr);
+    return;
+  }
+  std::fputs((std::string(text) + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 std::chrono::milliseconds download_timeout_from_env() {
@@ -210,11 +237,61 @@ base::Result<catalogue::PlannedEpisode> episode_diagnostics(const downloads::Mis
 }
 
 bool request_running(const DownloadRequestStatus& status) {
-  if (status.state != "active") return false;
   for (const auto& item : status.items) {
-    if (item_waits_on_user(item.state)) return false;
+    if (item_in_flight(item.state)) return true;
+  }
+  return false;
+}
+
+bool every_item_completed(const std::vector<DownloadRequestStatus>& statuses) {
+  for (const auto& status : statuses) {
+    if (status.state == kRefusedRequestState) return false;
+    for (const auto& item : status.items)
+      if (item.state != "completed") return false;
   }
   return true;
+}
+
+std::string download_outcome_line(const std::vector<DownloadRequestStatus>& statuses) {
+  std::uint64_t completed = 0, failed = 0, cancelled = 0, interrupted = 0, verify = 0, refused = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> paused;  // by reason, in the order met
+  for (const auto& status : statuses) {
+    if (status.state == kRefusedRequestState) ++refused;
+    for (const auto& item : status.items) {
+      if (item.state == "completed") {
+        ++completed;
+      } else if (item.state == "paused") {
+        const std::string reason(pause_reason_text(item.reason.value_or("")));
+        auto it = std::find_if(paused.begin(), paused.end(), [&](const auto& p) { return p.first == reason; });
+        if (it == paused.end()) {
+          paused.emplace_back(reason, 1);
+        } else {
+          ++it->second;
+        }
+      } else if (item.state == "interrupted") {
+        ++interrupted;
+      } else if (item.state == "verify") {
+        ++verify;
+      } else if (item.state == "cancelled") {
+        ++cancelled;
+      } else {
+        ++failed;
+      }
+    }
+  }
+  std::vector<std::string> parts;
+  if (completed > 0) parts.push_back(counted(completed, "completato", "completati"));
+  if (failed > 0) parts.push_back(counted(failed, "non riuscito", "non riusciti"));
+  for (const auto& [reason, n] : paused)
+    parts.push_back(std::to_string(n) + " in pausa" + (reason.empty() ? "" : ": " + reason));
+  if (interrupted > 0) parts.push_back(counted(interrupted, "interrotto", "interrotti"));
+  if (verify > 0) parts.push_back(std::to_string(verify) + " da verificare");
+  if (cancelled > 0) parts.push_back(counted(cancelled, "annullato", "annullati"));
+  if (refused > 0) parts.push_back(counted(refused, "serie rifiutata", "serie rifiutate"));
+  if (parts.empty()) return "Nessun episodio da scaricare";
+  std::string line;
+  for (const auto& part : parts) line += (line.empty() ? "" : ", ") + part;
+  return line;
 }
 
 bool request_resumable(const DownloadRequestStatus& status) {
@@ -271,7 +348,12 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
       });
   auto coordinator =
       downloads::open_download_coordinator(invocation.data_root, invocation.database_path, coordinator_options);
-  if (!coordinator) return std::unexpected(coordinator.error());
+  if (!coordinator) {
+    // The desktop holds the queue while it is open: say so, rather than only that the command failed.
+    if (coordinator.error().user && *coordinator.error().user == downloads::kCoordinatorLockedText)
+      write_outcome_line(context.settings, kQueueHeldText);
+    return std::unexpected(coordinator.error());
+  }
 
   std::vector<std::pair<std::string, std::int64_t>> sources;  // address, presence
   {
@@ -297,8 +379,14 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
     episode_key = episode->episode_number;
   }
 
-  std::vector<std::string> ids;
-  std::vector<bool> replayed;
+  // One entry a chosen source, in order: a request the command follows, or the refusal of its series.
+  struct Chosen {
+    std::string id;
+    bool replayed = false;
+    std::optional<DownloadRequestStatus> refusal;
+  };
+  std::vector<Chosen> chosen;
+  std::vector<std::string> ids;  // of the followed requests
   for (const auto& [url, presence] : sources) {
     std::string id;
     if (args.request_id) {
@@ -322,9 +410,22 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
     input.source_url = url;
     input.episode_key = episode_key;
     auto enqueued = downloads::enqueue_download_request(**coordinator, request, input);
-    if (!enqueued) return std::unexpected(enqueued.error());
+    if (!enqueued) {
+      // A series whose title or episode numbers cannot become file names is refused alone: the others go on.
+      if (diagnostic) return std::unexpected(enqueued.error());
+      storage::log_diagnostic_failure(coordinator_options.log, "download_enqueue", enqueued.error());
+      DownloadRequestStatus refusal;
+      refusal.request_id = id;
+      refusal.source_url = url;
+      refusal.presence = std::to_string(presence);
+      refusal.kind = request.kind;
+      refusal.state = kRefusedRequestState;
+      refusal.terminal_result = enqueued.error().user.value_or(kSeriesRefusedText);
+      chosen.push_back({id, false, std::move(refusal)});
+      continue;
+    }
     ids.push_back(id);
-    replayed.push_back(enqueued->replayed);
+    chosen.push_back({id, enqueued->replayed, std::nullopt});
   }
 
   // A rerun shares the items an earlier run left interrupted or paused: give each of them one more attempt, so
@@ -361,7 +462,19 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
     return std::unexpected(base::text_error(kDownloadStoppedText));
   }
 
-  for (std::size_t i = 0; i < statuses->size(); ++i) (*statuses)[i].replayed = replayed[i];
+  {
+    std::vector<DownloadRequestStatus> all;
+    std::size_t next = 0;
+    for (auto& c : chosen) {
+      if (c.refusal) {
+        all.push_back(std::move(*c.refusal));
+      } else {
+        all.push_back(std::move((*statuses)[next++]));
+        all.back().replayed = c.replayed;
+      }
+    }
+    *statuses = std::move(all);
+  }
   if (diagnostic) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     // An item is completed by its worker's last commit: the worker reports its measurements just after, so
@@ -378,7 +491,12 @@ base::Result<void> download_command(const CommandContext& context, const Downloa
   json::Object report;
   report.push_back("execution", json::Value(true));
   report.push_back("requests", json::Value(std::move(requests)));
-  return print_value(json::Value(std::move(report)));
+  if (auto printed = print_value(json::Value(std::move(report))); !printed) return printed;
+  if (every_item_completed(*statuses)) return {};
+  // The report says it item by item; the line says how many are left and why, and the status says not done.
+  const std::string line = download_outcome_line(*statuses);
+  write_outcome_line(context.settings, line);
+  return std::unexpected(base::text_error(line));
 }
 
 }  // namespace keldo::cli

@@ -1,9 +1,12 @@
 // kel-do's `download` command: the download coordinator runs inside this process while the command follows the
 // requests it enqueued, then prints their last statuses as the download report.
 //
-// A request is followed while it is "active" and none of its items waits on the user ("interrupted", "paused",
-// "verify"). Before the first wait, every request with an interrupted or paused item is retried once, so a run
-// after a kill, a full disk or a server fault continues the episode from its checkpoint instead of ending at once.
+// A request is followed while any of its items is queued or running: a paused or failed episode never ends the
+// wait for the others. Before the first wait, every request with an interrupted or paused item is retried once,
+// so a run after a kill, a full disk or a server fault continues the episode from its checkpoint. The report is
+// printed either way; the command succeeds only when every episode completed, else standard error says how many
+// are left and why ("2 completati, 1 in pausa: spazio insufficiente"). A series that cannot be planned (a title
+// or an episode number that makes no file name) is refused alone, as a request of state "refused" in the report.
 // SIGINT and SIGTERM stop the coordinator as its release does (items interrupted, checkpoints kept) and fail the
 // command; a second signal ends the process with the default action.
 #pragma once
@@ -25,6 +28,11 @@ inline constexpr const char* kSourceNotInLibraryText = "Fonte non trovata nella 
 inline constexpr const char* kEpisodeDiagnosticsText = "Diagnostica episodio non disponibile";
 inline constexpr const char* kQueueRequestUnavailableText = "Richiesta coda non disponibile";
 inline constexpr const char* kDownloadStoppedText = "Download interrotto";
+inline constexpr const char* kQueueHeldText =
+    "La coda download è in uso da un altro programma Kel-Do (l'app desktop è aperta?): chiudilo e riprova";
+inline constexpr const char* kSeriesRefusedText =
+    "Serie non scaricabile: il titolo o un numero di episodio non può diventare un nome di file";
+inline constexpr const char* kRefusedRequestState = "refused";
 inline constexpr std::chrono::milliseconds kDownloadPollInterval{250};
 
 // 16 bytes of the system's random source as 32 lower-case hexadecimal digits.
@@ -35,8 +43,11 @@ base::Result<std::string> new_download_request_id();
 base::Result<catalogue::PlannedEpisode> episode_diagnostics(const downloads::MissingEpisodePlan& plan,
                                                             std::string_view number);
 
-// Whether the command still waits on this request.
+// Whether the command still waits on this request: an item is queued or running.
 bool request_running(const downloads::DownloadRequestStatus& status);
+bool every_item_completed(const std::vector<downloads::DownloadRequestStatus>& statuses);
+// "2 completati, 1 in pausa: spazio insufficiente": the items by outcome, plurals agreeing with their counts.
+std::string download_outcome_line(const std::vector<downloads::DownloadRequestStatus>& statuses);
 // Whether a rerun should retry it before waiting: an item was interrupted or paused.
 bool request_resumable(const downloads::DownloadRequestStatus& status);
 

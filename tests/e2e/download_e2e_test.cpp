@@ -285,7 +285,7 @@ TEST_F(KelDoDownload, AFullDiskPausesTheEpisodeKeepsItsCheckpointAndARerunComple
     std::ofstream(filler, std::ios::binary) << std::string(200u << 20, 'f');
   }
   auto refused = run({"download"});
-  ASSERT_EQ(refused.exit_status, 0) << failures();
+  ASSERT_EQ(refused.exit_status, 1) << "a paused episode is not a done one" << failures();
   EXPECT_EQ(sql(db, "SELECT state, reason, received FROM download_item"), "paused|space_unavailable|0\n");
   EXPECT_EQ(staged_bytes(), 0u) << "paused before any byte";
   fs::remove(filler);
@@ -310,7 +310,7 @@ TEST_F(KelDoDownload, AFullDiskPausesTheEpisodeKeepsItsCheckpointAndARerunComple
     FAIL() << "the run did not end once the volume was full";
   }
   ASSERT_TRUE(past_checkpoint);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   const std::string paused = sql(db, "SELECT state, reason FROM download_item ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(paused, "paused|space_unavailable\n");
   const auto held = std::strtoull(sql(db, "SELECT max(received) FROM download_attempt").c_str(), nullptr, 10);

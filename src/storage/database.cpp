@@ -119,7 +119,10 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
   if (version->is(0)) {
     if (auto ours = reject_foreign_database(*connection); !ours) return std::unexpected(ours.error());
   }
-  auto lock = acquire_migration_lock(canonical);
+  MigrationLockSeam waiting;
+  waiting.patience = options.migration_wait;
+  waiting.on_waiting = options.on_migration_wait;
+  auto lock = acquire_migration_lock(canonical, waiting);
   if (!lock) return std::unexpected(lock.error());
   auto locked_version = read_schema_version(*connection);
   if (!locked_version) return std::unexpected(locked_version.error());

@@ -4,9 +4,10 @@
 // `CacheDatabase` and drops it when done; nothing is pooled or shared. An open switches foreign keys on, sets
 // the busy timeout (5000 ms), fixes the canonical path, reads the schema version and then:
 //   - version 8: verifies the schema and rewrites the opened-databases registry;
-//   - versions 0 to 7: takes the cooperative migration lock, reads the version again under it, snapshots an
-//     existing database (1 to 7) and registers it, migrates to 8 in one immediate transaction, releases the
-//     lock and verifies once more;
+//   - versions 0 to 7: takes the cooperative migration lock (waiting up to 10 s while another opener holds it,
+//     so two programs started together on a new library both open it), reads the version again under it,
+//     snapshots an existing database (1 to 7) and registers it, migrates to 8 in one immediate transaction,
+//     releases the lock and verifies once more;
 //   - anything newer: "Unsupported cache schema version", with the file left exactly as it was.
 //
 // Verification cost: the full check (integrity and foreign keys) runs at the first open of a database file in
@@ -71,6 +72,11 @@ struct OpenOptions {
   BackupOptions backup;                // snapshot copy steps
   // Test seam: called while the migration lock is held, right after the version was read again under it.
   std::function<void()> on_migration_locked;
+  // How long an open that finds another opener migrating the same database waits for it to finish; a new
+  // library is made in a moment, so a program started beside another's first start opens what that one made.
+  std::chrono::milliseconds migration_wait{10000};
+  // Test seam: called once when the open begins to wait for another's migration.
+  std::function<void()> on_migration_wait;
 };
 
 Result<CacheDatabase> open_database(const std::filesystem::path& database_path,

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "storage/identity.hpp"
 
@@ -18,6 +20,9 @@ namespace fs = std::filesystem;
 using platform::UniqueFd;
 
 namespace {
+
+// How often a waiting opener looks again at a held lock: a new library migrates in a few tens of milliseconds.
+constexpr std::chrono::milliseconds kHeldLockPoll{20};
 
 // Outcome of one attempt to create the lock file: the locked descriptor, the errno of a failed creation, or an
 // error of writing or flushing the marker text (returned to the caller as it is).
@@ -123,15 +128,25 @@ base::Result<MigrationLock> acquire_migration_lock(const fs::path& canonical_pat
 
 base::Result<MigrationLock> acquire_migration_lock(const fs::path& canonical_path, const MigrationLockSeam& seam) {
   const fs::path path = migration_lock_path(canonical_path);
+  const auto deadline = std::chrono::steady_clock::now() + seam.patience;
   bool stale_removed = false;
-  // A few rounds cover a holder that lets go while we look; a stale file is removed at most once.
+  bool waited = false;
+  // A few rounds cover a holder that lets go while we look; a stale file is removed at most once. A lock that
+  // is really held is waited for while the patience lasts, looking again every few milliseconds.
   for (int round = 0; round < 4; ++round) {
     Created created = create_locked(path);
     if (created.write_error) return std::unexpected(std::move(*created.write_error));
     if (created.fd.valid()) return MigrationLockMaker::make(path, std::move(created.fd));
     if (created.creation_errno != EEXIST) break;
     const Existing existing = inspect_existing(path, seam);
-    if (existing == Existing::held) break;
+    if (existing == Existing::held) {
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      if (!waited && seam.on_waiting) seam.on_waiting();
+      waited = true;
+      std::this_thread::sleep_for(kHeldLockPoll);
+      round = -1;
+      continue;
+    }
     if (existing == Existing::stale_removed) {
       if (stale_removed) break;
       stale_removed = true;

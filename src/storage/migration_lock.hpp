@@ -3,13 +3,16 @@
 //
 // The holder keeps the file open and holds an exclusive flock on it for as long as it migrates, so the kernel
 // drops the lock when the holder dies, however it dies. A lock file that exists but that nobody holds is left
-// over from a crash: it is removed once and the lock is taken afresh. A lock that is really held gives
-// "Database migration is already in progress" at once, without waiting. Dropping the lock deletes the file
+// over from a crash: it is removed once and the lock is taken afresh. A lock that is really held is waited for as
+// long as the caller allows (an opener of the library waits for another's migration, which is short, and then
+// opens what it migrated); after that, or at once when the caller allows no wait, it gives
+// "Database migration is already in progress". Dropping the lock deletes the file
 // (while still holding it) and then closes it.
 //
 // The lock file is never the database file, so closing its descriptor does not touch SQLite's POSIX locks.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -47,10 +50,13 @@ std::filesystem::path migration_lock_path(const std::filesystem::path& canonical
 
 base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path);
 
-// The moment a lock file found in place has been opened and is not locked yet: the step given here runs then,
-// so a test can play another process that releases the lock and takes it anew in that moment.
+// How long to wait for a lock that another opener holds (none: refuse at once), and two test seams: the moment a
+// lock file found in place has been opened and is not locked yet, so a test can play another process that
+// releases the lock and takes it anew in that moment, and the moment the wait for a held lock begins.
 struct MigrationLockSeam {
+  std::chrono::milliseconds patience{0};
   std::function<void()> after_opening_existing;
+  std::function<void()> on_waiting;
 };
 base::Result<MigrationLock> acquire_migration_lock(const std::filesystem::path& canonical_path,
                                                    const MigrationLockSeam& seam);

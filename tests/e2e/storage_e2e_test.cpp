@@ -144,8 +144,8 @@ TEST(OlderDatabases, EveryEarlierVersionOpensThroughList) {
 TEST(SharedDatabase, ConcurrentProcessesLoseNoSourceAndReuseNoToken) {
   keldo::test::TempDir dir;
   const fs::path db = dir.path() / "shared.sqlite3";
-  // The first open creates and migrates the file under the migration lock, which a second opener meets as
-  // "Database migration is already in progress"; the race that matters here is between ordinary writers.
+  // The library is made first: openers that meet its making wait for it (shown elsewhere); the race that matters
+  // here is between ordinary writers.
   ASSERT_EQ(keldo::test::run_program(KELDO_KEL_DO, {"--db", db.string(), "list"}, options_for(dir.path())).exit_status,
             0);
   constexpr int kWriters = 4;

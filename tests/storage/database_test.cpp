@@ -235,9 +235,15 @@ TEST_F(Opening, HeldMigrationLockRefusesAnOldDatabaseAndChangesNothing) {
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().internal, "Database migration is already in progress");
 
-  auto opened = open_database(db_path(), root());
+  // An open waits for the holder only as long as it is allowed to, and then refuses.
+  OpenOptions brief;
+  brief.migration_wait = std::chrono::milliseconds(150);
+  int waits = 0;
+  brief.on_migration_wait = [&] { ++waits; };
+  auto opened = open_database(db_path(), root(), brief);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().internal, "Database migration is already in progress");
+  EXPECT_EQ(waits, 1);
   EXPECT_EQ(file_bytes(db_path()), before);
   EXPECT_FALSE(fs::exists(root()));
   EXPECT_TRUE(fs::exists(lock->path()));  // someone else's lock is never removed
@@ -323,10 +329,16 @@ class ChildProcess {
 
   // Lets the child run and collects its report.
   std::string run() {
+    start();
+    return collect();
+  }
+  void start() {
     const char byte = 'g';
     EXPECT_EQ(::write(go_[1], &byte, 1), 1);
     ::close(go_[1]);
     go_[1] = -1;
+  }
+  std::string collect() {
     std::string out;
     char buffer[256];
     for (ssize_t n; (n = ::read(report_[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
@@ -345,23 +357,45 @@ class ChildProcess {
   pid_t pid_ = -1;
 };
 
-TEST_F(Opening, TwoProcessesOpeningOneOldDatabaseMigrateOnce) {
-  build_legacy_database(db_path(), 5);
-  ChildProcess other([&]() -> std::string {
-    auto opened = open_database(db_path(), root());
-    return opened ? std::string("opened") : opened.error().internal;
-  });
-  std::string other_result;
-  OpenOptions options;
-  // The other process tries while this one holds the lock, after it has read the version under it.
-  options.on_migration_locked = [&] { other_result = other.run(); };
-  auto opened = open_database(db_path(), root(), options);
-  ASSERT_TRUE(opened) << opened.error().internal;
-  EXPECT_EQ(other_result, "Database migration is already in progress");
-  EXPECT_EQ(other.wait(), 0);
-  EXPECT_TRUE(opened->snapshot());
-  EXPECT_EQ(files_in(opened->snapshot()->path.parent_path()), 1);
-  EXPECT_EQ(**get_setting(opened->connection(), "schema_version"), "8");
+// Two programs started together on one library that needs migrating (a new one, or one from an older release):
+// the second waits for the first's migration and opens what it migrated, instead of failing.
+TEST_F(Opening, AnOpenerThatFindsAMigrationInProgressWaitsAndOpensTheMigratedLibrary) {
+  for (const int version : {0, 5}) {
+    SCOPED_TRACE(version);
+    forget_verified_databases();
+    fs::remove_all(dir.path());
+    fs::create_directories(dir.path());
+    if (version > 0) build_legacy_database(db_path(), version);
+    int waiting[2] = {-1, -1};
+    ASSERT_EQ(::pipe(waiting), 0);
+    ChildProcess other([&]() -> std::string {
+      OpenOptions options;
+      options.on_migration_wait = [&] { (void)!::write(waiting[1], "w", 1); };
+      auto opened = open_database(db_path(), root(), options);
+      if (!opened) return opened.error().internal;
+      if (opened->snapshot()) return "migrated again";
+      auto schema = get_setting(opened->connection(), "schema_version");
+      return schema && *schema ? "opened v" + **schema : "no version";
+    });
+    ::close(waiting[1]);
+    bool other_waited = false;
+    OpenOptions options;
+    // The other process tries while this one holds the lock; this one goes on only once the other waits.
+    options.on_migration_locked = [&] {
+      other.start();
+      char byte = 0;
+      other_waited = ::read(waiting[0], &byte, 1) == 1;
+    };
+    auto opened = open_database(db_path(), root(), options);
+    ASSERT_TRUE(opened) << opened.error().internal;
+    EXPECT_TRUE(other_waited);
+    EXPECT_EQ(other.collect(), "opened v8");
+    EXPECT_EQ(other.wait(), 0);
+    ::close(waiting[0]);
+    const int snapshots = files_in(root() / "backups" / database_identity(fs::canonical(db_path())));
+    EXPECT_EQ(snapshots, version > 0 ? 1 : 0);
+    EXPECT_FALSE(fs::exists(migration_lock_path(fs::canonical(db_path()))));
+  }
 }
 
 TEST_F(Opening, MigrationKilledMidwayDoesNotLockTheDatabaseOut) {

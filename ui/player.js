@@ -52,6 +52,11 @@
 
   const btn = (id, label, attrs = {}, ...children) => h("button", { type: "button", id, ...attrs,
     ...(children.length ? { "aria-label": label } : { text: label }) }, ...children);
+  // A drawn icon (a file of icons/), never a character: the bundled faces have no such glyphs.
+  const icon = (name, id = null) => h("span", { class: "pl-icon", "data-icon": name, "aria-hidden": "true", ...(id ? { id } : {}) });
+  // A button that shows an icon beside its own text.
+  const labelled = (id, name, label, attrs = {}) => h("button", { type: "button", id, ...attrs }, icon(name),
+    h("span", { text: label }));
 
   function banner(id) {
     return h("div", { id, class: "progress-save-warning", hidden: true },
@@ -68,15 +73,16 @@
     root.setAttribute("role", "region");
     root.setAttribute("aria-label", "Player");
     const top = h("header", { class: "pl-top" },
-      btn("pl-minimize", "← Torna alla serie"),
-      h("span", { class: "pl-brand", role: "img", "aria-label": "Kel-Do", text: "K" }),
-      btn("pl-toggle-top", "Mostra o nascondi pannello", { class: "pl-side-toggle", "aria-pressed": "false" },
-        h("span", { "aria-hidden": "true", text: "☰" })),
-      h("span", { id: "pl-crumb", class: "pl-crumb" }),
+      h("div", { class: "pl-top-start" },
+        labelled("pl-minimize", "back", "Torna alla serie"),
+        h("span", { class: "pl-brand", role: "img", "aria-label": "Kel-Do", text: "K" }),
+        btn("pl-toggle-top", "Mostra o nascondi pannello", { class: "pl-side-toggle", "aria-pressed": "false" }, icon("panel")),
+        h("span", { id: "pl-crumb", class: "pl-crumb" })),
       h("h2", { id: "pl-top-title", class: "pl-top-title", tabindex: "-1" }),
-      h("p", { id: "pl-close-status", class: "pl-close-status", role: "status", "aria-live": "polite", hidden: true }),
-      btn("pl-fs", "Schermo intero", { "aria-pressed": "false" }),
-      btn("pl-exit", "Esci dal player"));
+      h("div", { class: "pl-top-end" },
+        h("p", { id: "pl-close-status", class: "pl-close-status", role: "status", "aria-live": "polite", hidden: true }),
+        labelled("pl-fs", "fullscreen", "Schermo intero", { "aria-pressed": "false" }),
+        labelled("pl-exit", "close", "Esci dal player")));
     const tab = (id, pane, text, selected) => h("button", { type: "button", id, role: "tab", "data-tab": pane,
       "aria-controls": `pl-p-${pane}`, "aria-selected": selected ? "true" : "false", tabindex: selected ? "0" : "-1",
       text });
@@ -95,7 +101,7 @@
         h("div", { id: "pl-trk", class: "pl-trk" })),
       h("section", { id: "pl-p-inf", class: "pl-pane", role: "tabpanel", "aria-labelledby": "pl-t-inf", hidden: true },
         h("div", { class: "pl-pane-head" }, h("h3", { text: "Riproduzione" }),
-          btn("pl-more-close", "Chiudi pannello player", {}, h("span", { "aria-hidden": "true", text: "×" }))),
+          btn("pl-more-close", "Chiudi pannello player", {}, icon("close"))),
         h("p", { id: "pl-more-feedback", class: "pl-meta", role: "status", "aria-live": "polite" }),
         h("label", { class: "pl-rate" }, "Velocità", rate),
         h("details", { id: "pl-file-details" }, h("summary", { text: "Informazioni sul file" }),
@@ -119,8 +125,7 @@
       "aria-label": "Superficie del player" },
       h("div", { id: "pl-art", class: "pl-art" },
         h("img", { src: "artwork/kel-do-archivist-adult-v1.webp", alt: "" }),
-        btn("pl-central-play", "Riproduci episodio", { class: "pl-central-play" },
-          h("span", { "aria-hidden": "true", text: "▶" }))),
+        btn("pl-central-play", "Riproduci episodio", { class: "pl-central-play" }, icon("play", "pl-central-icon"))),
       h("p", { id: "pl-s-title", class: "pl-s-title", "aria-live": "polite" }),
       h("p", { id: "pl-s-copy", class: "pl-s-copy" }),
       btn("pl-restart", "Ricomincia", { hidden: true }),
@@ -134,16 +139,17 @@
         h("input", { id: "pl-seek", type: "range", min: "0", max: "0", value: "0", step: "1", "aria-label": "Posizione" }),
         h("span", { id: "pl-dur", text: "--:--:--" })),
       h("div", { class: "pl-transport" },
-        btn("pl-prev", "Episodio precedente disponibile", {}, h("span", { "aria-hidden": "true", text: "⏮" })),
-        btn("pl-play", "Riproduci", {}, h("span", { id: "pl-play-icon", "aria-hidden": "true", text: "▶" })),
-        btn("pl-next", "Episodio successivo disponibile", {}, h("span", { "aria-hidden": "true", text: "⏭" })),
-        btn("pl-mute", "Disattiva audio", { "aria-pressed": "false" },
-          h("span", { id: "pl-mute-icon", "aria-hidden": "true", text: "🔊" })),
+        btn("pl-prev", "Episodio precedente disponibile", {}, icon("previous")),
+        btn("pl-play", "Riproduci", {}, icon("play", "pl-play-icon")),
+        btn("pl-next", "Episodio successivo disponibile", {}, icon("next")),
+        btn("pl-mute", "Disattiva audio", { "aria-pressed": "false" }, icon("volume", "pl-mute-icon")),
         h("input", { id: "pl-vol", type: "range", min: "0", max: "100", value: "80", step: "1", "aria-label": "Volume" })),
-      popup("pl-b-audio", "Tracce audio"), popup("pl-b-subs", "Sottotitoli"), popup("pl-b-set", "Velocità"),
-      btn("pl-tools-episodes", "Episodi"), btn("pl-tools-tracks", "Audio e sottotitoli"), btn("pl-more", "Altro"),
-      btn("pl-toggle-dock", "Mostra o nascondi pannello", { class: "pl-side-toggle", "aria-pressed": "false" },
-        h("span", { "aria-hidden": "true", text: "☰" })));
+      h("div", { class: "pl-utilities" },
+        popup("pl-b-audio", "Tracce audio"), popup("pl-b-subs", "Sottotitoli"), popup("pl-b-set", "Velocità"),
+        labelled("pl-tools-episodes", "episodes", "Episodi"), labelled("pl-tools-tracks", "tracks", "Audio e sottotitoli"),
+        labelled("pl-more", "dots", "Altro"),
+        btn("pl-toggle-dock", "Mostra o nascondi pannello", { class: "pl-side-toggle", "aria-pressed": "false" },
+          icon("panel"))));
     root.replaceChildren(top, banner("player-progress-warning"), h("div", { class: "pl-body" }, side, stage),
       h("div", { class: "pl-skip" }, btn("pl-skip-intro", "Salta intro", { hidden: true }),
         btn("pl-skip-ending", "Salta outro", { hidden: true }),
@@ -165,9 +171,9 @@
           h("p", { id: "pl-mini-state", class: "pl-mini-state", role: "status" }),
           h("div", { class: "pl-mini-actions" },
             btn("pl-mini-play", "", { class: "ghost", "aria-label": "Pausa", title: "Pausa" },
-              h("span", { id: "pl-mini-play-icon", "aria-hidden": "true", text: "❚❚" })),
-            btn("pl-mini-restore", "Ripristina player", { class: "ghost" }),
-            btn("pl-mini-close", "Chiudi player", { class: "ghost" })))));
+              icon("pause", "pl-mini-play-icon")),
+            labelled("pl-mini-restore", "fullscreen", "Ripristina player", { class: "ghost" }),
+            labelled("pl-mini-close", "close", "Chiudi player", { class: "ghost" })))));
   }
 
   /* Snapshot helpers */
@@ -309,7 +315,7 @@
     const play = $("pl-play");
     play.disabled = phase === "opening" || ERRORS.has(phase) || phase === "closed";
     play.setAttribute("aria-label", phase === "playing" ? "Pausa" : "Riproduci");
-    setText($("pl-play-icon"), phase === "playing" ? "❚❚" : "▶");
+    $("pl-play-icon").dataset.icon = phase === "playing" ? "pause" : "play";
 
     const title = heading();
     setText($("pl-top-title"), title);
@@ -326,7 +332,7 @@
     seek.max = String(max);
     if (!view.dragging) seek.value = String(Math.min(Math.round((finite(snap.time_ms) ? snap.time_ms : 0) / 1000), max));
     const value = Number(seek.value);
-    seek.style.setProperty("--fill", max > 0 ? String(value / max) : "0");
+    seek.style.setProperty("--played", max > 0 ? String(value / max) : "0");
     seek.setAttribute("aria-valuetext", duration === null ? "Durata non disponibile"
       : `${C.format(value * 1000)} di ${C.format(duration)}`);
     seek.disabled = !(duration !== null && snap.seekable && ["playing", "paused", "ended"].includes(phase));
@@ -336,8 +342,8 @@
     const level = snap.muted ? 0 : (finite(snap.volume) ? snap.volume : 80);
     const vol = $("pl-vol");
     if (volumeTimer === null && document.activeElement !== vol) vol.value = String(level);
-    vol.style.setProperty("--fill", String(Number(vol.value) / 100));
-    setText($("pl-mute-icon"), snap.muted || level === 0 ? "🔇" : "🔊");
+    vol.style.setProperty("--played", String(Number(vol.value) / 100));
+    $("pl-mute-icon").dataset.icon = snap.muted || level === 0 ? "mute" : "volume";
     $("pl-mute").setAttribute("aria-pressed", snap.muted ? "true" : "false");
     $("pl-mute").setAttribute("aria-label", snap.muted ? "Riattiva audio" : "Disattiva audio");
 
@@ -378,7 +384,7 @@
     const label = phase === "playing" ? "Pausa" : "Riprendi";
     play.setAttribute("aria-label", label);
     play.title = label;
-    setText($("pl-mini-play-icon"), phase === "playing" ? "❚❚" : "▶");
+    $("pl-mini-play-icon").dataset.icon = phase === "playing" ? "pause" : "play";
   }
 
   // Rebuilt lists keep the keyboard on the control with the same key, else on the list's fallback.
@@ -401,7 +407,7 @@
     let index = view.episodes.findIndex((entry) => entry.key === view.current);
     if (index < 0) index = 0;
     const slice = view.episodes.slice(Math.max(0, index - 100), index + 101);
-    const badges = { watched: ["✓ ", "Visto"], watching: ["◐ ", "In corso"], not_watched: ["", "Non visto"] };
+    const badges = { watched: ["check", "Visto"], watching: ["half", "In corso"], not_watched: ["", "Non visto"] };
     const nodes = slice.map((entry) => {
       const label = episodeLabel(entry.key);
       const badge = badges[entry.viewing_state];
@@ -412,7 +418,7 @@
       h("span", { class: "pl-ep-copy" },
         h("b", { text: entry.title ? `${entry.number} · ${entry.title}` : String(entry.number) }),
         sharedNumber(entry.number) ? h("span", { text: `Chiave fonte: ${entry.key}` }) : null,
-        badge ? h("span", { class: "pl-badge" }, badge[0] ? h("span", { "aria-hidden": "true", text: badge[0] }) : null,
+        badge ? h("span", { class: "pl-badge", "data-state": entry.viewing_state }, badge[0] ? icon(badge[0]) : null,
           badge[1]) : null,
         h("span", { text: entry.present ? "File: Presente" : "File: Assente" })));
       button.addEventListener("click", () => switchTo(entry.key));
@@ -1286,6 +1292,20 @@
     if (target) target.focus({ preventScroll: true });
   }
 
+  /* The tray banner */
+
+  // The tray banner stands fixed at the top of the window, above every layer. While it shows, the view starts
+  // below it, so that neither its text nor its way out lies over the stage, where the native picture would hide
+  // them.
+  function keepBannerRoom() {
+    const banner = $("tray-error");
+    const room = banner && !banner.hidden ? Math.ceil(banner.getBoundingClientRect().bottom) + 8 : 0;
+    const value = `${room}px`;
+    if ($("pl").style.getPropertyValue("--pl-banner-room") === value) return;
+    $("pl").style.setProperty("--pl-banner-room", value);
+    scheduleStage();
+  }
+
   /* Binding */
 
   function bind() {
@@ -1327,7 +1347,7 @@
     seek.addEventListener("input", () => {
       view.dragging = true;
       $("pl-cur").textContent = C.format(Number(seek.value) * 1000);
-      seek.style.setProperty("--fill", Number(seek.max) > 0 ? String(Number(seek.value) / Number(seek.max)) : "0");
+      seek.style.setProperty("--played", Number(seek.max) > 0 ? String(Number(seek.value) / Number(seek.max)) : "0");
     });
     seek.addEventListener("change", () => {
       view.dragging = false;
@@ -1336,7 +1356,7 @@
     seek.addEventListener("pointerup", () => setTimeout(() => { view.dragging = false; }, 0));
     const vol = $("pl-vol");
     vol.addEventListener("input", () => {
-      vol.style.setProperty("--fill", String(Number(vol.value) / 100));
+      vol.style.setProperty("--played", String(Number(vol.value) / 100));
       if (volumeTimer !== null) clearTimeout(volumeTimer);
       volumeTimer = setTimeout(() => {
         volumeTimer = null;
@@ -1352,7 +1372,17 @@
       if (banner) banner.querySelector("button").addEventListener("click", () => dismissWarning(id));
     }
     document.addEventListener("keydown", onKey);
-    window.addEventListener("resize", () => scheduleStage());
+    window.addEventListener("resize", () => {
+      keepBannerRoom();
+      scheduleStage();
+    });
+    const trayBanner = $("tray-error");
+    if (trayBanner) {
+      new MutationObserver(keepBannerRoom).observe(trayBanner, { attributes: true, childList: true, subtree: true,
+        characterData: true });
+      if (typeof ResizeObserver === "function") new ResizeObserver(keepBannerRoom).observe(trayBanner);
+      keepBannerRoom();
+    }
     if (typeof ResizeObserver === "function") {
       const observer = new ResizeObserver(() => scheduleStage());
       observer.observe($("pl-stage"));

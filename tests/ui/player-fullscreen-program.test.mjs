@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { until as untilHeld } from "./harness.mjs";
-import { numbers, useProgramBrowser } from "./program.mjs";
+import { numbers, playFirstEpisode, useProgramBrowser } from "./program.mjs";
 
 const { withPlayer } = useProgramBrowser({ before, after });
 
@@ -26,13 +26,7 @@ async function playingFullscreen(t, body) {
   await withPlayer(t, { series: [["alfa", "Alfa", numbers(2)]],
     clips: [["Alfa", 1, { seconds: 60, fps: 2 }], ["Alfa", 2, { seconds: 60, fps: 2 }]] }, async (opened) => {
     const { page } = opened;
-    await page.locator(".record").filter({ has: page.locator(".record-title", { hasText: "Alfa" }) })
-      .locator(".record-open").click();
-    await page.locator("#detail-view:not([hidden])").waitFor();
-    await page.locator("#episodes .episode-card").first().locator(".episode-play").click();
-    await until(async () => (await page.locator("#pl-s-title").textContent()) === "Pronto");
-    await page.locator("#pl-central-play").click();
-    await until(async () => (await page.locator("#pl-play").getAttribute("aria-label")) === "Pausa");
+    await playFirstEpisode(page, "Alfa", until);
     await page.locator("#pl-fs").click();
     await until(() => ROLES.every((role) => opened.view(role)));
     for (const role of ROLES) await until(async () => (await applied(opened.view(role))) > 0);

@@ -410,7 +410,7 @@ test("Torna alla serie shrinks the view beside the detail; paused it reads In pa
       return window.__kelDoPlayer.open(url, "1", null, null);
     }, [URL_A, episodes(2), poster]);
     const stage = page.locator("#pl-mini-stage");
-    await page.getByRole("button", { name: "← Torna alla serie" }).click();
+    await page.getByRole("button", { name: "Torna alla serie" }).click();
     await page.locator("#pl-mini-slot:not([hidden])").waitFor();
     assert.equal(await page.locator("#pl").isHidden(), true);
     assert.equal(await page.evaluate(() => document.getElementById("app-shell").inert), false);
@@ -520,7 +520,7 @@ test("suspended in the mini player, the resume lays the surface on the reduced s
   await withPage(t, { backend }, async ({ page }) => {
     await pageReady(page);
     await openPlayer(page, "1", episodes(2));
-    await page.getByRole("button", { name: "← Torna alla serie" }).click();
+    await page.getByRole("button", { name: "Torna alla serie" }).click();
     await page.locator("#pl-mini-slot:not([hidden])").waitFor();
     const mini = await boxOf(page.locator("#pl-mini-stage"));
     const stages = () => backend.calls.filter((c) => c.name === "player_set_stage").map((c) => c.args);
@@ -588,7 +588,7 @@ test("the mini player's title reads Chiusura in corso… while its close is in f
   await withPage(t, { backend }, async ({ page }) => {
     await pageReady(page);
     await openPlayer(page, "1", episodes(2));
-    await page.getByRole("button", { name: "← Torna alla serie" }).click();
+    await page.getByRole("button", { name: "Torna alla serie" }).click();
     await page.locator("#pl-mini-slot:not([hidden])").waitFor();
     assert.equal(await text(page, "pl-mini-title"), "Alfa · Episodio 1 · Titolo 1");
 

@@ -269,8 +269,9 @@ export async function withLibraryProgram(browser, t, { library = true, series = 
 
 // One program with the player, its series stored and its clips made, and one page on it for one test; the
 // artifacts stay when the body fails. `prepare` runs on the program before anything is stored.
-export async function withPlayerProgram(browser, t, { series = [], clips = [], playerArgs = [], prepare = null } = {},
-  body) {
+// `page` holds the page's own options (viewport, colorScheme, storage).
+export async function withPlayerProgram(browser, t, { series = [], clips = [], playerArgs = [], prepare = null,
+  page = {} } = {}, body) {
   const program = await startProgram({ player: true, playerArgs });
   try {
     if (prepare) prepare(program);
@@ -278,13 +279,24 @@ export async function withPlayerProgram(browser, t, { series = [], clips = [], p
     for (const [slug, title, list, options] of series) urls.push(program.series(slug, title, list, options));
     if (urls.length) await program.invoke("library_add", { rawUrls: urls.join("\n") });
     for (const [title, n, options] of clips) program.clip(title, n, options);
-    await withOpenPage(t, browser, program.host, { program: true }, async (opened) => {
+    await withOpenPage(t, browser, program.host, { ...page, program: true }, async (opened) => {
       await pageReady(opened.page);
       await body({ ...opened, program, urls });
     });
   } finally {
     await program.stop();
   }
+}
+
+// From the library, the series' detail, its first episode in the player, and playing: the way a user starts one.
+export async function playFirstEpisode(page, title, until) {
+  await page.locator(".record").filter({ has: page.locator(".record-title", { hasText: title }) })
+    .locator(".record-open").click();
+  await page.locator("#detail-view:not([hidden])").waitFor();
+  await page.locator("#episodes .episode-card").first().locator(".episode-play").click();
+  await until(async () => (await page.locator("#pl-s-title").textContent()) === "Pronto");
+  await page.locator("#pl-central-play").click();
+  await until(async () => (await page.locator("#pl-play").getAttribute("aria-label")) === "Pausa");
 }
 
 // One browser for a test file's program tests, as `useBench` gives the scripted ones theirs: `withLibrary` and

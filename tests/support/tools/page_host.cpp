@@ -51,6 +51,8 @@
 //   POST replay?event=N             emits the N-th recorded emission (from 0) again, as it went out
 //   POST surface  {kind, detail, shift}   input on the video surface (--player)
 //   POST close                      the main window's close button, as the desktop handles it (--player)
+//   POST size?label=L&width=W&height=H   the window system gives window L that inner size (the browser's
+//                                   page of it is sized along, through the requests path)
 //   POST tray?present=0|1           the notification area shows the icon, or not (--player)
 //   POST tray-menu?id=I             a choice in the icon's menu ("kel-do-open", "kel-do-exit") (--player)
 //   GET  access?label=L&command=C   the shell's grants alone: 204, or 403 with the refusal text
@@ -1166,6 +1168,16 @@ int main(int argc, char** argv) {
                  }
                  g_shell->run_on_loop([&] { surface->input(*payload); });
                  response.status = 204;
+               }));
+  server->Post("/__host/size", guarded([](const httplib::Request& request, httplib::Response& response) {
+                 const std::string label = request.get_param_value("label");
+                 const double width = std::strtod(request.get_param_value("width").c_str(), nullptr);
+                 const double height = std::strtod(request.get_param_value("height").c_str(), nullptr);
+                 bool found = false;
+                 g_shell->run_on_loop([&] {
+                   if (auto* window = g_shell->window(label)) found = !!window->set_inner_size(width, height);
+                 });
+                 response.status = found ? 204 : 404;
                }));
   server->Post("/__host/close", guarded([&](const httplib::Request&, httplib::Response& response) {
                  if (!tray_platform) {

@@ -6,11 +6,25 @@
 (function () {
   const rateChoices = Object.freeze([0.75, 1, 1.25]);
 
-  function format(ms) {
+  // The one rounding of every time shown, so that the timeline, the resume offer and the slider never disagree by
+  // a second: whole seconds to the nearest, never below 0 (an unknown value counts as 0).
+  function seconds(ms) {
     const value = typeof ms === "number" && Number.isFinite(ms) ? ms : 0;
-    const total = Math.max(0, Math.round(value / 1000));
-    const two = (n) => String(n).padStart(2, "0");
+    return Math.max(0, Math.round(value / 1000));
+  }
+
+  const two = (n) => String(n).padStart(2, "0");
+
+  function format(ms) {
+    const total = seconds(ms);
     return `${two(Math.floor(total / 3600))}:${two(Math.floor(total / 60) % 60)}:${two(total % 60)}`;
+  }
+
+  // The short form of the scene's texts: h:mm:ss with hours, else m:ss, the leading unit unpadded.
+  function short(ms) {
+    const t = seconds(ms);
+    if (t >= 3600) return `${Math.floor(t / 3600)}:${two(Math.floor(t / 60) % 60)}:${two(t % 60)}`;
+    return `${Math.floor(t / 60)}:${two(t % 60)}`;
   }
 
   function rateLabel(rate) {
@@ -57,5 +71,5 @@
     return { values };
   }
 
-  window.KelDoPlayerControls = Object.freeze({ format, rateChoices, choices, intervalPair, readIntervalInputs });
+  window.KelDoPlayerControls = Object.freeze({ seconds, format, short, rateChoices, choices, intervalPair, readIntervalInputs });
 })();

@@ -257,10 +257,8 @@
     const duration = finite(s.duration_ms) && s.duration_ms > 0 ? s.duration_ms : null;
     bottom.current.textContent = C.format(s.time_ms);
     bottom.total.textContent = duration === null ? "--:--:--" : C.format(duration);
-    bottom.seek.max = String(duration === null ? 0 : Math.floor(duration / 1000));
-    if (!page.dragging && document.activeElement !== bottom.seek) {
-      bottom.seek.value = String(Math.floor((finite(s.time_ms) ? s.time_ms : 0) / 1000));
-    }
+    bottom.seek.max = String(duration === null ? 0 : C.seconds(duration));
+    if (!page.dragging && document.activeElement !== bottom.seek) bottom.seek.value = String(C.seconds(s.time_ms));
     bottom.seek.disabled = !(s.seekable === true && duration !== null && ["playing", "paused", "ended"].includes(phase));
     status(s.progress_error || s.message || s.skip_message || "");
   }

@@ -64,8 +64,14 @@
       h("button", { type: "button", class: "ghost", "aria-label": "Chiudi avviso salvataggio", text: "Chiudi" }));
   }
 
+  // The arrow keys are drawn: the bundled faces have no arrow glyphs. A screen reader hears their names.
+  const ARROW_KEYS = { "←": ["back", "freccia sinistra"], "→": ["forward", "freccia destra"] };
   function keyItem(keys, text) {
-    return h("li", {}, ...keys.map((key) => (key.startsWith(" ") ? key : h("kbd", { text: key }))), text);
+    return h("li", {}, ...keys.map((key) => {
+      if (key.startsWith(" ")) return key;
+      const arrow = ARROW_KEYS[key];
+      return arrow ? h("kbd", {}, icon(arrow[0]), h("span", { class: "sr-only", text: arrow[1] })) : h("kbd", { text: key });
+    }), text);
   }
 
   function buildMarkup() {
@@ -202,12 +208,6 @@
   const finite = (value) => typeof value === "number" && Number.isFinite(value);
   const knownDuration = (snap) => finite(snap.duration_ms) && snap.duration_ms > 0;
 
-  function shortTime(ms) {
-    const t = Math.max(0, Math.floor((finite(ms) ? ms : 0) / 1000));
-    const s = String(t % 60).padStart(2, "0");
-    if (t >= 3600) return `${Math.floor(t / 3600)}:${String(Math.floor(t / 60) % 60).padStart(2, "0")}:${s}`;
-    return `${Math.floor(t / 60)}:${s}`;
-  }
   const hasResume = (snap) => snap.phase === "ready" && finite(snap.resume_ms) && snap.resume_ms > 0
     && finite(snap.duration_ms) && snap.duration_ms > snap.resume_ms && !snap.completed;
   const inRecovery = (snap) => snap.phase === "paused" && snap.resume_recovery === true;
@@ -277,8 +277,8 @@
     setText($("pl-s-title"), phase === "paused" ? "In pausa"
       : phase === "ended" || (phase === "ready" && snap.completed) ? "Episodio terminato" : scene[0]);
     const playLabel = phase === "paused" ? "Riprendi" : finished ? "Rivedi episodio"
-      : resume ? `Riprendi da ${shortTime(snap.resume_ms)}` : "Riproduci";
-    let copy = central ? playLabel + (phase === "paused" ? ` · ${shortTime(snap.time_ms)}` : "") : scene[1];
+      : resume ? `Riprendi da ${C.short(snap.resume_ms)}` : "Riproduci";
+    let copy = central ? playLabel + (phase === "paused" ? ` · ${C.short(snap.time_ms)}` : "") : scene[1];
     if (bridge.preview) copy += " (Anteprima sintetica: nessun file reale)";
     setText($("pl-s-copy"), copy);
 
@@ -288,7 +288,7 @@
     centralPlay.disabled = !central;
     let centralName = "Riproduci episodio";
     if (resume) {
-      const seconds = Math.floor(snap.resume_ms / 1000);
+      const seconds = C.seconds(snap.resume_ms);
       centralName = `Riprendi da ${Math.floor(seconds / 60)} minuti e ${seconds % 60} secondi`;
     } else if (phase === "paused") centralName = "Riprendi riproduzione";
     else if (finished) centralName = "Rivedi episodio";
@@ -328,9 +328,9 @@
 
     const duration = knownDuration(snap) ? snap.duration_ms : null;
     const seek = $("pl-seek");
-    const max = duration === null ? 0 : Math.round(duration / 1000);
+    const max = duration === null ? 0 : C.seconds(duration);
     seek.max = String(max);
-    if (!view.dragging) seek.value = String(Math.min(Math.round((finite(snap.time_ms) ? snap.time_ms : 0) / 1000), max));
+    if (!view.dragging) seek.value = String(Math.min(C.seconds(snap.time_ms), max));
     const value = Number(seek.value);
     seek.style.setProperty("--played", max > 0 ? String(value / max) : "0");
     seek.setAttribute("aria-valuetext", duration === null ? "Durata non disponibile"
@@ -711,6 +711,21 @@
       if (epoch !== view.backgroundEpoch) return cancelled();
       if (view.closing) return { fallback: "Il player sta completando la chiusura." };
       if (!current()) return cancelled();
+    }
+    // The reduced picture goes first, or it would stay in its corner over the full view for a round trip; when it
+    // cannot be moved nothing is opened.
+    if (view.open && view.mini) {
+      const { ok, ticket } = await hideForRelocation();
+      const latest = ticket === view.relocationEpoch;
+      if (!ok) {
+        if (latest) view.relocating = false;
+        throw new Error("Impossibile spostare il player ridotto. Riprova.");
+      }
+      if (view.closing || epoch !== view.backgroundEpoch || !latest) {
+        if (latest) view.relocating = false;
+        return cancelled();
+      }
+      view.relocating = false;
     }
     view.autoNextSuppressed = false;
     view.autoNextRevision = null;
@@ -1455,6 +1470,8 @@
     open, begin, act, apply, render, command, exit, switchTo, suspendSurfaceForModal, restoreSurfaceAfterModal,
     refreshEpisodeViewing, toggleFullscreen, togglePlay, neighbour, episodeLabel, scheduleStage, fail, suspendForTray, resumeFromTray, minimize, restore,
     closeChoiceRow: () => closePanel(false),
+    // The expanded view covers the page: the page's own Escape must not move the view behind it.
+    isOpen: () => view.open && !view.mini && !$("pl").hidden,
     dismissWarning: () => dismissWarning("player-progress-warning"),
     get warningVisible() {
       return warning.visible;

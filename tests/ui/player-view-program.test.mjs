@@ -137,3 +137,19 @@ test("playing, the stage is the room the bar, the dock and the side panel leave,
       await page.locator("#tray-exit").click({ trial: true });
     });
 });
+
+test("Esci dal player returns to the series page the episode was opened from, also after an Escape with nothing to close", async (t) => {
+  await withPlayer(t, { series: [["alfa", "Alfa", numbers(2)], ["beta", "Beta", numbers(1)]],
+    clips: [["Alfa", 1, { seconds: 90, fps: 5 }]] }, async ({ page }) => {
+    await playFirstEpisode(page, "Alfa", until);
+    // Nothing of the view is open for Escape to close: it is the view's, and the page behind stays where it was.
+    await page.locator("#pl-top-title").focus();
+    await page.keyboard.press("Escape");
+    await page.locator("#pl-exit").click();
+    await page.locator("#pl").waitFor({ state: "hidden" });
+    assert.equal(await page.locator("#detail-view").isVisible(), true);
+    assert.equal(await page.locator("#library-view").isHidden(), true);
+    assert.equal(await page.locator("#detail-title").textContent(), "Alfa");
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains("episode-play")), true);
+  });
+});

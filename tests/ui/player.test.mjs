@@ -646,3 +646,153 @@ test("Tab cycles inside the view and wraps at both ends; from the tray banner it
     assert.equal(await page.locator("#pl").isVisible(), true);
   });
 });
+
+test("opening an episode while the mini player shows video hides the reduced picture before asking for the episode; a hide that fails opens nothing and says so", async (t) => {
+  const backend = playerBackend({ player_focus_interface: null });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page, "1", episodes(3));
+    await page.getByRole("button", { name: "Torna alla serie" }).click();
+    await page.locator("#pl-mini-slot:not([hidden])").waitFor();
+    await emitEvent(page, "player-state", snap(backend.session.args, { phase: "playing", time_ms: 3000 }));
+    const stages = () => backend.calls.filter((call) => call.name === "player_set_stage");
+    await until(() => stages().at(-1)?.args.visible === true);
+    const openAgain = () => page.evaluate((url) => window.__kelDoPlayer.open(url, "2", null, null)
+      .catch((error) => ({ thrown: error.message })), URL_A);
+
+    const refused = backend.hold("player_set_stage");
+    const failing = openAgain();
+    await refused.reached;
+    refused.fail("superficie non spostata");
+    assert.deepEqual(await failing, { thrown: "Impossibile spostare il player ridotto. Riprova." });
+    assert.equal(backend.calls.filter((call) => call.name === "player_open").length, 1, "no player_open after a failed hide");
+    assert.equal(await page.locator("#pl-mini-slot").isVisible(), true);
+    assert.equal(await page.locator("#pl").isHidden(), true);
+
+    const mark = backend.calls.length;
+    assert.deepEqual(await openAgain(), { ok: true });
+    const order = backend.calls.slice(mark).filter((call) => call.name === "player_open" || call.name === "player_set_stage")
+      .map((call) => (call.name === "player_open" ? "open" : `stage ${call.args.visible}`));
+    assert.deepEqual(order.slice(0, 2), ["stage false", "open"]);
+    assert.equal(await page.locator("#pl").isVisible(), true);
+    assert.equal(await page.locator("#pl-mini-slot").isHidden(), true);
+  });
+});
+
+test("every time the view shows is rounded alike: the timeline, the slider, the scene's text and the central button's name", async (t) => {
+  const cases = [
+    { extra: { phase: "paused", time_ms: 11600 }, cur: "00:00:12", seek: "12", copy: "Riprendi · 0:12" },
+    { extra: { phase: "paused", time_ms: 55400 }, cur: "00:00:55", seek: "55", copy: "Riprendi · 0:55" },
+    { extra: { phase: "paused", time_ms: 3599600, duration_ms: 4000000 }, cur: "01:00:00", seek: "3600",
+      copy: "Riprendi · 1:00:00" },
+    { extra: { phase: "ready", time_ms: 55500, resume_ms: 55500 }, cur: "00:00:56", seek: "56",
+      copy: "Riprendi da 0:56", central: "Riprendi da 0 minuti e 56 secondi" },
+  ];
+  const backend = playerBackend();
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page);
+    for (const row of cases) {
+      await emitEvent(page, "player-state", snap(backend.session.args, row.extra));
+      const what = JSON.stringify(row.extra);
+      assert.equal(await text(page, "pl-cur"), row.cur, what);
+      assert.equal(await page.locator("#pl-seek").inputValue(), row.seek, what);
+      assert.equal(await text(page, "pl-s-copy"), row.copy, what);
+      if (row.central) assert.equal(await page.locator("#pl-central-play").getAttribute("aria-label"), row.central, what);
+    }
+  });
+});
+
+// What of a part of the page is not drawn as meant: text in a face that is not bundled or in characters the
+// bundled faces lack, a button with neither text nor a drawn icon, an icon whose file draws nothing.
+function undrawn(page, selector) {
+  return page.evaluate(async (where) => {
+    await document.fonts.ready;
+    const root = document.querySelector(where);
+    const drawn = (node) => {
+      const r = node.getBoundingClientRect();
+      return r.width > 0 && r.height > 0 && getComputedStyle(node).visibility !== "hidden" && !node.closest("[hidden]");
+    };
+    const ranges = [];
+    for (const sheet of document.styleSheets) {
+      for (const rule of sheet.cssRules) {
+        if (!(rule instanceof CSSFontFaceRule)) continue;
+        for (const part of rule.style.getPropertyValue("unicode-range").split(",")) {
+          const m = /U\+([0-9A-F]+)(?:-([0-9A-F]+))?/i.exec(part.trim());
+          if (m) ranges.push([parseInt(m[1], 16), parseInt(m[2] || m[1], 16)]);
+        }
+      }
+    }
+    const covered = (cp) => cp <= 0x20 || ranges.some(([a, b]) => cp >= a && cp <= b);
+    const faces = new Set([...document.fonts].filter((face) => face.status === "loaded")
+      .map((face) => face.family.replace(/["']/g, "")));
+    const problems = [];
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      const text = node.textContent.trim();
+      if (!text || !drawn(node.parentElement)) continue;
+      const family = getComputedStyle(node.parentElement).fontFamily.split(",")[0].trim().replace(/["']/g, "");
+      if (!faces.has(family)) problems.push(`"${text}" is set in ${family}`);
+      for (const ch of text) if (!covered(ch.codePointAt(0))) problems.push(`"${text}" has U+${ch.codePointAt(0).toString(16)}`);
+    }
+    for (const button of root.querySelectorAll("button")) {
+      if (!drawn(button)) continue;
+      if (!button.textContent.trim() && ![...button.querySelectorAll(".pl-icon")].some(drawn)) {
+        problems.push(`${button.id || button.getAttribute("aria-label")} shows nothing`);
+      }
+    }
+    for (const icon of root.querySelectorAll(".pl-icon")) {
+      if (!drawn(icon)) continue;
+      const style = getComputedStyle(icon);
+      const file = /url\("?([^")]+)"?\)/.exec(style.maskImage || style.webkitMaskImage || "");
+      if (!file) {
+        problems.push(`${icon.dataset.icon} has no drawing`);
+        continue;
+      }
+      const image = new Image();
+      image.src = file[1];
+      try {
+        await image.decode();
+      } catch {
+        problems.push(`${file[1]} does not load`);
+        continue;
+      }
+      const canvas = document.createElement("canvas");
+      canvas.width = 24;
+      canvas.height = 24;
+      const context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0, 24, 24);
+      const alpha = context.getImageData(0, 0, 24, 24).data.filter((_, i) => i % 4 === 3 && _ > 64).length;
+      if (alpha < 12) problems.push(`${file[1]} draws ${alpha} pixels`);
+    }
+    return problems;
+  }, selector);
+}
+
+test("every button of the view, the mini player and the add dialog shows its text or a drawn icon, and every text is set in a bundled face", async (t) => {
+  const backend = playerBackend({ player_focus_interface: null, library_episode_viewing: (args) => ({ source_url: args.url,
+    availability: "available", episodes: [{ episode_number: "1", viewing_state: "watched" },
+      { episode_number: "2", viewing_state: "watching" }] }) });
+  await withPage(t, { backend }, async ({ page }) => {
+    await pageReady(page);
+    await openPlayer(page, "2", episodes(3));
+    for (const phase of ["paused", "playing"]) {
+      await emitEvent(page, "player-state", snap(backend.session.args, { phase, time_ms: 5000, muted: phase === "playing" }));
+      await page.locator("#pl-tools-episodes").click();
+      await page.locator(".pl-badge").first().waitFor();
+      assert.deepEqual(await undrawn(page, "#pl"), [], `${phase}, episodes open`);
+      await page.locator("#pl-more").click();
+      assert.deepEqual(await undrawn(page, "#pl"), [], `${phase}, more open`);
+      await page.locator("#pl-more").click();
+    }
+    await page.getByRole("button", { name: "Torna alla serie" }).click();
+    await page.locator("#pl-mini-slot:not([hidden])").waitFor();
+    assert.deepEqual(await undrawn(page, "#pl-mini-slot"), []);
+    await page.getByRole("button", { name: "Chiudi player" }).click();
+    await page.locator("#pl-mini-slot").waitFor({ state: "hidden" });
+    await page.evaluate(() => show("library"));
+    await page.locator("#open-add:visible, #empty-add:visible").first().click();
+    await page.locator("#add-dialog[open]").waitFor();
+    assert.deepEqual(await undrawn(page, "#add-dialog"), []);
+  });
+});

@@ -5,14 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/digest.hpp"
@@ -20,6 +16,7 @@
 #include "downloads/download_errors.hpp"
 #include "downloads/requests.hpp"
 #include "downloads/row_steps.hpp"
+#include "downloads/transfer_pipeline.hpp"
 #include "net/http/http_client.hpp"
 #include "net/http/http_date.hpp"
 #include "platform/files.hpp"
@@ -36,14 +33,13 @@ using storage::Connection;
 
 // How much written data is handed to the device's write-back at once, between checkpoints.
 constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
+// The pace of the transfer's checks of the ledger, the database and the volume (the cancel flag is read before
+// every chunk), and how long the loop waits for body bytes before it looks at its cancel flag again.
+constexpr std::uint64_t kCheckEveryBytes = 1024 * 1024;
+constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+constexpr auto kBodyPatience = std::chrono::milliseconds(50);
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-std::unexpected<base::Error> space_unavailable(base::Error cause) {
-  return std::unexpected(download_error(DownloadErrorKind::space_unavailable, std::move(cause)));
-}
-
-bool is_space_errno(int error) { return error == ENOSPC || error == EDQUOT; }
 
 bool plain_ascii_alnum(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
@@ -74,24 +70,6 @@ bool is_staging_name_of(std::string_view name, std::int64_t presence) {
     return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return digits(item) && digits(attempt);
-}
-
-// SHA-256 of the first `bytes` bytes; false when the file is shorter.
-base::Result<bool> hash_prefix(int fd, std::uint64_t bytes, base::Sha256& hash) {
-  std::vector<char> buffer(kAttemptChunkBytes);
-  std::uint64_t at = 0;
-  while (at < bytes) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - at));
-    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(platform::os_error("Cannot read the staging file", {}, errno));
-    }
-    if (n == 0) return false;
-    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-    at += static_cast<std::uint64_t>(n);
-  }
-  return true;
 }
 
 // A streaming response, with the connection permit it holds when it came through the host slots (the stream is
@@ -435,7 +413,7 @@ base::Result<OpenStaging> open_resume_staging(const fs::path& folder, std::int64
       static_cast<std::uint64_t>(st.st_size) < candidate.received)
     return refuse("Checkpoint ripresa non corrispondente");
   base::Sha256 hash;
-  auto complete = hash_prefix(fd.get(), candidate.received, hash);
+  auto complete = hash_file_range(fd.get(), 0, candidate.received, hash);
   if (!complete) return pass(complete);
   if (!*complete || base::hex_lower(hash.finish()) != candidate.checkpoint)
     return refuse("Checkpoint ripresa non corrispondente");
@@ -488,235 +466,6 @@ MediaSource transfer_media_source(std::string source_url, std::string episode_pa
   };
   return source;
 }
-
-namespace {
-
-// Takes the transfer's durable checkpoints beside it: the flush of the staging file and then the ledger
-// commit naming those bytes run on a thread of their own while the next chunks are read, written and hashed.
-// At most one is in flight (the next one waits for it), so each still names only bytes that were written before
-// its flush began, and a stop loses at most two intervals of transfer. The commits go through a connection of
-// their own; everything referenced must outlive the object, which joins its thread when dropped.
-class Checkpointer {
- public:
-  Checkpointer(const DownloadAttempt& a, const OpenStaging& staging, std::optional<std::uint64_t> expected,
-               AttemptMeasurements& measured)
-      : a_(a), staging_(staging), expected_(expected), measured_(measured) {}
-  ~Checkpointer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Checkpointer(const Checkpointer&) = delete;
-  Checkpointer& operator=(const Checkpointer&) = delete;
-
-  // Starts the checkpoint of the first `received` bytes, whose digest is `digest`, once the one in flight ended
-  // well (its failure is returned instead).
-  base::Result<void> begin(std::uint64_t received, std::string digest) {
-    if (auto previous = finish(); !previous) return previous;
-    if (!connection_) {
-      if (auto checked = check_coordinator_database(*a_.lock, a_.database_path); !checked) return checked;
-      auto opened = Connection::open(a_.database_path, storage::OpenMode::read_write);
-      if (!opened) return pass(opened);
-      if (auto r = opened->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return r;
-      if (auto r = opened->exec("PRAGMA foreign_keys=ON"); !r) return r;
-      // Progress writes alone commit without waiting for the device: a kill loses none of them, and a power
-      // cut can only take the ledger back to an earlier checkpoint, which names a prefix of bytes already
-      // flushed (the bytes always reach the device before the ledger names them).
-      if (auto r = opened->exec("PRAGMA synchronous=NORMAL"); !r) return r;
-      connection_ = std::move(*opened);
-    }
-    pending_ = received;
-    thread_ = std::thread([this, received, digest = std::move(digest)] { result_ = take(received, digest); });
-    return {};
-  }
-
-  // Waits for the checkpoint in flight, if any: its result, after the test hook of a taken checkpoint.
-  base::Result<void> finish() {
-    if (!thread_.joinable()) return {};
-    thread_.join();
-    if (!result_) return result_;
-    if (a_.hooks.fault) return a_.hooks.fault(AttemptStep::progress, pending_);
-    return {};
-  }
-
- private:
-  base::Result<void> take(std::uint64_t received, const std::string& digest) {
-    const auto began = std::chrono::steady_clock::now();
-    // The bytes reach the device before the ledger names them.
-    if (::fdatasync(staging_.fd.get()) != 0) {
-      const int error = errno;
-      if (is_space_errno(error))
-        return space_unavailable(platform::os_error("Cannot flush the staging file", staging_.path, error));
-      return std::unexpected(platform::os_error("Cannot flush the staging file", staging_.path, error));
-    }
-    const auto flushed = std::chrono::steady_clock::now();
-    measured_.steps.flush += std::chrono::duration_cast<std::chrono::microseconds>(flushed - began).count();
-    auto recorded =
-        record_download_progress(*connection_, a_.item.item_id, a_.item.attempt, received, expected_, digest);
-    measured_.steps.commit +=
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - flushed).count();
-    if (!recorded) return pass(recorded);
-    if (!*recorded) return refuse(kAttemptNotCurrentText);
-    ++measured_.checkpoints;
-    return {};
-  }
-
-  const DownloadAttempt& a_;
-  const OpenStaging& staging_;
-  std::optional<std::uint64_t> expected_;
-  AttemptMeasurements& measured_;  // the flush, commit and checkpoint counts are this thread's own
-  std::optional<Connection> connection_;
-  std::thread thread_;
-  base::Result<void> result_;
-  std::uint64_t pending_ = 0;
-};
-
-// Reads the body ahead of the transfer loop, so the connection is read while the loop checks, writes and
-// flushes: a reading thread fills up to `kSlots` chunk buffers of at most 64 KiB (memory only, never the disk),
-// a hashing thread feeds them to the digest in order, and the loop takes them one at a time in order, each after
-// its own checks. A chunk that ends a checkpoint interval (or the known length) comes with the digest of every
-// byte through it. The reading stops at the end of the body, at its first error (handed over after the chunks
-// before it), or when the loop stops it: then a read that waits is interrupted, both threads are joined and the
-// response is dropped, so its connection and permit go back. Dropping the reader stops it.
-class BodyReader {
- public:
-  static constexpr std::size_t kSlots = 16;
-
-  struct Piece {
-    std::string_view bytes;                 // empty at the clean end of the body
-    std::optional<std::string> checkpoint;  // the digest through this piece, when a checkpoint falls on it
-  };
-
-  BodyReader(std::unique_ptr<MediaBody> body, base::Sha256& hash, std::uint64_t held,
-             std::optional<std::uint64_t> expected, std::uint64_t interval, AttemptMeasurements& measured)
-      : body_(std::move(body)), hash_(hash), received_(held), expected_(expected), interval_(interval),
-        measured_(measured) {
-    for (auto& buffer : buffers_) buffer.resize(kAttemptChunkBytes);
-    if (body_) {
-      reading_ = std::thread([this] { read_body(); });
-      hashing_ = std::thread([this] { hash_pieces(); });
-    } else {
-      ended_ = true;
-    }
-  }
-  ~BodyReader() { stop(); }
-  BodyReader(const BodyReader&) = delete;
-  BodyReader& operator=(const BodyReader&) = delete;
-
-  // The next piece, once read and hashed; the previous piece's buffer is given back to the reader first.
-  base::Result<Piece> next() {
-    std::unique_lock lock(mutex_);
-    if (taken_ > released_) {
-      released_ = taken_;
-      changed_.notify_all();
-    }
-    changed_.wait(lock, [&] { return taken_ < hashed_ || (ended_ && hashed_ == produced_); });
-    if (taken_ < hashed_) {
-      const std::size_t index = taken_ % kSlots;
-      Piece piece{std::string_view(buffers_[index].data(), sizes_[index]), std::move(checkpoints_[index])};
-      checkpoints_[index].reset();
-      ++taken_;
-      return piece;
-    }
-    if (error_) return std::unexpected(*error_);
-    return Piece{};
-  }
-
-  // Ends the reading (a read in progress is interrupted), joins the threads and drops the response.
-  void stop() {
-    bool reading = false;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      reading = !ended_;
-    }
-    changed_.notify_all();
-    if (reading_.joinable()) {
-      if (reading) body_->interrupt();
-      reading_.join();
-    }
-    if (hashing_.joinable()) hashing_.join();
-    body_.reset();
-  }
-
- private:
-  void read_body() {
-    for (;;) {
-      std::size_t index = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || produced_ - released_ < kSlots; });
-        if (stopping_) return;
-        index = produced_ % kSlots;
-      }
-      auto got = body_->read(std::span<char>(buffers_[index].data(), buffers_[index].size()));
-      std::lock_guard lock(mutex_);
-      if (!got || *got == 0) {
-        if (!got) error_ = got.error();
-        ended_ = true;
-        changed_.notify_all();
-        return;
-      }
-      ++measured_.reads;
-      sizes_[index] = *got;
-      ++produced_;
-      changed_.notify_all();
-    }
-  }
-
-  void hash_pieces() {
-    std::uint64_t unflushed = 0;
-    std::int64_t digest_us = 0;
-    for (;;) {
-      std::size_t index = 0, size = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || hashed_ < produced_ || ended_; });
-        if (stopping_ || hashed_ == produced_) break;
-        index = hashed_ % kSlots;
-        size = sizes_[index];
-      }
-      const auto began = std::chrono::steady_clock::now();
-      hash_.update(std::string_view(buffers_[index].data(), size));
-      received_ += size;
-      unflushed += size;
-      std::optional<std::string> checkpoint;
-      if (unflushed >= interval_ || (expected_ && received_ >= *expected_)) {
-        checkpoint = base::hex_lower(hash_.snapshot());
-        unflushed = 0;
-      }
-      digest_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
-                       .count();
-      std::lock_guard lock(mutex_);
-      checkpoints_[index] = std::move(checkpoint);
-      ++hashed_;
-      changed_.notify_all();
-    }
-    measured_.steps.digest += digest_us;
-  }
-
-  std::unique_ptr<MediaBody> body_;
-  base::Sha256& hash_;
-  std::uint64_t received_;  // the hashing thread's own
-  const std::optional<std::uint64_t> expected_;
-  const std::uint64_t interval_;
-  AttemptMeasurements& measured_;  // `reads` is the reading thread's, `steps.digest` the hashing thread's
-  std::array<std::vector<char>, kSlots> buffers_;
-  std::array<std::size_t, kSlots> sizes_{};
-  std::array<std::optional<std::string>, kSlots> checkpoints_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Pieces in order: read <= produced, hashed <= produced, handed to the loop <= hashed, given back <= taken.
-  std::uint64_t produced_ = 0;
-  std::uint64_t hashed_ = 0;
-  std::uint64_t taken_ = 0;
-  std::uint64_t released_ = 0;
-  bool ended_ = false;
-  bool stopping_ = false;
-  std::optional<base::Error> error_;
-  std::thread reading_;
-  std::thread hashing_;
-};
-
-}  // namespace
 
 base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   const ClaimedDownload& item = a.item;
@@ -874,7 +623,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   // 22: the digest of what is already held.
   base::Sha256 hash;
   if (held > 0) {
-    auto complete = hash_prefix(staging->fd.get(), held, hash);
+    auto complete = hash_file_range(staging->fd.get(), 0, held, hash);
     if (!complete) return pass(complete);
     if (!*complete) return refuse("Checkpoint staging incompleto");
   }
@@ -891,20 +640,38 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   Checkpointer checkpoints(a, *staging, expected, measured);
   BodyReader reader(std::move(body), hash, held, expected, interval, measured);
   lap_start = std::chrono::steady_clock::now();
+  // The ledger, the database and the volume are asked again once per `kCheckEveryBytes` of transfer, at each
+  // checkpoint and after a wait, and at least every `kCheckEvery`; the cancel flag, a plain load, before every
+  // chunk and while the body is awaited. So a stop is seen within a MiB or a tenth of a second without a query
+  // and three file-system lookups for every 64 KiB.
+  std::uint64_t checked_at = received;
+  auto checked_when = std::chrono::steady_clock::now();
+  bool check_due = true;
+  std::uint64_t charged = 0;  // bytes of this attempt charged to its space reservation, ahead of the writes
   while (true) {
     if (cancelled()) return refuse("Download annullato o presenza cambiata");
-    auto still = running_check->still_running();
-    if (!still) return pass(still);
-    if (!*still) return refuse("Download annullato o presenza cambiata");
-    if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
-    if (auto r = recheck_attempt_space(*a.space, key, a.reserve, settled->folder, volume->identity); !r)
-      return space_unavailable(r.error());
+    const auto now = std::chrono::steady_clock::now();
+    if (check_due || received - checked_at >= kCheckEveryBytes || now - checked_when >= kCheckEvery) {
+      auto still = running_check->still_running();
+      if (!still) return pass(still);
+      if (!*still) return refuse("Download annullato o presenza cambiata");
+      if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
+      if (auto r = recheck_attempt_space(*a.space, key, a.reserve, settled->folder, volume->identity); !r)
+        return space_unavailable(r.error());
+      checked_at = received;
+      checked_when = now;
+      check_due = false;
+    }
     lap(measured.steps.checks);
 
-    auto piece = reader.next();
+    auto piece = reader.next(kBodyPatience);
     if (!piece) return pass(piece);
     const std::size_t n = piece->bytes.size();
     lap(measured.steps.read);
+    if (piece->pending) {
+      check_due = true;
+      continue;
+    }
     if (n == 0) {
       if (cancelled()) return refuse("Download annullato o presenza cambiata");
       auto last = download_item_still_running(connection, item.item_id, item.presence, item.attempt);
@@ -939,9 +706,15 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (received > std::numeric_limits<std::uint64_t>::max() - n) return refuse("File troppo grande");
     received += n;
     if (expected && received > *expected) return refuse("Risposta media oltre la lunghezza prevista");
-    auto charged = expected ? charge_known_write(*a.space, key, n, a.reserve, settled->folder, volume->identity)
-                            : charge_unknown_write(*a.space, key, n, a.reserve, settled->folder, volume->identity);
-    if (!charged) return space_unavailable(charged.error());
+    // The space is charged a MiB ahead (never past a known length), so the volume is asked once a MiB.
+    if (const std::uint64_t wanted = received - held; wanted > charged) {
+      std::uint64_t ahead = std::max<std::uint64_t>(wanted - charged, kCheckEveryBytes);
+      if (expected) ahead = std::min(ahead, *expected - held - charged);
+      auto charge = expected ? charge_known_write(*a.space, key, ahead, a.reserve, settled->folder, volume->identity)
+                             : charge_unknown_write(*a.space, key, ahead, a.reserve, settled->folder, volume->identity);
+      if (!charge) return space_unavailable(charge.error());
+      charged += ahead;
+    }
     auto written = platform::write_all(staging->fd.get(), piece->bytes, staging->path);
     if (!written) {
       const std::string& why = written.error().internal;
@@ -964,6 +737,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (begun && expected && received == *expected) begun = checkpoints.finish();
     lap(measured.steps.wait);
     if (!begun) return begun;
+    check_due = true;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "download_fixture.hpp"
 #include "downloads/download_errors.hpp"
@@ -395,6 +396,8 @@ struct WaitingBody final : MediaBody {
     std::condition_variable woken;
     bool interrupted = false;
     bool dropped = false;
+    bool waiting = false;  // every ready byte was handed over and the read waits
+    bool last_checkpoint = false;  // the transfer took a checkpoint close to the stall
   };
   std::string bytes;
   std::size_t ready = 0, at = 0;
@@ -404,6 +407,7 @@ struct WaitingBody final : MediaBody {
   ~WaitingBody() override {
     std::lock_guard lock(probe->mutex);
     probe->dropped = true;
+    probe->woken.notify_all();
   }
   std::uint16_t status() const override { return 200; }
   std::optional<std::string> header(std::string_view name) const override {
@@ -420,6 +424,8 @@ struct WaitingBody final : MediaBody {
     }
     if (fail_after_ready) return base::fail("the server went away");
     std::unique_lock lock(probe->mutex);
+    probe->waiting = true;
+    probe->woken.notify_all();
     // A generous bound, so a reader that is never interrupted fails the test instead of hanging it.
     if (!probe->woken.wait_for(lock, 60s, [&] { return probe->interrupted; })) return base::fail("never interrupted");
     return base::fail("interrupted");
@@ -431,8 +437,8 @@ struct WaitingBody final : MediaBody {
   }
 };
 
-// Whatever stops the transfer while the body is still being read ahead, the attempt ends with its own reason at
-// once: the waiting read is interrupted, the response dropped, the checkpoints already taken stay and name bytes
+// Whatever stops the transfer while the body is still being read ahead, or while the loop waits for a server
+// that sends nothing more, the attempt ends with its own reason at once: the waiting read is interrupted, the response dropped, the checkpoints already taken stay and name bytes
 // that are really in the staging file, and no proof is written.
 TEST_F(AttemptFixture, TheTransferStopsCleanlyWhileTheBodyIsReadAhead) {
   constexpr std::uint64_t kInterval = 128 * 1024;
@@ -444,12 +450,15 @@ TEST_F(AttemptFixture, TheTransferStopsCleanlyWhileTheBodyIsReadAhead) {
     std::optional<DownloadErrorKind> kind;
     std::string text;
     bool interrupted;
+    bool cancel_while_waiting = false;  // the flag is raised from another thread once the body stalls
   };
   const Case cases[] = {
       {"cancel", [this] { cancel = true; }, false, std::nullopt, "Download annullato o presenza cambiata", true},
       {"full volume", [this] { volume_full = true; }, false, DownloadErrorKind::space_unavailable, "", true},
       {"checkpoint failure", nullptr, false, std::nullopt, "checkpoint failed", true},
       {"read error", [] {}, true, std::nullopt, "the server went away", false},
+      {"cancel while the body stalls", [] {}, false, std::nullopt, "Download annullato o presenza cambiata", true,
+       true},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -468,6 +477,11 @@ TEST_F(AttemptFixture, TheTransferStopsCleanlyWhileTheBodyIsReadAhead) {
     };
     AttemptHooks hooks;
     hooks.fault = [&](AttemptStep step, std::uint64_t received) -> Result<void> {
+      if (step == AttemptStep::progress && received == 3 * kInterval) {
+        std::lock_guard lock(probe->mutex);
+        probe->last_checkpoint = true;
+        probe->woken.notify_all();
+      }
       if (step != AttemptStep::progress || received != 2 * kInterval) return {};
       if (!test.at_second_checkpoint) return base::fail("checkpoint failed");
       test.at_second_checkpoint();
@@ -475,7 +489,19 @@ TEST_F(AttemptFixture, TheTransferStopsCleanlyWhileTheBodyIsReadAhead) {
     };
     // Each case starts afresh: an earlier case's file is never resumed.
     run("UPDATE download_attempt SET resume_allowed=0");
+    std::thread canceller;
+    if (test.cancel_while_waiting)
+      canceller = std::thread([&] {
+        std::unique_lock lock(probe->mutex);
+        probe->woken.wait(lock, [&] { return (probe->waiting && probe->last_checkpoint) || probe->dropped; });
+        lock.unlock();
+        // Time for the loop to write the few bytes left and wait for more (were it still writing, the flag
+        // would be seen before its next chunk, and the case would pass without showing the wait).
+        std::this_thread::sleep_for(100ms);
+        cancel = true;
+      });
     auto stopped = attempt_with(fetch, hooks, kInterval);
+    if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(stopped);
     if (test.kind) {
       EXPECT_EQ(download_error_kind(stopped.error()), test.kind);

@@ -1,0 +1,242 @@
+#include "downloads/transfer_pipeline.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/text.hpp"
+#include "downloads/claims.hpp"
+#include "downloads/coordinator_lock.hpp"
+#include "downloads/download_errors.hpp"
+#include "downloads/row_steps.hpp"
+#include "platform/files.hpp"
+
+namespace keldo::downloads {
+
+using rows::pass;
+using rows::refuse;
+
+bool is_space_errno(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::unexpected<base::Error> space_unavailable(base::Error cause) {
+  return std::unexpected(download_error(DownloadErrorKind::space_unavailable, std::move(cause)));
+}
+
+base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to, base::Sha256& hash) {
+  std::vector<char> buffer(kAttemptChunkBytes);
+  std::uint64_t at = from;
+  while (at < to) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - at));
+    const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(platform::os_error("Cannot read the staging file", {}, errno));
+    }
+    if (n == 0) return false;
+    hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// ---- Checkpointer --------------------------------------------------------------------------------------------
+
+Checkpointer::Checkpointer(const DownloadAttempt& a, const OpenStaging& staging,
+                           std::optional<std::uint64_t> expected, AttemptMeasurements& measured)
+    : a_(a), staging_(staging), expected_(expected), measured_(measured) {}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+base::Result<void> Checkpointer::begin(std::uint64_t received, std::string digest) {
+  if (auto previous = finish(); !previous) return previous;
+  if (!connection_) {
+    if (auto checked = check_coordinator_database(*a_.lock, a_.database_path); !checked) return checked;
+    auto opened = storage::Connection::open(a_.database_path, storage::OpenMode::read_write);
+    if (!opened) return pass(opened);
+    if (auto r = opened->set_busy_timeout(std::chrono::milliseconds(5000)); !r) return r;
+    if (auto r = opened->exec("PRAGMA foreign_keys=ON"); !r) return r;
+    // Progress writes alone commit without waiting for the device: a kill loses none of them, and a power
+    // cut can only take the ledger back to an earlier checkpoint, which names a prefix of bytes already
+    // flushed (the bytes always reach the device before the ledger names them).
+    if (auto r = opened->exec("PRAGMA synchronous=NORMAL"); !r) return r;
+    connection_ = std::move(*opened);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    pending_ = received;
+    job_ = Job{received, std::move(digest)};
+    busy_ = true;
+    handed_ = true;
+  }
+  // One thread for the attempt's whole transfer, started with its first checkpoint.
+  if (!thread_.joinable()) thread_ = std::thread([this] { work(); });
+  changed_.notify_all();
+  return {};
+}
+
+base::Result<void> Checkpointer::finish() {
+  std::uint64_t taken = 0;
+  {
+    std::unique_lock lock(mutex_);
+    if (!handed_) return {};
+    changed_.wait(lock, [&] { return !busy_; });
+    handed_ = false;
+    if (!result_) return result_;
+    taken = pending_;
+  }
+  if (a_.hooks.fault) return a_.hooks.fault(AttemptStep::progress, taken);
+  return {};
+}
+
+void Checkpointer::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || job_; });
+    if (!job_) return;  // stopping with nothing handed over
+    Job job = std::move(*job_);
+    job_.reset();
+    lock.unlock();
+    auto result = take(job.received, job.digest);
+    lock.lock();
+    result_ = std::move(result);
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+base::Result<void> Checkpointer::take(std::uint64_t received, const std::string& digest) {
+  const auto began = std::chrono::steady_clock::now();
+  // The bytes reach the device before the ledger names them.
+  if (::fdatasync(staging_.fd.get()) != 0) {
+    const int error = errno;
+    if (is_space_errno(error))
+      return space_unavailable(platform::os_error("Cannot flush the staging file", staging_.path, error));
+    return std::unexpected(platform::os_error("Cannot flush the staging file", staging_.path, error));
+  }
+  const auto flushed = std::chrono::steady_clock::now();
+  measured_.steps.flush += std::chrono::duration_cast<std::chrono::microseconds>(flushed - began).count();
+  auto recorded = record_download_progress(*connection_, a_.item.item_id, a_.item.attempt, received, expected_, digest);
+  measured_.steps.commit +=
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - flushed).count();
+  if (!recorded) return pass(recorded);
+  if (!*recorded) return refuse(kAttemptNotCurrentText);
+  ++measured_.checkpoints;
+  return {};
+}
+
+// ---- BodyReader -------------------------------------------------------------------------------------------------
+
+BodyReader::BodyReader(std::unique_ptr<MediaBody> body, base::Sha256& hash, std::uint64_t held,
+                       std::optional<std::uint64_t> expected, std::uint64_t interval, AttemptMeasurements& measured)
+    : body_(std::move(body)), hash_(hash), received_(held), expected_(expected), interval_(interval),
+      measured_(measured) {
+  for (auto& buffer : buffers_) buffer.resize(kAttemptChunkBytes);
+  if (body_) {
+    reading_ = std::thread([this] { read_body(); });
+    hashing_ = std::thread([this] { hash_pieces(); });
+  } else {
+    ended_ = true;
+  }
+}
+
+BodyReader::~BodyReader() { stop(); }
+
+base::Result<BodyReader::Piece> BodyReader::next(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex_);
+  if (taken_ > released_) {
+    released_ = taken_;
+    changed_.notify_all();
+  }
+  if (!changed_.wait_for(lock, patience, [&] { return taken_ < hashed_ || (ended_ && hashed_ == produced_); }))
+    return Piece{{}, std::nullopt, true};
+  if (taken_ < hashed_) {
+    const std::size_t index = taken_ % kSlots;
+    Piece piece{std::string_view(buffers_[index].data(), sizes_[index]), std::move(checkpoints_[index])};
+    checkpoints_[index].reset();
+    ++taken_;
+    return piece;
+  }
+  if (error_) return std::unexpected(*error_);
+  return Piece{};
+}
+
+void BodyReader::stop() {
+  bool reading = false;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    reading = !ended_;
+  }
+  changed_.notify_all();
+  if (reading_.joinable()) {
+    if (reading) body_->interrupt();
+    reading_.join();
+  }
+  if (hashing_.joinable()) hashing_.join();
+  body_.reset();
+}
+
+void BodyReader::read_body() {
+  for (;;) {
+    std::size_t index = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || produced_ - released_ < kSlots; });
+      if (stopping_) return;
+      index = produced_ % kSlots;
+    }
+    auto got = body_->read(std::span<char>(buffers_[index].data(), buffers_[index].size()));
+    std::lock_guard lock(mutex_);
+    if (!got || *got == 0) {
+      if (!got) error_ = got.error();
+      ended_ = true;
+      changed_.notify_all();
+      return;
+    }
+    ++measured_.reads;
+    sizes_[index] = *got;
+    ++produced_;
+    changed_.notify_all();
+  }
+}
+
+void BodyReader::hash_pieces() {
+  std::uint64_t unflushed = 0;
+  std::int64_t digest_us = 0;
+  for (;;) {
+    std::size_t index = 0, size = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || hashed_ < produced_ || ended_; });
+      if (stopping_ || hashed_ == produced_) break;
+      index = hashed_ % kSlots;
+      size = sizes_[index];
+    }
+    const auto began = std::chrono::steady_clock::now();
+    hash_.update(std::string_view(buffers_[index].data(), size));
+    received_ += size;
+    unflushed += size;
+    std::optional<std::string> checkpoint;
+    if (unflushed >= interval_ || (expected_ && received_ >= *expected_)) {
+      checkpoint = base::hex_lower(hash_.snapshot());
+      unflushed = 0;
+    }
+    digest_us +=
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count();
+    std::lock_guard lock(mutex_);
+    checkpoints_[index] = std::move(checkpoint);
+    ++hashed_;
+    changed_.notify_all();
+  }
+  measured_.steps.digest += digest_us;
+}
+
+}  // namespace keldo::downloads

@@ -1,0 +1,135 @@
+// The threads beside one attempt's transfer loop: the body read ahead and hashed, and the durable checkpoints.
+//
+// The loop (download_attempt.cpp) checks, charges and writes each chunk in order on the worker thread; the
+// `BodyReader` reads the response ahead into a ring of chunk buffers and hashes them in order on two threads of
+// its own, and the `Checkpointer` flushes the staging file and commits the ledger row naming those bytes on a
+// third, one checkpoint at a time, so the network, the digest and the disk work while the loop goes on. Both
+// join their threads when dropped; everything they reference must outlive them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/digest.hpp"
+#include "base/result.hpp"
+#include "downloads/download_attempt.hpp"
+#include "storage/sqlite.hpp"
+
+namespace keldo::downloads {
+
+// A full volume (or quota) is a pause for space, not a failure of the attempt.
+bool is_space_errno(int error);
+std::unexpected<base::Error> space_unavailable(base::Error cause);
+
+// Feeds bytes [from, to) of the file to `hash`; false when the file ends before `to`.
+base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to, base::Sha256& hash);
+
+// Takes the transfer's durable checkpoints beside it: the flush of the staging file and then the ledger commit
+// naming those bytes run on one thread of the attempt's own while the next chunks are read, written and hashed.
+// At most one is in flight (the next one waits for it), so each names only bytes that were written before its
+// flush began, and a stop loses at most two intervals of transfer. The commits go through a connection of
+// their own.
+class Checkpointer {
+ public:
+  Checkpointer(const DownloadAttempt& a, const OpenStaging& staging, std::optional<std::uint64_t> expected,
+               AttemptMeasurements& measured);
+  ~Checkpointer();
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  // Starts the checkpoint of the first `received` bytes, whose digest is `digest`, once the one in flight ended
+  // well (its failure is returned instead).
+  base::Result<void> begin(std::uint64_t received, std::string digest);
+  // Waits for the checkpoint in flight, if any: its result, after the test hook of a taken checkpoint.
+  base::Result<void> finish();
+
+ private:
+  void work();
+  base::Result<void> take(std::uint64_t received, const std::string& digest);
+
+  const DownloadAttempt& a_;
+  const OpenStaging& staging_;
+  const std::optional<std::uint64_t> expected_;
+  AttemptMeasurements& measured_;  // the flush, commit and checkpoint counts are the checkpoint thread's own
+  std::optional<storage::Connection> connection_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  struct Job {
+    std::uint64_t received = 0;
+    std::string digest;
+  };
+  std::optional<Job> job_;     // handed to the thread, not yet taken
+  bool busy_ = false;          // a job handed over and not finished
+  bool handed_ = false;        // a job handed over whose end `finish` has not reported yet
+  bool stopping_ = false;
+  base::Result<void> result_;  // of the last finished job
+  std::uint64_t pending_ = 0;  // bytes the job in flight names
+  std::thread thread_;
+};
+
+// Reads the body ahead of the transfer loop, so the connection is read while the loop checks, writes and
+// flushes: a reading thread fills up to `kSlots` chunk buffers of at most 64 KiB (memory only, never the disk),
+// a hashing thread feeds them to the digest in order, and the loop takes them one at a time in order, each after
+// its own checks. A chunk that ends a checkpoint interval (or the known length) comes with the digest of every
+// byte through it. The reading stops at the end of the body, at its first error (handed over after the chunks
+// before it), or when the loop stops it: then a read that waits is interrupted, both threads are joined and the
+// response is dropped, so its connection and permit go back. Dropping the reader stops it.
+class BodyReader {
+ public:
+  static constexpr std::size_t kSlots = 16;
+
+  struct Piece {
+    std::string_view bytes;                 // empty at the clean end of the body, or when nothing came yet
+    std::optional<std::string> checkpoint;  // the digest through this piece, when a checkpoint falls on it
+    bool pending = false;                   // nothing came within the patience given: not the end
+  };
+
+  BodyReader(std::unique_ptr<MediaBody> body, base::Sha256& hash, std::uint64_t held,
+             std::optional<std::uint64_t> expected, std::uint64_t interval, AttemptMeasurements& measured);
+  ~BodyReader();
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
+
+  // The next piece, once read and hashed, or a pending piece when none is ready within `patience` (so the
+  // loop can look at its cancel flag while the server is slow); the previous piece's buffer is given back first.
+  base::Result<Piece> next(std::chrono::milliseconds patience);
+  // Ends the reading (a read in progress is interrupted), joins the threads and drops the response.
+  void stop();
+
+ private:
+  void read_body();
+  void hash_pieces();
+
+  std::unique_ptr<MediaBody> body_;
+  base::Sha256& hash_;
+  std::uint64_t received_;  // the hashing thread's own
+  const std::optional<std::uint64_t> expected_;
+  const std::uint64_t interval_;
+  AttemptMeasurements& measured_;  // `reads` is the reading thread's, `steps.digest` the hashing thread's
+  std::array<std::vector<char>, kSlots> buffers_;
+  std::array<std::size_t, kSlots> sizes_{};
+  std::array<std::optional<std::string>, kSlots> checkpoints_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Pieces in order: read <= produced, hashed <= produced, handed to the loop <= hashed, given back <= taken.
+  std::uint64_t produced_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t taken_ = 0;
+  std::uint64_t released_ = 0;
+  bool ended_ = false;
+  bool stopping_ = false;
+  std::optional<base::Error> error_;
+  std::thread reading_;
+  std::thread hashing_;
+};
+
+}  // namespace keldo::downloads

@@ -21,6 +21,7 @@
 #include "storage/database.hpp"
 #include "storage/download_limits.hpp"
 #include "storage/settings.hpp"
+#include "storage/source_records.hpp"
 #include "storage/sources.hpp"
 
 namespace keldo::cli {
@@ -76,6 +77,10 @@ base::Result<void> settings(const CliInvocation& invocation) {
   auto db = storage::open_database_at(invocation.database_path);
   if (!db) return std::unexpected(db.error());
   auto& connection = db->connection();
+  // The limits are read, changed and written back, and the report reads what was stored: under the write lock
+  // from the first read, so a save of the window's settings meanwhile is neither lost nor half shown.
+  auto tx = storage::Transaction::immediate(connection);
+  if (!tx) return std::unexpected(tx.error());
   auto limits = storage::read_download_limits(connection);
   if (!limits) return std::unexpected(limits.error());
 
@@ -88,8 +93,11 @@ base::Result<void> settings(const CliInvocation& invocation) {
       if (!n || *n < 1 || *n > 16) return unsupported();
       if (auto put = storage::put_setting(connection, "max_threads", value); !put) return put;
     } else if (key == "download_path") {
-      if (value.empty()) return unsupported();
-      if (auto put = storage::put_setting(connection, "download_path", value); !put) return put;
+      // The one library folder, the same the window sets: downloads and scans go there.
+      auto folder = storage::library_folder_text(value);
+      if (!folder) return std::unexpected(folder.error());
+      if (folder->empty()) return unsupported();
+      if (auto stored = storage::store_library_root_path(connection, *folder); !stored) return stored;
     } else {
       std::uint64_t records::DownloadSettings::*field = nullptr;
       if (key == "parallel_episodes") field = &records::DownloadSettings::max_parallel_episodes;
@@ -104,13 +112,14 @@ base::Result<void> settings(const CliInvocation& invocation) {
   }
   if (auto stored = storage::store_download_limits(connection, *limits); !stored) return stored;
 
-  auto path = storage::get_setting(connection, "download_path");
-  if (!path) return std::unexpected(path.error());
+  auto folder = storage::library_root_path(connection);
+  if (!folder) return std::unexpected(folder.error());
   auto threads = storage::get_setting(connection, "max_threads");
   if (!threads) return std::unexpected(threads.error());
+  if (auto committed = tx->commit(); !committed) return committed;
   json::Object report;
   report.push_back("download_limits", records::to_value(*limits));
-  report.push_back("download_path", optional_text(*path));
+  report.push_back("download_path", *folder ? json::Value((*folder)->string()) : json::Value(nullptr));
   report.push_back("max_threads", optional_text(*threads));
   return print_value(json::Value(std::move(report)));
 }

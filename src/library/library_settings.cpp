@@ -61,8 +61,8 @@ base::Result<LibrarySettings> read_library_settings(const fs::path& data_root) {
 base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, const LibrarySettingsInput& input) {
   // Everything the save can refuse is checked before anything is written, and the writes are one transaction:
   // a save reported as failed has changed nothing.
-  const std::string folder = input.library_path ? std::string(base::trim(*input.library_path)) : std::string();
-  if (!folder.empty() && !fs::path(folder).is_absolute()) return base::fail("Library path must be absolute");
+  auto folder = storage::library_folder_text(input.library_path.value_or(""));
+  if (!folder) return pass(folder);
   if (input.download_settings) {
     if (auto valid = storage::validate_download_settings(*input.download_settings); !valid) return pass(valid);
   }
@@ -73,18 +73,7 @@ base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, c
   auto tx = storage::Transaction::immediate(connection);
   if (!tx) return pass(tx);
 
-  auto current = storage::get_setting(connection, storage::kLibraryRootPathKey);
-  if (!current) return pass(current);
-  if (auto put = storage::put_setting(connection, storage::kLibraryRootPathKey, folder); !put) return pass(put);
-  // The scan links name folders under the old library; a different folder (or none) makes them meaningless.
-  const std::optional<std::string> before =
-      *current ? std::optional<std::string>(std::string(base::trim(**current))) : std::nullopt;
-  const std::optional<std::string> after = folder.empty() ? std::nullopt : std::optional<std::string>(folder);
-  const bool same = (before && !before->empty() ? before : std::nullopt) == after;
-  if (!same) {
-    if (auto dropped = storage::delete_setting(connection, storage::kScanLinksKey); !dropped) return pass(dropped);
-  }
-
+  if (auto stored = storage::store_library_root_path(connection, *folder); !stored) return pass(stored);
   if (auto saved = storage::save_player_preferences(connection, input.preferences); !saved) return pass(saved);
   if (input.download_notifications_enabled) {
     if (auto set = storage::set_download_notifications(connection, *input.download_notifications_enabled); !set) {
@@ -114,7 +103,7 @@ base::Result<LibrarySettings> save_library_settings(const fs::path& data_root, c
   auto out = read_settings(connection, data_root);
   if (!out) return out;
   if (auto committed = tx->commit(); !committed) return pass(committed);
-  out->saved_library_path = after;
+  out->saved_library_path = folder->empty() ? std::nullopt : std::optional<std::string>(*folder);
   out->preferences = input.preferences;
   out->download_settings = limits;
   return out;

@@ -221,6 +221,31 @@ Result<std::optional<std::filesystem::path>> library_root_path(Connection& conne
   return absolute_folder(*legacy);
 }
 
+Result<std::string> library_folder_text(std::string_view typed) {
+  std::string folder(base::trim(typed));
+  if (!folder.empty() && !std::filesystem::path(folder).is_absolute()) {
+    return base::fail("Library path must be absolute");
+  }
+  return folder;
+}
+
+Result<void> store_library_root_path(Connection& connection, std::string_view folder) {
+  auto scope = WriteScope::immediate(connection);
+  if (!scope) return pass(scope);
+  auto before = library_root_path(connection);
+  if (!before) return pass(before);
+  if (auto put = put_setting(connection, kLibraryRootPathKey, folder); !put) return put;
+  auto legacy = folder.empty() ? delete_setting(connection, kLegacyDownloadPathKey)
+                               : put_setting(connection, kLegacyDownloadPathKey, folder);
+  if (!legacy) return legacy;
+  auto after = library_root_path(connection);
+  if (!after) return pass(after);
+  if (*before != *after) {
+    if (auto dropped = delete_setting(connection, kScanLinksKey); !dropped) return dropped;
+  }
+  return scope->commit();
+}
+
 Result<bool> myanimelist_default_enabled(Connection& connection) {
   auto stored = get_setting(connection, kMyAnimeListDefaultEnabledKey);
   if (!stored) return pass(stored);

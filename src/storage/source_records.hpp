@@ -76,6 +76,13 @@ Result<std::optional<std::filesystem::path>> linked_local_folder(
 // The library folder: `library.root_path.v1`, else the legacy `download_path`, each only when it is an absolute
 // path once trimmed.
 Result<std::optional<std::filesystem::path>> library_root_path(Connection& connection);
+// A library folder as typed, trimmed: an absolute path, or empty for none; else "Library path must be absolute".
+Result<std::string> library_folder_text(std::string_view typed);
+// Sets the one library folder every program uses (`library_folder_text`'s form): `library.root_path.v1`, with the
+// legacy `download_path` kept in step for older builds, which read only that one (removed when there is no
+// folder, so neither key names one). The scan links name folders under the folder in effect, so when that
+// changes they go. Inside the caller's transaction, or in its own immediate one.
+Result<void> store_library_root_path(Connection& connection, std::string_view folder);
 // Enabled unless the row holds exactly the five letters of "false" in any ASCII case.
 Result<bool> myanimelist_default_enabled(Connection& connection);
 

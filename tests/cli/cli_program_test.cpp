@@ -331,7 +331,9 @@ TEST_F(KelDoProgram, ExplicitDatabaseCommandsAddListRemoveAndSettings) {
                                                 {{"settings", "speed", "1"}, "Unsupported or invalid setting"},
                                                 {{"settings", "max_threads", "17"}, "Unsupported or invalid setting"},
                                                 {{"settings", "max_threads", "300"}, "Unsupported or invalid setting"},
-                                                {{"settings", "download_path", ""}, "Unsupported or invalid setting"}}) {
+                                                {{"settings", "download_path", ""}, "Unsupported or invalid setting"},
+                                                {{"settings", "download_path", "vx-downloads"},
+                                                 "Library path must be absolute"}}) {
     auto r = db_run(c.args);
     EXPECT_EQ(r.exit_status, 1) << c.args[1];
     EXPECT_EQ(command_error(), c.error) << c.args[1];
@@ -340,12 +342,16 @@ TEST_F(KelDoProgram, ExplicitDatabaseCommandsAddListRemoveAndSettings) {
   ASSERT_EQ(changed.exit_status, 0) << command_error();
   auto limits = db_run({"settings", "parallel_episodes", "5"});
   ASSERT_EQ(limits.exit_status, 0) << command_error();
+  // The legacy default names no usable folder: no library folder is in effect until one is set.
   auto shown = json::parse(db_run({"settings"}).standard_output);
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(json::write_compact(*shown),
             R"({"download_limits":{"max_connections_per_file":4,"max_connections_per_host":8,)"
-            R"("max_parallel_episodes":5,"max_total_connections":12},"download_path":"vx-downloads",)"
+            R"("max_parallel_episodes":5,"max_total_connections":12},"download_path":null,)"
             R"("max_threads":"+4"})");
+  auto folder = db_run({"settings", "download_path", "/srv/anime"});
+  ASSERT_EQ(folder.exit_status, 0) << command_error();
+  EXPECT_EQ(json::write_compact(*json::parse(folder.standard_output)->find("download_path")), R"("/srv/anime")");
 }
 
 }  // namespace

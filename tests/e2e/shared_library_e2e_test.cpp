@@ -17,6 +17,7 @@
 #include "program_runner.hpp"
 #include "storage/data_root.hpp"
 #include "storage/database.hpp"
+#include "storage/sqlite.hpp"
 #include "temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -134,6 +135,63 @@ TEST_F(SharedLibrary, ProgramsStartedWhileANewLibraryIsMadeWaitForIt) {
   EXPECT_EQ(listed_sources(kel_do(dir.path(), {"list"})),
             (std::set<std::string>{series_url("seconda.Cd"), series_url("terza.Ef")}));
   EXPECT_EQ(keldo::test::e2e::logged_failures(dir.path() / "logs"), "");
+}
+
+// The library folder is one setting: what the window saves, kel-do shows and uses, and what kel-do sets, the
+// window shows; older builds, which read only the legacy key, find the same folder there.
+TEST_F(SharedLibrary, TheLibraryFolderIsOneSettingForTheWindowAndKelDo) {
+  keldo::test::TempDir dir;
+  const fs::path window_folder = dir.path() / "Video" / "Anime";
+  const fs::path console_folder = dir.path() / "Serie";
+  auto shown_folder = [&] {
+    auto r = kel_do(dir.path(), {"settings"});
+    EXPECT_EQ(r.exit_status, 0) << r.standard_error;
+    auto report = json::parse(r.standard_output);
+    return report ? json::write_compact(*report->find("download_path")) : r.standard_output;
+  };
+  auto window_folder_shown = [&] {
+    auto answers = desktop(dir.path(), {R"(["library_settings"])"});
+    const auto* ok = answers[1].find("ok");
+    return ok ? json::write_compact(*ok->find("saved_library_path")) : json::write_compact(answers[1]);
+  };
+  auto save_in_window = [&](const std::string& path_json) {
+    auto answers = desktop(dir.path(), {R"(["library_save_settings",{"input":{"libraryPath":)" + path_json +
+                                        R"(,"preferences":{"automatic_intro_skip":false,"automatic_next_episode":)"
+                                        R"(false,"external_metadata_lookup":false}}}])"});
+    EXPECT_TRUE(answers[1].find("ok")) << json::write_compact(answers[1]);
+  };
+  auto stored = [&](const char* key) {
+    auto c = keldo::storage::Connection::open(dir.path() / "root" / "data" / "kel-do.sqlite3");
+    EXPECT_TRUE(c);
+    auto stmt = c->prepare("SELECT coalesce((SELECT value FROM settings WHERE key=?), '<none>')");
+    EXPECT_TRUE(stmt && stmt->bind_all(std::string(key)) && stmt->step());
+    return stmt->column_text(0);
+  };
+  const auto quoted = [](const fs::path& p) { return json::write_compact(json::Value(p.string())); };
+
+  // A new library has no folder yet, whatever its legacy default says.
+  EXPECT_EQ(shown_folder(), "null");
+
+  save_in_window(quoted(window_folder));
+  EXPECT_EQ(shown_folder(), quoted(window_folder));
+  EXPECT_EQ(stored("download_path"), window_folder.string());
+
+  auto set = kel_do(dir.path(), {"settings", "download_path", " " + console_folder.string() + " "});
+  ASSERT_EQ(set.exit_status, 0) << set.standard_error;
+  EXPECT_EQ(window_folder_shown(), quoted(console_folder));
+  EXPECT_EQ(stored("library.root_path.v1"), console_folder.string());
+  EXPECT_EQ(stored("download_path"), console_folder.string());
+
+  // A folder no program could use is refused and changes nothing.
+  EXPECT_EQ(kel_do(dir.path(), {"settings", "download_path", "relativa/cartella"}).exit_status, 1);
+  EXPECT_NE(keldo::test::e2e::logged_failures(dir.path() / "logs").find("Library path must be absolute"),
+            std::string::npos);
+  EXPECT_EQ(shown_folder(), quoted(console_folder));
+
+  // No folder in the window is no folder anywhere.
+  save_in_window("null");
+  EXPECT_EQ(shown_folder(), "null");
+  EXPECT_EQ(stored("download_path"), "<none>");
 }
 
 }  // namespace

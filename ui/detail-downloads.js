@@ -179,8 +179,12 @@ function renderDownloadJob() {
     if (cycle && cycle.failed) box.append(h("p", {}, h("strong", { text: "Ultimo stato letto · non aggiornato" })));
     const rows = jobRows(job);
     const active = rows.filter((row) => row.phase === "resolving" || row.phase === "downloading").length;
-    let line = active > 0 ? `${active} episodi in corso` : job.running ? "Download in preparazione."
-      : job.message || "Download concluso.";
+    // One line for the state the request is in: with nothing in flight, a paused request says why it waits rather
+    // than that it is being prepared.
+    const waiting = active === 0 && job.retryable;
+    let line = active > 0 ? `${active} ${active === 1 ? "episodio" : "episodi"} in corso`
+      : waiting ? job.message || "Download in pausa o interrotto."
+      : job.running ? "Download in preparazione." : job.message || "Download concluso.";
     if (count !== null && !job.detailsCompacted) {
       const ready = rows.filter((row) => row.phase === "completed" || row.phase === "skipped_existing").length;
       line += ` · ${ready}/${count} pronti`;
@@ -189,8 +193,8 @@ function renderDownloadJob() {
     if (job.shared) box.append(h("p", { text: "Trasferimento condiviso: annullare questa richiesta non ferma gli altri interessi." }));
     if (job.needsVerification) box.append(h("p", { text: "File da verificare: non è disponibile per riproduzione o nuovo download." }));
     if (job.retryable) {
-      box.append(h("p", { text: job.message || "Download in pausa o interrotto." }),
-        action("retry", "Riprova download", false, () => retryDownload(downloadCycle, job.jobId)));
+      if (!waiting) box.append(h("p", { text: job.message || "Download in pausa o interrotto." }));
+      box.append(action("retry", "Riprova download", false, () => retryDownload(downloadCycle, job.jobId)));
     }
   } else if (cycle && cycle.noJob) {
     box.classList.add("job-neutral");

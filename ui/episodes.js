@@ -336,8 +336,10 @@ function canPlay(entry, rootMissing) {
 }
 
 function progressLine(outcome) {
-  if (!outcome || outcome.phase !== "downloading") return null;
+  if (!outcome || outcome.phase === "completed" || outcome.phase === "skipped_existing") return null;
   const received = rowBytes(outcome, "downloaded_bytes", "downloadedBytes") ?? 0;
+  // A waiting or stopped episode keeps showing what its checkpoint holds; one that has nothing yet says nothing.
+  if (outcome.phase !== "downloading" && received === 0) return null;
   const total = rowBytes(outcome, "total_bytes", "totalBytes");
   const text = total === null ? `${humanBytes(received)} ricevuti` : `${humanBytes(received)} di ${humanBytes(total)} ricevuti`;
   return h("span", { class: "episode-progress", text });

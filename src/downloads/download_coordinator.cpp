@@ -384,6 +384,22 @@ base::Result<void> recover_download_ledger(storage::Connection& connection, std:
   return compact_download_ledger(connection, now);
 }
 
+base::Result<void> requeue_interrupted_downloads(storage::Connection& connection) {
+  auto transaction = storage::Transaction::immediate(connection);
+  if (!transaction) return std::unexpected(transaction.error());
+  // Only the stops nobody chose to keep: a crash, a kill or an exit. A pause waits for the user to fix its cause,
+  // and a proven item is republished by its own path.
+  auto changed = connection.execute(
+      "UPDATE download_item SET state='queued',reason=NULL WHERE state='interrupted' "
+      "AND reason IN ('interrupted','shutdown') AND proof IS NULL "
+      "AND EXISTS(SELECT 1 FROM download_interest i JOIN download_request r ON r.request_id=i.request_id "
+      "WHERE i.item_id=download_item.id AND i.active=1 AND r.state='active') "
+      "AND EXISTS(SELECT 1 FROM anime_urls a WHERE a.url=download_item.source_url "
+      "AND a.presence_token=download_item.presence)");
+  if (!changed) return std::unexpected(changed.error());
+  return transaction->commit();
+}
+
 DownloadCoordinator::~DownloadCoordinator() {
   if (shared_) {
     stop_download_coordinator(*this);
@@ -444,6 +460,7 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
     if (!connection) return std::unexpected(connection.error());
     if (auto recovered = recover_download_ledger(*connection, now_seconds(*shared->clock)); !recovered)
       return std::unexpected(recovered.error());
+    if (auto requeued = requeue_interrupted_downloads(*connection); !requeued) return std::unexpected(requeued.error());
   }
   std::unique_ptr<DownloadCoordinator> coordinator(new DownloadCoordinator());
   coordinator->shared_ = shared;

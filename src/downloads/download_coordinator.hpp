@@ -129,6 +129,10 @@ base::Result<void> set_notification_sink(DownloadCoordinator& coordinator, std::
 // ones reconciled, verified, interrupted or cancelled, then the compaction.
 base::Result<void> recover_download_ledger(storage::Connection& connection, std::int64_t now);
 
+// Queues again, once as a coordinator opens, every item a crash, a kill or an exit left interrupted whose request
+// is still wanted, so it resumes from its checkpoint with no one asking; paused items stay as they are.
+base::Result<void> requeue_interrupted_downloads(storage::Connection& connection);
+
 // The coordinator's request operations.
 // Records the request with its items and interests (or replays it) and returns its status, `replayed` set.
 base::Result<DownloadRequestStatus> enqueue_download_request(const DownloadCoordinator& coordinator,

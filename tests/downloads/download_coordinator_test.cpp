@@ -548,6 +548,45 @@ TEST_F(Coordinator, RecoveryPutsCrashStatesRight) {
   }
 }
 
+// An opening coordinator queues again what a crash, a kill or an exit stopped, once, while the request still
+// wants it; a pause the user must see to, an item nobody wants and one of a removed series stay as they are.
+TEST_F(Coordinator, AnOpeningCoordinatorTakesUpInterruptedItemsButLeavesPausesToTheUser) {
+  struct Case {
+    const char* state;
+    const char* reason;
+    bool wanted;
+    bool requeued;
+  };
+  const Case cases[] = {
+      {"interrupted", "interrupted", true, true},       {"interrupted", "shutdown", true, true},
+      {"interrupted", "shutdown", false, false},        {"paused", "space_unavailable", true, false},
+      {"paused", "resume_unverified", true, false},     {"paused", "hard_links_unsupported", true, false},
+      {"interrupted", "ready_to_publish", true, false},
+  };
+  std::vector<std::int64_t> items;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string key = std::to_string(++n);
+    const auto id = insert_item(kSeriesA, presence(kSeriesA), key, c.state, 1);
+    run("UPDATE download_item SET reason=? WHERE id=?", c.reason, id);
+    insert_request(rid(200 + n), kSeriesA, presence(kSeriesA));
+    insert_interest(rid(200 + n), id, c.wanted);
+    items.push_back(id);
+  }
+  auto coordinator = open();
+  ASSERT_TRUE(attempt.wait_running(2));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(item_state(items[i]), cases[i].requeued ? "running" : cases[i].state);
+    if (!cases[i].requeued) {
+      EXPECT_EQ(item_reason(items[i]), cases[i].reason);
+    }
+  }
+  attempt.let_go();
+  coordinator.reset();
+  EXPECT_EQ(attempt.started, 2) << "once, at the open";
+}
+
 TEST_F(Coordinator, AReplacedDatabaseStopsTheCoordinator) {
   auto coordinator = open();
   ASSERT_TRUE(check_coordinator_available(*coordinator));

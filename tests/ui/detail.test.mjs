@@ -416,7 +416,7 @@ test("Aggiorna e scarica starts once, follows the held transfer and ends with th
     // The stale block names the episodes in progress too: the fresh one is the block without the stale line.
     await page.waitForFunction(() => {
       const text = document.getElementById("download-status").textContent;
-      return text.includes("episodi in corso") && !text.includes("non aggiornato");
+      return /episodio? in corso/.test(text) && !text.includes("non aggiornato");
     });
 
     release();
@@ -424,6 +424,49 @@ test("Aggiorna e scarica starts once, follows the held transfer and ends with th
     await page.locator("#episodes .episode-card").nth(1).locator(".chip", { hasText: "In archivio" }).waitFor();
     assert.equal(program.published().length, 2);
     assert.equal(await page.locator("#cancel-download").isHidden(), true);
+  });
+});
+
+test("a paused request shows one line saying why, beside rows that keep their checkpointed bytes", async (t) => {
+  const series = [["alfa", "Alfa", numbers(2), { size: 256 * 1024 }]];
+  await withProgram(t, { series }, async ({ page, program, backend }) => {
+    await openDetail(page, "Alfa");
+    const release = program.hold("alfa", "2", 64 * 1024);
+    await page.locator("#download-missing").click();
+    await page.locator("#download-status .job-activity", { hasText: /episodio? in corso/ }).waitFor();
+    // The next status answer is the one of a request whose second episode paused for space after a checkpoint;
+    // the read after it waits, so nothing replaces what the page shows.
+    const paused = backend.hold("library_download_status");
+    backend.hold("library_download_status");
+    await paused.reached;
+    const real = await program.invoke("library_download_status",
+      backend.calls.filter((call) => call.name === "library_download_status").at(-1).args);
+    const message = "Spazio insufficiente o volume non disponibile: riprova quando pronto.";
+    paused.release({ ...real, running: true, retryable: true, message,
+      episodes: [{ episode_number: "1", phase: "completed", downloaded_bytes: 262144, total_bytes: 262144, message: "" },
+        { episode_number: "2", phase: "queued", downloaded_bytes: 65536, total_bytes: 262144,
+          message: "space_unavailable" }] });
+    const box = page.locator("#download-status");
+    await box.locator(".job-activity", { hasText: message }).waitFor();
+    const lines = await box.locator("p").allTextContents();
+    assert.deepEqual(lines, [`${message} · 1/2 pronti`], "one line for the state, no preparing beside the pause");
+    assert.equal(await box.locator("[data-download-action='retry']").count(), 1);
+    await page.locator("#episodes .episode-card").nth(1).locator(".episode-progress", { hasText: "ricevuti" }).waitFor();
+    assert.equal(await page.locator("#episodes .episode-card").nth(1).locator(".episode-progress").textContent(),
+      "64 KiB di 256 KiB ricevuti");
+    // The line and the button sit inside the block, the button below the line, nothing over another.
+    const [panel, line, button] = await Promise.all([box.boundingBox(), box.locator(".job-activity").boundingBox(),
+      box.locator("[data-download-action='retry']").boundingBox()]);
+    for (const inner of [line, button]) {
+      assert.ok(inner.x >= panel.x - 0.5 && inner.x + inner.width <= panel.x + panel.width + 0.5, JSON.stringify(inner));
+      assert.ok(inner.y >= panel.y - 0.5 && inner.y + inner.height <= panel.y + panel.height + 0.5, JSON.stringify(inner));
+    }
+    assert.ok(button.y >= line.y + line.height - 0.5, "the button comes after the line");
+    const shots = path.join(process.env.KELDO_BUILD_DIR || path.join(import.meta.dirname, "..", "..", "build"),
+      "test-artifacts", "ui");
+    mkdirSync(shots, { recursive: true });
+    await page.locator("#detail-view").screenshot({ path: path.join(shots, "detail-download-paused.png") });
+    release();
   });
 });
 

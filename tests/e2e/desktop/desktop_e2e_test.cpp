@@ -312,7 +312,7 @@ TEST_F(DesktopSession, AStartShowsTheLibraryAndTheTrayHidesBringsBackAndEndsIt) 
 
 // A three-episode `kel-do download` killed mid-transfer leaves its episodes queued; the desktop's coordinator takes
 // them up at start, tells the user through the notification daemon, and "Esci" in the middle of the last transfer
-// ends the program quickly and cleanly, leaving that episode to be resumed.
+// ends the program quickly and cleanly, leaving that episode to be resumed by the next start on its own.
 TEST_F(DesktopSession, AKilledDownloadIsTakenUpAtStartAndEsciStopsTheTransferItCanResume) {
   fill_library({add_series("tre.Tt", "Tre Stelle", {24 * kMiB, 24 * kMiB, 24 * kMiB}, 40)});
   ASSERT_EQ(kel_do({"settings", "parallel_episodes", "1"}).exit_code, 0);
@@ -375,12 +375,16 @@ TEST_F(DesktopSession, AKilledDownloadIsTakenUpAtStartAndEsciStopsTheTransferItC
   std::error_code ec;
   EXPECT_GE(fs::file_size(stage, ec), staged) << stage;
 
-  // The next download takes the stopped episodes up again; the slow one continues from its staged bytes.
+  // The next start takes the stopped episodes up again with no one asking; the slow one continues from its
+  // staged bytes.
   for (const std::string episode : {"1", "2", "3"}) pace(media_of(episode), std::nullopt);
-  auto resumed = kel_do({"download"});
-  EXPECT_EQ(resumed.exit_code, 0) << resumed.err << keldo::test::e2e::logged_failures(logs());
-  EXPECT_EQ(sql("SELECT group_concat(state) FROM download_item"), "completed,completed,completed\n")
-      << sql("SELECT * FROM download_item");
+  DesktopProcess& again = start_desktop();
+  ASSERT_TRUE(wait_mapped()) << again.standard_error();
+  ASSERT_TRUE(wait_until(
+      [&] { return sql("SELECT group_concat(state) FROM download_item") == "completed,completed,completed\n"; }, 60s))
+      << sql("SELECT * FROM download_item") << keldo::test::e2e::logged_failures(logs());
+  ASSERT_TRUE(click("Esci"));
+  EXPECT_EQ(again.wait_exit(20s), 0) << again.standard_error();
   const auto asked = media_.requests_for(media_of(stopped));
   ASSERT_FALSE(asked.empty());
   ASSERT_TRUE(asked.back().range.has_value());

@@ -44,11 +44,25 @@ function(keldo_check_update_endpoint endpoint)
   endif()
 endfunction()
 
+# keldo_version_source(OUT_VAR VERSION): a generated source that defines the program version as VERSION.
+function(keldo_version_source out version)
+  set(file ${CMAKE_BINARY_DIR}/generated/program_version_${version}.cpp)
+  set(text "// Generated: the program version this link carries.\n#include \"keldo/version.hpp\"\n\nnamespace keldo::base {\nextern const char kProgramVersion[] = \"${version}\";\n}\n")
+  if(EXISTS ${file})
+    file(READ ${file} old)
+  endif()
+  if(NOT old STREQUAL text)
+    file(WRITE ${file} "${text}")
+  endif()
+  set(${out} ${file} PARENT_SCOPE)
+endfunction()
+
 # keldo_update_helper(TARGET VERSION v PUBKEY key): a maintenance helper executable built with this configuration
 # record. The shipped helper and the tests' copies differ only here.
 function(keldo_update_helper target)
   cmake_parse_arguments(H "" "VERSION;PUBKEY" "" ${ARGN})
-  add_executable(${target} ${PROJECT_SOURCE_DIR}/apps/kel-do-update-helper/main.cpp)
+  keldo_version_source(version_source ${H_VERSION})
+  add_executable(${target} ${PROJECT_SOURCE_DIR}/apps/kel-do-update-helper/main.cpp ${version_source})
   target_link_libraries(${target} PRIVATE keldo_updater)
   target_compile_definitions(${target} PRIVATE
     KELDO_HELPER_VERSION="${H_VERSION}"

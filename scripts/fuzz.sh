@@ -33,7 +33,7 @@ flags=(-std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L -g -O1 -fno-omit
 
 # The one generated header the layers include.
 mkdir -p "$dir/generated/keldo"
-version=$(sed -n 's/^project(kel_do VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(sed -n 's/^set(KELDO_VERSION "\([0-9.]*\)".*/\1/p' CMakeLists.txt)
 sed "s/@PROJECT_VERSION@/$version/g" src/base/version.hpp.in >"$dir/generated/keldo/version.hpp.tmp"
 mv "$dir/generated/keldo/version.hpp.tmp" "$dir/generated/keldo/version.hpp"
 

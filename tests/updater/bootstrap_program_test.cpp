@@ -79,7 +79,7 @@ class Bootstrap : public ::testing::Test {
         keldo::test::sign_file(signer, release_dir() / "setup.exe", "file:setup.exe\tversion:" + signed_version, legacy);
     write(release_dir() / "setup.exe.sig", signature);
     const std::string release = R"({"version":")" + version +
-                                R"(","notes":"<b>Prima</b>  versione","targets":{"windows-x86_64-nsis":)"
+                                R"(","notes":"<b>Prima</b>  versione","targets":{"linux-x86_64":)"
                                 R"({"url":"https://updates.kel-do.example/setup.exe","signature":")" +
                                 keldo::base::base64_encode(signature) + R"("}},"pub_date":"2026-12-31"})";
     write(release_dir() / "release.json", release);

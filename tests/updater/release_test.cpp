@@ -22,14 +22,14 @@ HelperContext context(const char* version = "0.6.41") {
   static std::string v;
   v = version;
   return HelperContext{generate_helper_context({v.c_str(), "https://updates.kel-do.example/latest.json", kSomeKey,
-                                                "windows-x86_64-nsis"})
+                                                "linux-x86_64"})
                            .value(),
                        "/opt/kel-do/maintenance/kel-do-update-helper"};
 }
 
 std::string manifest(const std::string& version, const std::string& extra = "") {
   return R"({"version":")" + version + R"(","notes":"N",)" + extra +
-         R"("targets":{"windows-x86_64-nsis":{"url":"https://updates.kel-do.example/setup.exe","signature":"c2ln"}}})";
+         R"("targets":{"linux-x86_64":{"url":"https://updates.kel-do.example/setup.exe","signature":"c2ln"}}})";
 }
 
 TEST(ReleaseManifest, ReaderRules) {
@@ -125,7 +125,7 @@ TEST_F(Releases, RulesChooseWhichReleaseIsOffered) {
   }
   auto updater = build_updater(context(), root(), ReleaseRule::configured(), std::nullopt).value();
   auto other_target = updater.update_from_document(json::parse(
-      R"({"version":"9.0.0","targets":{"linux-x86_64":{"url":"https://updates.kel-do.example/a","signature":"s"}}})")
+      R"({"version":"9.0.0","targets":{"windows-x86_64-nsis":{"url":"https://updates.kel-do.example/a","signature":"s"}}})")
                                                        .value());
   ASSERT_TRUE(other_target.has_value());
   EXPECT_FALSE(other_target->has_value());
@@ -143,7 +143,7 @@ TEST_F(Releases, TheUpdaterCarriesTheInstallationsProgramAndTheTransaction) {
   EXPECT_EQ(gui->executable, "/opt/kel-do/kel-do-desktop");
   EXPECT_EQ(gui->installer_arguments, std::vector<std::string>{"/TXN=txn-12-3"});
   EXPECT_EQ(gui->headers, (std::vector<std::pair<std::string, std::string>>{{"user-agent", "Kel-Do/0.6.41"}}));
-  EXPECT_EQ(gui->target, "windows-x86_64-nsis");
+  EXPECT_EQ(gui->target, "linux-x86_64");
   EXPECT_FALSE(gui->allow_downgrades);
   EXPECT_TRUE(gui->require_signed_version);
   EXPECT_TRUE(build_updater(context(), root(), ReleaseRule::configured(), std::nullopt)->installer_arguments.empty());

@@ -235,7 +235,7 @@ TEST_F(UpdateCycle, LiesChangeNothing) {
 TEST_F(UpdateCycle, AStalledPayloadEndsAtTheStallTimeOut) {
   server->publish(keldo::test::Release("0.6.42", payload(20'000, 's')), Lie::stalled_payload);
   auto context = HelperContext{generate_helper_context({"0.6.41", "https://updates.kel-do.example/latest.json",
-                                                        key.configured.c_str(), "windows-x86_64-nsis"})
+                                                        key.configured.c_str(), "linux-x86_64"})
                                    .value(),
                                KELDO_TEST_HELPER};
   for (const auto& [k, v] : server->environment()) ::setenv(k.c_str(), v.c_str(), 1);

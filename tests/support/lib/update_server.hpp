@@ -18,7 +18,7 @@
 namespace keldo::test {
 
 inline constexpr const char* kUpdateHost = "updates.kel-do.example";
-inline constexpr const char* kUpdateTarget = "windows-x86_64-nsis";
+inline constexpr const char* kUpdateTarget = "linux-x86_64";
 
 struct Release {
   Release(std::string version, std::string payload, std::optional<std::string> notes = std::nullopt)

@@ -28,6 +28,8 @@ packages=(
   libvlc-dev vlc-plugin-base vlc-plugin-video-output ffmpeg
   # browser tests of the desktop page (Playwright drives Debian's chromium); artwork rendering
   nodejs chromium librsvg2-bin webp
+  # the release installer's checks: its menu entry and its AppStream metainfo file
+  desktop-file-utils appstream
 )
 
 missing=()

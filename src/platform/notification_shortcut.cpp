@@ -168,6 +168,16 @@ base::Result<fs::path> program_of(const std::vector<std::string>& words, const s
 
 }  // namespace
 
+// "%%" is the field code of a literal percent sign; the other field codes stay as they are.
+std::string literal_percents(const std::string& word) {
+  std::string out;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    out += word[i];
+    if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
 std::optional<std::vector<std::string>> split_exec_value(std::string_view value) {
   const std::string text = unescape_value(value);
   std::vector<std::string> words;
@@ -203,7 +213,7 @@ std::optional<std::vector<std::string>> split_exec_value(std::string_view value)
         word += text[i++];
       }
     }
-    words.push_back(std::move(word));
+    words.push_back(literal_percents(word));
   }
   if (words.empty()) return std::nullopt;
   return words;

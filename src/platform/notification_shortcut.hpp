@@ -36,8 +36,8 @@ base::Result<std::filesystem::path> notification_shortcut_path();
 base::Result<void> configure_notification_shortcut(const NotificationShortcutOptions& options = {});
 
 // The Exec value's arguments by the desktop entry rules: the string escapes first (\s \n \t \r \\), then the
-// words split at spaces, a double-quoted word taking \" \` \$ \\ as escapes. Nothing for an unterminated quote,
-// a quote inside a bare word or no word at all.
+// words split at spaces, a double-quoted word taking \" \` \$ \\ as escapes, and %% read as a percent sign.
+// Nothing for an unterminated quote, a quote inside a bare word or no word at all.
 std::optional<std::vector<std::string>> split_exec_value(std::string_view value);
 
 }  // namespace keldo::platform

@@ -53,6 +53,8 @@ TEST(ExecValue, SplitsByTheDesktopEntryQuotingRules) {
       // The string escape first (\\ to \), then the quoting's own (\" \$ \` \\).
       {R"("/opt/a\\"b\\$c\\`d\\\\e")", Words{"/opt/a\"b$c`d\\e"}},
       {R"(/opt/Kel\sDo/x)", Words{"/opt/Kel", "Do/x"}},
+      // A literal percent sign is a field code of its own; the others are left to the launcher.
+      {R"("/opt/100%% x/kel-do-desktop" %U %%u)", Words{"/opt/100% x/kel-do-desktop", "%U", "%u"}},
       {R"("/opt/x)", std::nullopt},
       {R"(/opt/"x")", std::nullopt},
       {R"("/opt/x"y)", std::nullopt},

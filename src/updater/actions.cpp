@@ -80,7 +80,8 @@ base::Result<CheckedCapsule> checked_capsule(const HelperContext& context, const
 // Launches the installer; a successful launch hands the process to `after_launch`, which ends it in the helper.
 base::Result<UpdateResponse> dispatch(const HelperContext& context, const fs::path& root, const CheckedCapsule& checked,
                                       UpdateResponse prepared) {
-  auto launched = launch_installer(root, checked.capsule.installer, checked.release.updater.installer_arguments);
+  auto launched = launch_installer(root, checked.capsule.installer, checked.capsule.signature,
+                                   checked.release.updater.installer_arguments);
   if (!launched) return std::unexpected(launched.error());
   if (context.after_launch) context.after_launch(prepared);
   return prepared;

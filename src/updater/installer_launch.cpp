@@ -15,7 +15,20 @@ namespace keldo::updater {
 
 namespace fs = std::filesystem;
 
-base::Result<fs::path> launch_installer(const fs::path& root, std::string_view installer,
+namespace {
+
+base::Result<void> write_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int raw = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (raw < 0) return std::unexpected(platform::os_error("Could not create file", path, errno));
+  platform::UniqueFd fd(raw);
+  if (auto w = platform::write_all(fd.get(), bytes, path); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(platform::os_error("Could not sync file", path, errno));
+  return fd.close();
+}
+
+}  // namespace
+
+base::Result<fs::path> launch_installer(const fs::path& root, std::string_view installer, std::string_view signature,
                                         const std::vector<std::string>& arguments) {
   if (auto layout = storage::ensure_data_layout(root); !layout) return std::unexpected(layout.error());
   std::string pattern = (storage::maintenance_dir(root) / "installer-XXXXXX").string();
@@ -29,12 +42,11 @@ base::Result<fs::path> launch_installer(const fs::path& root, std::string_view i
     fs::remove_all(folder, ignored);
     return std::unexpected(std::move(error));
   };
-  const int raw = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (raw < 0) return discard(platform::os_error("Could not create file", program, errno));
-  platform::UniqueFd fd(raw);
-  if (auto w = platform::write_all(fd.get(), installer, program); !w) return discard(w.error());
-  if (::fsync(fd.get()) != 0) return discard(platform::os_error("Could not sync file", program, errno));
-  if (auto c = fd.close(); !c) return discard(c.error());
+  if (auto w = write_new_file(program, installer, 0700); !w) return discard(w.error());
+  const fs::path sidecar = folder / "setup.exe.minisig";
+  if (!signature.empty()) {
+    if (auto w = write_new_file(sidecar, signature, 0600); !w) return discard(w.error());
+  }
 
   platform::SpawnOptions options;
   options.standard_input = platform::StreamSetup::null;

@@ -1,13 +1,15 @@
 // kel-do as a user runs it, beside the least a program could do for the same answer.
 //
 // `list` on a library of 1,000 series × 200 episodes: the real program (start-up, diagnostics log, database
-// open with its checks, the report) against a bare program that opens the file with SQLite, reads the ordered
-// addresses and prints the same JSON. Both run as fresh processes, so the ratio is what a user waits for.
+// open with its checks, the report) against Debian's `sqlite3` shell running the same ordered query as JSON.
+// Both run as fresh processes, so the ratio is what a user waits for.
 // `refresh-all` of 200 series against a loopback catalogue that answers at once: the real program (claims,
 // observation requests, page checks, parsing, commits with their ledgers) against a bare program that fetches
 // each page with libcurl over the same https and rewrites the series rows with SQLite.
-// Options: --series N --episodes M to change the list library's size, --refresh-series N for the refresh one.
-#include <benchmark/benchmark.h>
+// The two sides of each pair run alternately, round after round, and the medians are compared, so a load that
+// comes and goes on the machine weighs on both; the load average is printed beside each ratio.
+// Options: --series N --episodes M to change the list library's size, --refresh-series N for the refresh one,
+// --rounds N for the number of alternated rounds (list: 4 × N).
 #include <fcntl.h>
 #include <spawn.h>
 #include <curl/curl.h>
@@ -15,16 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "base/json.hpp"
-#include "timing_reporter.hpp"
 #include "anilist_fake.hpp"
 #include "loopback_client.hpp"
 #include "metadata/anilist_client.hpp"
@@ -138,22 +140,6 @@ int run_with_env(const std::vector<std::string>& args, const std::vector<std::st
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int baseline_list(const char* path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return 1;
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT url FROM anime_urls ORDER BY url", -1, &stmt, nullptr);
-  keldo::base::json::Array urls;
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-    urls.emplace_back(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))));
-  }
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  std::string out = keldo::base::json::write_pretty(keldo::base::json::Value(std::move(urls))) + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  return 0;
-}
-
 int run_quietly(const std::vector<std::string>& args) { return run_with_env(args, {}); }
 
 void build_library(const fs::path& db, int series, int episodes) {
@@ -177,39 +163,56 @@ void build_library(const fs::path& db, int series, int episodes) {
   if (!tx->commit()) std::abort();
 }
 
-void KelDoList(benchmark::State& state) {
-  for (auto _ : state) {
-    if (run_quietly({KELDO_KEL_DO, "--db", g_database.string(), "list"}) != 0) state.SkipWithError("kel-do failed");
-  }
-}
-BENCHMARK(KelDoList)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BareSqliteList(benchmark::State& state) {
-  for (auto _ : state) {
-    if (run_quietly({g_self, "--baseline-list", g_database.string()}) != 0) state.SkipWithError("baseline failed");
-  }
-}
-BENCHMARK(BareSqliteList)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-double average_ms(const std::vector<std::string>& args, int runs, const std::vector<std::string>& env = {}) {
+double run_ms(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < runs; ++i) run_with_env(args, env);
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / runs;
+  if (run_with_env(args, env) != 0) std::fprintf(stderr, "failed: %s\n", args[0].c_str());
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n == 0 ? 0.0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0);
+}
+
+std::string load_average() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (file == nullptr) return "?";
+  char text[64] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  std::fclose(file);
+  if (!read) return "?";
+  std::string out(text);
+  const auto third = out.find(' ', out.find(' ', out.find(' ') + 1) + 1);
+  return out.substr(0, third);
+}
+
+struct Pair {
+  double ours = 0;
+  double bare = 0;
+};
+
+// `ours` and `bare` one after the other, `rounds` times; the medians of each side.
+Pair alternate(int rounds, const std::function<double()>& ours, const std::function<double()>& bare) {
+  std::vector<double> a, b;
+  for (int i = 0; i < rounds; ++i) {
+    a.push_back(ours());
+    b.push_back(bare());
+  }
+  return {median(a), median(b)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--baseline-list") == 0) return baseline_list(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "--baseline-refresh") == 0) return baseline_refresh(argv[2], argv[3], argv[4]);
   g_self = fs::canonical("/proc/self/exe").string();
-  int series = 1000, episodes = 200, refresh_series = 200;
-  std::vector<char*> rest{argv[0]};
+  int series = 1000, episodes = 200, refresh_series = 200, rounds = 5;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--series") == 0 && i + 1 < argc) series = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--episodes") == 0 && i + 1 < argc) episodes = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--refresh-series") == 0 && i + 1 < argc) refresh_series = std::atoi(argv[++i]);
-    else rest.push_back(argv[i]);
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
   }
   char pattern[] = "/tmp/keldo-e2e-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
@@ -218,17 +221,14 @@ int main(int argc, char** argv) {
   g_database = dir / "library.sqlite3";
   build_library(g_database, series, episodes);
 
-  int rest_argc = static_cast<int>(rest.size());
-  benchmark::Initialize(&rest_argc, rest.data());
-  keldo::bench::TimingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double* ours = reporter.find("KelDoList");
-  const double* bare = reporter.find("BareSqliteList");
-  if (ours && bare) {
-    std::printf("list of %d series x %d episodes: kel-do %.1f ms, bare SQLite %.1f ms, ratio %.2f\n", series,
-                episodes, *ours * 1e3, *bare * 1e3, *ours / *bare);
-  }
+  // The first open after the library was built checks it in full, as the first open after any migration or
+  // outside change does; the rounds measure the opens after it.
+  run_quietly({KELDO_KEL_DO, "--db", g_database.string(), "list"});
+  const Pair list = alternate(
+      4 * rounds, [] { return run_ms({KELDO_KEL_DO, "--db", g_database.string(), "list"}); },
+      [] { return run_ms({"/usr/bin/sqlite3", "-json", g_database.string(), "SELECT url FROM anime_urls ORDER BY url"}); });
+  std::printf("list of %d series x %d episodes: kel-do %.1f ms, sqlite3 %.1f ms, ratio %.2f (load %s)\n", series,
+              episodes, list.ours, list.bare, list.ours / list.bare, load_average().c_str());
 
   {
     keldo::test::LoopbackServer site;
@@ -243,12 +243,16 @@ int main(int argc, char** argv) {
                                           "KEL_DO_NET_CONNECT_TO=" + site.connect_to_entry(),
                                           "KEL_DO_NET_CA_FILE=" + keldo::test::test_ca_file().string()};
     run_with_env({KELDO_KEL_DO, "add-bulk", text}, env);
-    const double refresh_ours = average_ms({KELDO_KEL_DO, "refresh-all"}, 3, env);
     const std::string db = (root / "data" / "kel-do.sqlite3").string();
-    const double refresh_bare = average_ms(
-        {g_self, "--baseline-refresh", db, site.connect_to_entry(), keldo::test::test_ca_file().string()}, 3);
-    std::printf("refresh-all of %d series: kel-do %.1f ms, bare libcurl + SQLite %.1f ms, ratio %.2f\n", refresh_series,
-                refresh_ours, refresh_bare, refresh_ours / refresh_bare);
+    const Pair refresh = alternate(
+        rounds, [&] { return run_ms({KELDO_KEL_DO, "refresh-all"}, env); },
+        [&] {
+          return run_ms({g_self, "--baseline-refresh", db, site.connect_to_entry(),
+                         keldo::test::test_ca_file().string()});
+        });
+    const double refresh_ours = refresh.ours;
+    std::printf("refresh-all of %d series: kel-do %.1f ms, bare libcurl + SQLite %.1f ms, ratio %.2f (load %s)\n",
+                refresh_series, refresh.ours, refresh.bare, refresh.ours / refresh.bare, load_average().c_str());
     // The same refresh with consent on: each refreshed series also asks AniList for its MyAnimeList id, and a
     // loopback AniList finds every title.
     keldo::test::AniListFake anilist(site);
@@ -262,7 +266,9 @@ int main(int argc, char** argv) {
                           R"({"search":")" + title + R"("})");
     }
     run_with_env({KELDO_KEL_DO, "metadata-consent", "on"}, env);
-    const double refresh_consent = average_ms({KELDO_KEL_DO, "refresh-all"}, 3, env);
+    std::vector<double> consent_runs;
+    for (int i = 0; i < rounds; ++i) consent_runs.push_back(run_ms({KELDO_KEL_DO, "refresh-all"}, env));
+    const double refresh_consent = median(consent_runs);
     std::printf("refresh-all of %d series with the title lookup: consent on %.1f ms, consent off %.1f ms, ratio %.2f "
                 "(%zu AniList requests)\n",
                 refresh_series, refresh_consent, refresh_ours, refresh_consent / refresh_ours, anilist.total());

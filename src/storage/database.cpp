@@ -4,12 +4,14 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/files.hpp"
 #include "storage/data_root.hpp"
 #include "storage/migration.hpp"
 #include "storage/registry.hpp"
 #include "storage/verify.hpp"
+#include "storage/verify_stamp.hpp"
 
 namespace keldo::storage {
 
@@ -24,10 +26,16 @@ struct DatabaseOpener {
 
 namespace {
 
-// The database files this process has checked in full, with the identity each had then.
+// What this process knows of each library file it opened: the identity it had when a full check passed here or
+// a stamp of the last full check was found to hold, and its place among the file's users.
+struct KnownFile {
+  std::optional<platform::FileIdentity> checked;
+  DatabaseUsers users;
+};
+
 struct VerifiedFiles {
   std::mutex mutex;
-  std::map<std::string, platform::FileIdentity> files;
+  std::map<std::string, KnownFile> files;
 };
 
 VerifiedFiles& verified_files() {
@@ -35,40 +43,70 @@ VerifiedFiles& verified_files() {
   return v;
 }
 
-std::optional<platform::FileIdentity> identity_of(const fs::path& canonical) {
-  auto id = platform::file_identity(canonical);  // stat: never a second descriptor on the database file
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-VerifyDepth depth_for(const fs::path& canonical) {
-  const auto id = identity_of(canonical);
-  if (!id) return VerifyDepth::full;
+// Before this process first reads the file: afterwards its own log would look like one left behind.
+void join_users(const fs::path& data_root, const fs::path& canonical) {
   VerifiedFiles& v = verified_files();
   std::lock_guard lock(v.mutex);
-  auto it = v.files.find(canonical.native());
-  return it != v.files.end() && it->second == *id ? VerifyDepth::shape : VerifyDepth::full;
+  auto [it, inserted] = v.files.try_emplace(canonical.native());
+  if (inserted) it->second.users = DatabaseUsers::join(data_root, canonical);
 }
 
-void remember_verified(const fs::path& canonical) {
-  const auto id = identity_of(canonical);
+void hold_users(const fs::path& data_root, const fs::path& canonical) {
   VerifiedFiles& v = verified_files();
   std::lock_guard lock(v.mutex);
-  if (id) {
-    v.files[canonical.native()] = *id;
-  } else {
-    v.files.erase(canonical.native());
+  v.files[canonical.native()].users.hold(data_root, canonical);
+}
+
+// The full check runs again only where something may have damaged the file since one passed (verify_stamp.hpp);
+// otherwise the shape check alone, which costs next to nothing.
+VerifyDepth depth_for(const fs::path& data_root, const fs::path& canonical, const std::optional<FileStamp>& stamp) {
+  if (!stamp) return VerifyDepth::full;
+  const platform::FileIdentity identity{stamp->device, stamp->inode};
+  VerifiedFiles& v = verified_files();
+  {
+    std::lock_guard lock(v.mutex);
+    KnownFile& known = v.files[canonical.native()];
+    if (known.users.left_unclosed()) return VerifyDepth::full;
+    if (known.checked == identity) return VerifyDepth::shape;
   }
+  if (read_verified_stamp(data_root, canonical) != stamp) return VerifyDepth::full;
+  std::lock_guard lock(v.mutex);
+  v.files[canonical.native()].checked = identity;
+  return VerifyDepth::shape;
 }
 
-Result<void> verify_at_open(Connection& connection, const fs::path& canonical, VerifyDepth depth) {
+void remember_verified(const fs::path& data_root, const fs::path& canonical, const std::optional<FileStamp>& stamp) {
+  {
+    VerifiedFiles& v = verified_files();
+    std::lock_guard lock(v.mutex);
+    KnownFile& known = v.files[canonical.native()];
+    known.users.clear_left_unclosed();
+    if (stamp) {
+      known.checked = platform::FileIdentity{stamp->device, stamp->inode};
+    } else {
+      known.checked.reset();
+    }
+  }
+  if (stamp) write_verified_stamp(data_root, canonical, *stamp);
+}
+
+enum class Check { as_needed, full };
+
+Result<void> verify_at_open(Connection& connection, const fs::path& data_root, const fs::path& canonical,
+                            Check check) {
   // The checks compare rows with counters (presence tokens against their counter): they must all read one
   // snapshot, or a writer committing between two of them makes a sound database look corrupt.
   auto snapshot = Transaction::deferred(connection);
   if (!snapshot) return std::unexpected(snapshot.error());
+  // The header is read under the snapshot's read lock.
+  if (auto read = connection.query_int64("SELECT count(*) FROM sqlite_master"); !read) {
+    return std::unexpected(read.error());
+  }
+  const std::optional<FileStamp> stamp = current_file_stamp(connection, canonical);
+  const VerifyDepth depth = check == Check::full ? VerifyDepth::full : depth_for(data_root, canonical, stamp);
   if (auto checked = verify_schema_v8(connection, depth); !checked) return checked;
   if (auto ended = snapshot->commit(); !ended) return ended;
-  if (depth == VerifyDepth::full) remember_verified(canonical);
+  if (depth == VerifyDepth::full) remember_verified(data_root, canonical, stamp);
   return {};
 }
 
@@ -88,6 +126,29 @@ void use_write_ahead_log(Connection& connection) {
 
 }  // namespace
 
+CacheDatabase::CacheDatabase(CacheDatabase&& other) noexcept
+    : path_(std::move(other.path_)),
+      snapshot_(std::move(other.snapshot_)),
+      connection_(std::move(other.connection_)),
+      lender_(std::exchange(other.lender_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)) {}
+
+CacheDatabase& CacheDatabase::operator=(CacheDatabase&& other) noexcept {
+  if (this != &other) {
+    if (lent_ != nullptr) *lent_ = false;
+    path_ = std::move(other.path_);
+    snapshot_ = std::move(other.snapshot_);
+    connection_ = std::move(other.connection_);
+    lender_ = std::exchange(other.lender_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
+  }
+  return *this;
+}
+
+CacheDatabase::~CacheDatabase() {
+  if (lent_ != nullptr) *lent_ = false;
+}
+
 void forget_verified_databases() {
   VerifiedFiles& v = verified_files();
   std::lock_guard lock(v.mutex);
@@ -104,15 +165,19 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
   std::error_code ec;
   fs::path canonical = fs::canonical(database_path, ec);
   if (ec) return base::fail(platform::os_error_text(ec.value()));
+  join_users(data_root, canonical);
 
   auto version = read_schema_version(*connection);
   if (!version) return std::unexpected(version.error());
   if (auto supported = reject_unsupported_schema(*version); !supported) return std::unexpected(supported.error());
 
   if (version->is(8)) {
-    if (auto ok = verify_at_open(*connection, canonical, depth_for(canonical)); !ok) return std::unexpected(ok.error());
+    // The check first: nothing writes to a file that has not passed it. A switch of the journal made here
+    // changes the header, so the next open checks in full once more.
+    if (auto ok = verify_at_open(*connection, data_root, canonical, Check::as_needed); !ok) return std::unexpected(ok.error());
     use_write_ahead_log(*connection);
     if (auto reg = register_opened_database(data_root, canonical); !reg) return std::unexpected(reg.error());
+    hold_users(data_root, canonical);
     return DatabaseOpener::make(std::move(canonical), std::move(*connection));
   }
 
@@ -141,8 +206,10 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
     if (auto reg = register_opened_database(data_root, canonical); !reg) return std::unexpected(reg.error());
     if (auto migrated = migrate_schema(*connection, from); !migrated) return std::unexpected(migrated.error());
     lock->release();
-    if (auto ok = verify_at_open(*connection, canonical, VerifyDepth::full); !ok) return std::unexpected(ok.error());
+    // Before the check, whose record holds the header as the switch leaves it.
     use_write_ahead_log(*connection);
+    if (auto ok = verify_at_open(*connection, data_root, canonical, Check::full); !ok) return std::unexpected(ok.error());
+    hold_users(data_root, canonical);
     CacheDatabase db = DatabaseOpener::make(std::move(canonical), std::move(*connection));
     DatabaseOpener::set_snapshot(db, std::move(*snapshot));
     return db;
@@ -151,14 +218,16 @@ Result<CacheDatabase> open_database(const fs::path& database_path, const fs::pat
   if (from == 0) {
     if (auto migrated = migrate_schema(*connection, 0); !migrated) return std::unexpected(migrated.error());
     lock->release();
-    if (auto ok = verify_at_open(*connection, canonical, VerifyDepth::full); !ok) return std::unexpected(ok.error());
+    use_write_ahead_log(*connection);
+    if (auto ok = verify_at_open(*connection, data_root, canonical, Check::full); !ok) return std::unexpected(ok.error());
   } else {
     // Version 8: another process migrated it while we waited for the lock.
     lock->release();
-    if (auto ok = verify_at_open(*connection, canonical, depth_for(canonical)); !ok) return std::unexpected(ok.error());
+    use_write_ahead_log(*connection);
+    if (auto ok = verify_at_open(*connection, data_root, canonical, Check::as_needed); !ok) return std::unexpected(ok.error());
   }
-  use_write_ahead_log(*connection);
   if (auto reg = register_opened_database(data_root, canonical); !reg) return std::unexpected(reg.error());
+  hold_users(data_root, canonical);
   return DatabaseOpener::make(std::move(canonical), std::move(*connection));
 }
 

@@ -10,10 +10,13 @@
 //     releases the lock and verifies once more;
 //   - anything newer: "Unsupported cache schema version", with the file left exactly as it was.
 //
-// Verification cost: the full check (integrity and foreign keys) runs at the first open of a database file in
-// the process, after every migration, and whenever the file's identity (st_dev, st_ino) differs from the one
-// last checked; other opens check the version and the table shapes only. The registry is rewritten on every
-// open.
+// Verification cost: the full check (integrity and foreign keys) reads the whole file, so it runs only where
+// something may have damaged the file since the last one passed: after a migration, after a program of ours
+// ended without closing it, and when the file at the path or its header and size differ from the stamp the
+// last passing check left in the maintenance folder (verify_stamp.hpp). Other opens check the version and the
+// table shapes only. A page damaged in place while the stamp still holds is met by SQLite itself when it reads
+// that page ("database disk image is malformed"), which fails the operation before it writes. The registry is
+// rewritten only when its text changes.
 //
 // Journal: the database runs in write-ahead-log mode (kept in the file; an open switches a database that is not
 // yet), so readers never wait for a writer's commit: three downloads checkpointing side by side spent most of
@@ -45,25 +48,34 @@ namespace keldo::storage {
 
 class CacheDatabase {
  public:
-  CacheDatabase(CacheDatabase&&) noexcept = default;
-  CacheDatabase& operator=(CacheDatabase&&) noexcept = default;
+  CacheDatabase(CacheDatabase&& other) noexcept;
+  CacheDatabase& operator=(CacheDatabase&& other) noexcept;
+  CacheDatabase(const CacheDatabase&) = delete;
+  CacheDatabase& operator=(const CacheDatabase&) = delete;
+  ~CacheDatabase();
 
   // The canonical path of the database file.
   const std::filesystem::path& path() const { return path_; }
   // Present only when this open migrated an existing older database.
   const std::optional<DatabaseSnapshot>& snapshot() const { return snapshot_; }
-  Connection& connection() { return connection_; }
+  Connection& connection() { return lender_ != nullptr ? lender_->connection() : connection_; }
 
-  Result<Transaction> begin_immediate() { return Transaction::immediate(connection_); }
-  Result<Transaction> begin_deferred() { return Transaction::deferred(connection_); }
+  Result<Transaction> begin_immediate() { return Transaction::immediate(connection()); }
+  Result<Transaction> begin_deferred() { return Transaction::deferred(connection()); }
 
  private:
   friend struct DatabaseOpener;
+  friend class LibraryRun;
   CacheDatabase(std::filesystem::path path, Connection connection)
       : path_(std::move(path)), connection_(std::move(connection)) {}
+  // A loan of a run's connection (library_database.hpp); dropping it hands the connection back.
+  CacheDatabase(std::filesystem::path path, CacheDatabase* lender, bool* lent)
+      : path_(std::move(path)), lender_(lender), lent_(lent) {}
   std::filesystem::path path_;
   std::optional<DatabaseSnapshot> snapshot_;
   Connection connection_;
+  CacheDatabase* lender_ = nullptr;
+  bool* lent_ = nullptr;
 };
 
 struct OpenOptions {
@@ -85,7 +97,8 @@ Result<CacheDatabase> open_database(const std::filesystem::path& database_path,
 // Resolves the data root (its error is returned unchanged) and opens the database at `database_path`.
 Result<CacheDatabase> open_database_at(const std::filesystem::path& database_path);
 
-// Forgets which database files this process has fully checked, so the next open of each checks it in full.
+// Forgets what this process knows of the files it opened (their checks and its place among their users), as a
+// new process would; the stamps on disk stay.
 void forget_verified_databases();
 
 }  // namespace keldo::storage

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "legacy_fixtures.hpp"
 #include "platform/files.hpp"
@@ -20,6 +23,7 @@
 #include "storage/schema_version.hpp"
 #include "storage/settings.hpp"
 #include "storage/snapshot.hpp"
+#include "storage/verify_stamp.hpp"
 #include "storage_test_util.hpp"
 
 namespace keldo::storage {
@@ -34,6 +38,13 @@ using test::TempDir;
 
 std::string registry_line(const fs::path& canonical) {
   return "{\"identity\":\"" + database_identity(canonical) + "\",\"path\":\"" + canonical.string() + "\"}";
+}
+
+// Temporary registry files in the folder.
+int temporary_files_in(const fs::path& dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().filename().string().ends_with(".tmp");
+  return n;
 }
 
 int files_in(const fs::path& dir) {
@@ -77,7 +88,7 @@ TEST_F(Opening, NewFileIsCreatedMigratedAndRegistered) {
   EXPECT_FALSE(opened->snapshot());
   EXPECT_FALSE(fs::exists(migration_lock_path(opened->path())));
   EXPECT_EQ(file_bytes(registry()), "{\"version\":1,\"databases\":[" + registry_line(opened->path()) + "]}");
-  EXPECT_EQ(files_in(root() / "maintenance"), 1);  // no temporary file left
+  EXPECT_EQ(temporary_files_in(root() / "maintenance"), 0);
   EXPECT_EQ(opened->connection().query_int64("PRAGMA foreign_keys")->value_or(0), 1);
   // Write-ahead logging, kept in the file: a later plain connection finds it too.
   EXPECT_EQ(journal_mode(opened->connection()), "wal");
@@ -136,7 +147,7 @@ TEST_F(Opening, RegistryIsWrittenOnlyWhenItsTextChangesAndKeepsItsOrder) {
   // Same text: the file is the one written before, untouched.
   EXPECT_EQ(file_bytes(registry()), expected);
   EXPECT_EQ(platform::file_identity(registry())->inode, before->inode);
-  EXPECT_EQ(files_in(root() / "maintenance"), 1);
+  EXPECT_EQ(temporary_files_in(root() / "maintenance"), 0);
 
   // The same entries laid out otherwise are new text: replaced, through a temporary file and a rename.
   write_file(registry(), "{\"version\": 1, \"databases\": [" + registry_line(a->path()) + ", " +
@@ -145,7 +156,7 @@ TEST_F(Opening, RegistryIsWrittenOnlyWhenItsTextChangesAndKeepsItsOrder) {
   ASSERT_TRUE(open_database(db_path(), root()));
   EXPECT_EQ(file_bytes(registry()), expected);
   EXPECT_NE(platform::file_identity(registry())->inode, reordered->inode);
-  EXPECT_EQ(files_in(root() / "maintenance"), 1);
+  EXPECT_EQ(temporary_files_in(root() / "maintenance"), 0);
 }
 
 TEST_F(Opening, RegistryReadsBothFormsAndRefusesEverythingElse) {
@@ -203,7 +214,7 @@ TEST_F(Opening, LeftoverRegistryTemporaryFilesDoNotBlockOpening) {
   }
   auto opened = open_database(db_path(), root());
   ASSERT_TRUE(opened) << opened.error().internal;
-  EXPECT_EQ(files_in(root() / "maintenance"), 9);  // the registry, and nothing else of ours
+  EXPECT_EQ(temporary_files_in(root() / "maintenance"), 8);  // the leftovers, and no temporary file of ours
   EXPECT_TRUE(open_database(db_path(), root()));
 }
 
@@ -447,6 +458,131 @@ TEST_F(Opening, LaterOpensInTheProcessCheckShapeOnlyUntilTheFileChanges) {
   auto fresh_process = open_database(db_path(), root());
   ASSERT_FALSE(fresh_process);
   EXPECT_EQ(fresh_process.error().internal, "Invalid observation reference");
+}
+
+// A fault that only the full check sees, planted through SQLite as an outside program would, in pages that
+// already exist (the file keeps its size and its header).
+void plant_dangling_reference(const fs::path& db) {
+  Connection c = raw_connection(db);
+  ASSERT_TRUE(c.exec("INSERT INTO observation_source (id, source_url, key_rule, baseline_final_url) "
+                     "VALUES (1, 'u', 1, 'u'); INSERT INTO observation_event VALUES (1, 1, 99, 0);"));
+}
+
+void overwrite_bytes(const fs::path& file, off_t offset, std::string_view bytes) {
+  platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+}
+
+// A new process trusts the last full check while the file is the one it checked; every sign that the file may
+// have changed behind our back brings the full check back. Each case runs in a process of its own (forked, so
+// that the parent's knowledge and locks do not count).
+TEST(Verification, AFreshProcessTrustsTheLastFullCheckUntilTheFileMayHaveChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& db, const fs::path& root)> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&, const fs::path&) {}},
+      {"another file put in place",
+       [](const fs::path& db, const fs::path&) {
+         fs::copy_file(db, db.string() + ".copy");
+         fs::rename(db.string() + ".copy", db);
+       }},
+      {"header changed", [](const fs::path& db, const fs::path&) { overwrite_bytes(db, 24, std::string("\x7f\0\0\x01", 4)); }},
+      {"size changed", [](const fs::path& db, const fs::path&) { fs::resize_file(db, fs::file_size(db) + 4096); }},
+      {"record of the check lost",
+       [](const fs::path& db, const fs::path& root) { fs::remove(verified_stamp_path(root, fs::canonical(db))); }},
+      {"record of the check unreadable",
+       [](const fs::path& db, const fs::path& root) { write_file(verified_stamp_path(root, fs::canonical(db)), "1 2\n"); }},
+      {"left unclosed by a program that died",
+       [](const fs::path& db, const fs::path&) {
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           // Commits, then ends without closing: its log stays behind with the commit in it.
+           Connection c = raw_connection(db);
+           (void)c.exec("INSERT INTO settings VALUES ('left.v1', '1')");
+           ::_exit(0);
+         }
+         int status = 0;
+         ::waitpid(pid, &status, 0);
+         ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path db = dir.path() / "kel-do.sqlite3";
+    const fs::path root = dir.path() / "root";
+    ChildProcess first([&]() -> std::string {
+      auto opened = open_database(db, root);
+      return opened ? "" : opened.error().internal;
+    });
+    ASSERT_EQ(first.run(), "");
+    ASSERT_EQ(first.wait(), 0);
+    ASSERT_TRUE(fs::exists(verified_stamp_path(root, fs::canonical(db))));
+    plant_dangling_reference(db);
+    c.change(db, root);
+    ChildProcess next([&]() -> std::string {
+      forget_verified_databases();
+      auto opened = open_database(db, root);
+      return opened ? "opened" : opened.error().internal;
+    });
+    EXPECT_EQ(next.run(), std::string(c.name) == "nothing changed" ? "opened" : "Invalid observation reference");
+    EXPECT_EQ(next.wait(), 0);
+  }
+}
+
+// Another program of ours that is still running keeps a log with content; that is no sign of a bad close.
+TEST(Verification, TheLogOfAProgramStillRunningIsNoSignOfABadClose) {
+  TempDir dir;
+  const fs::path db = dir.path() / "kel-do.sqlite3";
+  const fs::path root = dir.path() / "root";
+  forget_verified_databases();
+  auto running = open_database(db, root);
+  ASSERT_TRUE(running) << running.error().internal;
+  ASSERT_TRUE(running->connection().exec("INSERT INTO settings VALUES ('busy.v1', '1')"));
+  plant_dangling_reference(db);
+  ASSERT_GT(fs::file_size(db.string() + "-wal"), 0u);
+  ChildProcess other([&]() -> std::string {
+    forget_verified_databases();  // a process of its own; the parent still holds its place among the users
+    auto opened = open_database(db, root);
+    return opened ? "opened" : opened.error().internal;
+  });
+  EXPECT_EQ(other.run(), "opened");
+  EXPECT_EQ(other.wait(), 0);
+}
+
+// A damaged copy put in place of the library is refused before anything reads or writes it, whatever the
+// record of the last check says.
+TEST(Verification, ADamagedFileIsRefusedAtOpen) {
+  TempDir dir;
+  const fs::path db = dir.path() / "kel-do.sqlite3";
+  const fs::path root = dir.path() / "root";
+  forget_verified_databases();
+  std::int64_t index_page = 0;
+  {
+    auto opened = open_database(db, root);
+    ASSERT_TRUE(opened) << opened.error().internal;
+    ASSERT_TRUE(opened->connection().exec(
+        "INSERT INTO anime (anime_url, title, status, language) VALUES ('https://e.test/a', 'A', 'finito', 'ita');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO episodes (anime_url, episode_number, episode_sort_value, title, direct_url) "
+        "SELECT 'https://e.test/a', i, i, 'Episodio ' || i, 'https://e.test/a/' || i FROM n;"));
+    auto page = opened->connection().query_int64(
+        "SELECT rootpage FROM sqlite_master WHERE name = 'idx_episodes_anime_sort'");
+    ASSERT_TRUE(page && *page);
+    index_page = **page;
+  }
+  forget_verified_databases();
+  const fs::path damaged = dir.path() / "damaged.sqlite3";
+  fs::copy_file(db, damaged);
+  // The index's root page claims to be a table leaf: the rows are intact, the index no longer matches them.
+  overwrite_bytes(damaged, (index_page - 1) * 4096, "\x0d");
+  fs::rename(damaged, db);
+  auto refused = open_database(db, root);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().internal, "Cache integrity check failed");
 }
 
 TEST_F(Opening, ShapeCheckStillCatchesAMissingTable) {

@@ -1,9 +1,9 @@
 // One storage step of a refresh or a metadata link: the library database of the data root is opened for the
-// step alone and closed when the step returns.
+// step alone (or borrowed from the thread's `storage::LibraryRun`) and handed back when the step returns.
 //
 // The chains that read the network (series refresh, MyAnimeList and AniList links) run every database access
-// through this helper, so the connection's lifetime is the step's body and no connection can be held across
-// a page fetch: network calls sit between steps, never inside one.
+// through this helper, so every transaction lives inside a step's body and none is held across a page fetch:
+// network calls sit between steps, never inside one. A run's idle connection between steps holds no lock.
 #pragma once
 
 #include <expected>

@@ -74,6 +74,9 @@ base::Result<ObservationRequest> begin_request(const std::filesystem::path& data
     if (!urls) return std::unexpected(urls.error());
     if (std::find(urls->begin(), urls->end(), source_url) == urls->end())
       return failure(storage::kSourceNotInLibraryText);
+    // The request only numbers the refresh for its later writes: a crash that loses it loses the refresh with
+    // it, and the page commit that follows flushes it to the disk.
+    storage::RelaxedCommits progress(connection);
     return storage::begin_observation_request(connection, source_url, variant.automatic, variant.follow_pair,
                                               variant.honour_wait, clock);
   });
@@ -179,6 +182,7 @@ base::Result<SeriesRefreshResult> store_page(const std::filesystem::path& data_r
 
   auto committed = commit_page(data_root, request, source_url, page, status, variant, clock);
   if (!committed) return std::unexpected(committed.error());
+  const std::string committed_status = records::serialize_acquisition_status(status);
 
   if (page.cover.image) store_cover(data_root, request, *page.cover.image, status);
 
@@ -198,13 +202,17 @@ base::Result<SeriesRefreshResult> store_page(const std::filesystem::path& data_r
     }
   }
 
-  const std::vector<storage::SettingPair> final_status{
-      {storage::acquisition_status_key(source_url), records::serialize_acquisition_status(status)}};
-  auto stored = with_library_connection(data_root, [&](Connection& connection) {
-    return storage::put_setting_if_request_current(connection, request, final_status);
-  });
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return failure(kRefreshSuperseded);
+  // The page commit already wrote the status; only a cover or a MyAnimeList step that changed it writes again.
+  std::string final_text = records::serialize_acquisition_status(status);
+  if (final_text != committed_status) {
+    const std::vector<storage::SettingPair> final_status{
+        {storage::acquisition_status_key(source_url), std::move(final_text)}};
+    auto stored = with_library_connection(data_root, [&](Connection& connection) {
+      return storage::put_setting_if_request_current(connection, request, final_status);
+    });
+    if (!stored) return std::unexpected(stored.error());
+    if (!*stored) return failure(kRefreshSuperseded);
+  }
 
   SeriesRefreshResult result;
   result.url = std::string(source_url);

@@ -69,11 +69,12 @@ Result<AddResult> add_sources_from_text(const std::filesystem::path& data_root, 
                                         const SourceRefresh& refresh) {
   auto client = refresh.client();
   if (!client) return pass(client);
+  const storage::LibraryRun run(data_root);
   AddResult result;
   std::vector<std::string> inserted;
   std::vector<std::size_t> inserted_entry;
   {
-    // The refreshes open their own connections; this one ends before them.
+    // Borrowed from the run: the refreshes borrow it in turn once this step has ended.
     auto database = storage::open_library_database(data_root);
     if (!database) return pass(database);
     auto existing = storage::list_library_urls(database->connection());
@@ -135,6 +136,7 @@ Result<SeriesRefreshResult> refresh_source_for_download(const std::filesystem::p
 Result<RefreshAllReport> refresh_all_sources(const std::filesystem::path& data_root, const SourceRefresh& refresh) {
   auto client = refresh.client();
   if (!client) return pass(client);
+  const storage::LibraryRun run(data_root);
   auto urls = library_urls(data_root);
   if (!urls) return pass(urls);
   RefreshAllReport report;

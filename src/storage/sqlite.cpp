@@ -349,4 +349,17 @@ Result<void> backup_database(Connection& source, Connection& destination, const 
   return {};
 }
 
+RelaxedCommits::RelaxedCommits(Connection& connection) : connection_(connection) {
+  auto current = connection_.query_int64("PRAGMA synchronous");
+  // An unreadable setting is left alone: the commits then stay as safe as they were.
+  if (!current || !*current || **current <= 1) return;
+  if (connection_.exec("PRAGMA synchronous=NORMAL")) previous_ = **current;
+}
+
+RelaxedCommits::~RelaxedCommits() {
+  if (!previous_) return;
+  // Constant text for each level SQLite knows above NORMAL.
+  (void)connection_.exec(*previous_ >= 3 ? "PRAGMA synchronous=EXTRA" : "PRAGMA synchronous=FULL");
+}
+
 }  // namespace keldo::storage

@@ -263,4 +263,19 @@ struct BackupOptions {
 // backup interface, a few pages per step, until done.
 Result<void> backup_database(Connection& source, Connection& destination, const BackupOptions& options = {});
 
+// While it lives, commits on the connection leave the log unflushed (synchronous NORMAL): for progress that a
+// crash may lose without harm. The log stays whole either way, and the next commit made with the full setting,
+// on any connection, flushes the progress with it. Dropping it restores the setting it found.
+class RelaxedCommits {
+ public:
+  explicit RelaxedCommits(Connection& connection);
+  ~RelaxedCommits();
+  RelaxedCommits(const RelaxedCommits&) = delete;
+  RelaxedCommits& operator=(const RelaxedCommits&) = delete;
+
+ private:
+  Connection& connection_;
+  std::optional<std::int64_t> previous_;
+};
+
 }  // namespace keldo::storage

@@ -166,6 +166,8 @@ function selectSettingsTab(key, focus = true) {
     tab.tabIndex = selected ? 0 : -1;
     $(`settings-panel-${name}`).hidden = !selected;
     if (selected && focus) tab.focus();
+    // In a narrow window the row scrolls sideways: the chosen tab is brought into it.
+    if (selected) tab.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
   return true;
 }

@@ -367,6 +367,20 @@ test("tabs follow the arrows around, Home and End, and other views open a catego
     await page.evaluate(() => window.__kelDoShowSettingsCategory("nothing"));
     assert.equal((await selected()).tab, "settings-tab-viewing");
     assert.equal(await page.locator("#settings-panel-viewing h3").textContent(), "Visione e privacy");
+
+    // In a narrow window the tabs stay one row that scrolls sideways, and the focused one is scrolled into view.
+    await page.setViewportSize({ width: 560, height: 800 });
+    await page.locator("#settings-tab-appearance").focus();
+    await page.keyboard.press("End");
+    const row = await page.evaluate(() => {
+      const list = document.querySelector("#settings-form [role=tablist]");
+      const tabs = [...list.querySelectorAll("[role=tab]")].map((tab) => tab.getBoundingClientRect());
+      const box = list.getBoundingClientRect();
+      const last = tabs.at(-1);
+      return { tops: new Set(tabs.map((r) => Math.round(r.top))).size, scrolls: list.scrollWidth > list.clientWidth,
+        lastShown: last.left >= box.left - 1 && last.right <= box.right + 1 };
+    });
+    assert.deepEqual(row, { tops: 1, scrolls: true, lastShown: true });
   });
 });
 

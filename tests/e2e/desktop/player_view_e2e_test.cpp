@@ -193,13 +193,30 @@ TEST_F(DesktopPlayerView, ThePictureFillsTheStageBetweenTheBarAndTheDock) {
   ASSERT_TRUE(screen.connected());
   std::optional<Box> window;
   ASSERT_TRUE(wait_until([&] { return (window = screen.window(top)) && window->w >= 1500; }, 20s));
-  std::this_thread::sleep_for(1s);
+  // The page paints a while after its library read, more so on a busy machine: the screen is read until it holds
+  // the page (not the window's blank background) and two reads a moment apart are the same picture.
+  std::vector<unsigned long> previous;
+  const auto settled = [&](const std::vector<unsigned long>& unlike) {
+    return wait_until(
+        [&] {
+          int w = 0, h = 0;
+          auto now = screen.pixels(w, h);
+          std::this_thread::sleep_for(300ms);
+          const bool same = !now.empty() && now == previous && now != unlike;
+          const bool painted = !now.empty() && !near(now[static_cast<std::size_t>(h / 2) * w + w / 2], 0xf6f5f4);
+          previous = std::move(now);
+          return same && painted;
+        },
+        60s);
+  };
+  ASSERT_TRUE(settled({})) << "the library was never drawn";
+  const std::vector<unsigned long> library_picture = previous;
   shot("library");
 
   // The series' cover opens its page, where the first Tab reaches "Riproduci episodio 1"; Return plays it.
   xdotool({"mousemove", std::to_string(window->x + window->w * 29 / 100), std::to_string(window->y + window->h * 58 / 100),
            "click", "1"});
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(settled(library_picture)) << "the series page was never drawn";
   shot("detail");
   xdotool({"key", "Tab", "Return"});
   std::optional<Box> surface;

@@ -237,8 +237,8 @@ TEST_F(PackageInstall, InstallStartFromTheMenuUpdateRestoreAndRemove) {
   EXPECT_EQ(nested(registry(), "last_good", "version"), "0.6.41");
   EXPECT_EQ(nested(registry(), "last_good", "phase"), "healthy");
 
-  // A library whose second episode waits in the ledger: the download that would have fetched it was cut off (a
-  // crash) during the first. The desktop takes it up at start and announces it.
+  // A library whose episodes wait in the ledger: the download that would have fetched them was cut off (a crash)
+  // during the first. The desktop takes them up at start and announces them.
   const std::string slug = "uno.Ab";
   auto& site = updates_->server.server();
   site.route(keldo::test::e2e::kCatalogueHost, "/play/" + slug,
@@ -263,6 +263,8 @@ TEST_F(PackageInstall, InstallStartFromTheMenuUpdateRestoreAndRemove) {
     ::kill(cut.pid(), SIGKILL);
     cut.wait_exit(20s);
   }
+  // Both episodes are taken up at the desktop's start; the first at full speed from now on.
+  media_.set_faults(kCdn, "/uno/1.mp4", keldo::test::MediaFaults{});
 
   // The menu entry starts the installed program on the user's display, and the notification names the entry.
   keldo::test::HeadlessDisplay display({.window_manager = true, .width = 1280, .height = 800});

@@ -55,15 +55,26 @@ base::Result<void> check_libvlc_runtime(const LibVlcRuntime& runtime) {
 base::Result<LibVlcApi> load_libvlc(const LibVlcRuntime& runtime) {
   if (!runtime.folder.is_absolute()) return base::fail("libVLC directory must be absolute");
   dlerror();
-  // RTLD_LOCAL keeps libVLC's symbols out of the process's global scope; libvlccore is found beside it through
-  // libvlc's own run path or the system's search path.
+  // RTLD_LOCAL keeps libVLC's symbols out of the process's global scope. libvlc names libvlccore by its soname
+  // only, which the loader would look up in the system's folders: a bundled copy loads its own libvlccore first,
+  // so the soname is already met by the copy beside it and an installation needs no system libVLC.
+  std::shared_ptr<void> core;
+  if (runtime.bundled) {
+    void* loaded = dlopen(runtime.core.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (loaded == nullptr) {
+      const char* why = dlerror();
+      return base::fail(std::string("dlopen(libvlccore.so.9): ") + (why != nullptr ? why : "unknown error"));
+    }
+    core = std::shared_ptr<void>(loaded, [](void* h) { dlclose(h); });
+  }
   void* handle = dlopen(runtime.library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     return base::fail(std::string("dlopen(libvlc.so.5): ") + (why != nullptr ? why : "unknown error"));
   }
   LibVlcApi api;
-  api.module = std::shared_ptr<void>(handle, [](void* h) { dlclose(h); });
+  // libvlc goes first, then the core it was bound to.
+  api.module = std::shared_ptr<void>(handle, [core](void* h) { dlclose(h); });
   std::string missing;
 #define KELDO_LIBVLC_RESOLVE(name)                                               \
   if (missing.empty()) {                                                         \

@@ -80,7 +80,8 @@ LibVlcRuntime choose_libvlc_runtime(const std::filesystem::path& program_dir,
 // error's text names the missing path.
 base::Result<void> check_libvlc_runtime(const LibVlcRuntime& runtime);
 
-// "libVLC directory must be absolute"; "dlopen(libvlc.so.5): " + the loader's text; "missing libVLC symbol " +
+// "libVLC directory must be absolute"; for a bundled runtime "dlopen(libvlccore.so.9): " + the loader's text (its
+// core is loaded from the folder first); "dlopen(libvlc.so.5): " + the loader's text; "missing libVLC symbol " +
 // the first name not found. Checks nothing about the plugins (the caller ran `check_libvlc_runtime`).
 base::Result<LibVlcApi> load_libvlc(const LibVlcRuntime& runtime);
 

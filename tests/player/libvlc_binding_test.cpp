@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 
 #include "child_process.hpp"
 #include "player/libvlc_api.hpp"
@@ -67,10 +68,16 @@ TEST(LibVlcBinding, LibraryLackingAnEntryPointNamesIt) {
   const auto runtime = bundled_libvlc_runtime(folder);
   fs::create_directories(folder);
   fs::copy_file(KELDO_LIBVLC_STUB, runtime.library);
-  write_file(runtime.core);
+  write_file(runtime.core);  // not a shared object: a bundled core is loaded first
   write_file(runtime.plugins / kEmbeddingPlugin);
   ASSERT_TRUE(check_libvlc_runtime(runtime));
   auto loaded = load_libvlc(runtime);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().internal.rfind("dlopen(libvlccore.so.9): ", 0), 0u) << loaded.error().internal;
+
+  fs::remove(runtime.core);
+  fs::copy_file(KELDO_LIBVLC_STUB, runtime.core);
+  loaded = load_libvlc(runtime);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().internal, "missing libVLC symbol libvlc_media_player_get_rate");
 
@@ -94,6 +101,22 @@ TEST(LibVlcBinding, SystemLibVlcLoadsAndTakesTheNineOptions) {
   instance = new_libvlc_instance(*api, runtime, {});
   ASSERT_NE(instance, nullptr);
   api->libvlc_release(instance);
+}
+
+// An installation carries libVLC in runtime/vlc: its own libvlccore is the one mapped, not only the system's.
+TEST(LibVlcBinding, BundledLibVlcLoadsItsOwnCore) {
+  keldo::test::TempDir dir;
+  const auto runtime = bundled_libvlc_runtime(dir.path() / "runtime" / "vlc");
+  fs::create_directories(runtime.folder);
+  const fs::path system = system_libvlc_folder();
+  fs::copy_file(fs::canonical(system / "libvlc.so.5"), runtime.library);
+  fs::copy_file(fs::canonical(system / "libvlccore.so.9"), runtime.core);
+  auto api = load_libvlc(runtime);
+  ASSERT_TRUE(api) << api.error().internal;
+  std::ifstream maps("/proc/self/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  EXPECT_NE(mapped.find(runtime.core.string()), std::string::npos);
+  EXPECT_NE(mapped.find(runtime.library.string()), std::string::npos);
 }
 
 TEST(LibVlcBinding, ProgramsNameNoLibVlcAmongTheirLibraries) {

@@ -148,7 +148,8 @@ json::Value measurements_value(const MeasuredAttempts::One& one) {
   json::Object steps;
   for (const auto& [name, us] : {std::pair{"checks", m.steps.checks}, std::pair{"read", m.steps.read},
                                  std::pair{"write", m.steps.write}, std::pair{"digest", m.steps.digest},
-                                 std::pair{"flush", m.steps.flush}, std::pair{"commit", m.steps.commit}, std::pair{"wait", m.steps.wait},
+                                 std::pair{"flush", m.steps.flush}, std::pair{"read_back", m.steps.read_back},
+                                 std::pair{"commit", m.steps.commit}, std::pair{"wait", m.steps.wait},
                                  std::pair{"proof", m.steps.proof}, std::pair{"publish", m.steps.publish}})
     steps.push_back(name, json::Value(static_cast<long long>(us)));
   out.push_back("step_us", json::Value(std::move(steps)));

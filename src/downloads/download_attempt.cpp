@@ -620,13 +620,17 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       !begun)
     return begun;
 
-  // 22: the digest of what is already held.
-  base::Sha256 hash;
+  // 22: the digest of what is already held, twice: the running digest of the transfer, and the start of the
+  // digest of what the file is read back to hold.
+  base::Sha256 hash, held_hash;
   if (held > 0) {
-    auto complete = hash_file_range(staging->fd.get(), 0, held, hash);
+    auto complete = hash_file_range(staging->fd.get(), 0, held, hash, &held_hash);
     if (!complete) return pass(complete);
     if (!*complete) return refuse("Checkpoint staging incompleto");
   }
+  // The file's stamp, taken again around every write: a change by anyone else moves it between two of ours.
+  auto stamp = stamp_of(staging->fd.get());
+  if (!stamp) return pass(stamp);
 
   // 23: the transfer, one chunk a pass (read ahead by the body reader); a durable checkpoint every
   // `checkpoint_interval` bytes.
@@ -637,7 +641,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   std::uint64_t written_through = received;  // the bytes already handed to the device's write-back
   // Declared after the checkpointer, so a failed attempt stops the reading first and then waits for the
   // checkpoint in flight.
-  Checkpointer checkpoints(a, *staging, expected, measured);
+  Checkpointer checkpoints(a, *staging, expected, held, std::move(held_hash), measured);
   BodyReader reader(std::move(body), hash, held, expected, interval, measured);
   lap_start = std::chrono::steady_clock::now();
   // The ledger, the database and the volume are asked again once per `kCheckEveryBytes` of transfer, at each
@@ -680,16 +684,21 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       reader.stop();  // the connection goes back before the file work
       lap(measured.steps.checks);
       auto settled_checkpoint = checkpoints.finish();
+      // The bytes after the last checkpoint (a body of unknown length) are flushed, read back and recorded too.
+      if (settled_checkpoint && checkpoints.confirmed() < received) {
+        settled_checkpoint = checkpoints.begin(received, base::hex_lower(hash.snapshot()));
+        if (settled_checkpoint) settled_checkpoint = checkpoints.finish();
+      }
       lap(measured.steps.wait);
       if (!settled_checkpoint) return settled_checkpoint;
       measured.body_end_ms = elapsed_ms();
       const Completion completion = records::CompletionSequential{received, expected, true};
       const StagingFile file{staging->path, staging->fd.get(), item.item_id, item.presence, item.attempt};
       lap(measured.steps.checks);
-      // Every byte of the file went through `hash`, in order: the held ones when the resume began, the others
-      // as they were written (the reader has stopped, so nothing more is fed to it).
+      // Every byte of the file went through `hash`, in order, as it was written (the held ones when the resume
+      // began), and was read back against it: the proof needs no reading of its own.
       if (auto proven = record_completion_proof(connection, file, settled->destination, completion,
-                                                base::hex_lower(hash.finish()));
+                                                ConfirmedStaging{base::hex_lower(hash.finish()), *stamp});
           !proven)
         return proven;
       lap(measured.steps.proof);
@@ -715,6 +724,9 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       if (!charge) return space_unavailable(charge.error());
       charged += ahead;
     }
+    auto before = stamp_of(staging->fd.get());
+    if (!before) return pass(before);
+    if (*before != *stamp) return refuse("Staging cambiato durante la verifica");
     auto written = platform::write_all(staging->fd.get(), piece->bytes, staging->path);
     if (!written) {
       const std::string& why = written.error().internal;
@@ -722,6 +734,8 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
         return space_unavailable(written.error());
       return written;
     }
+    stamp = stamp_of(staging->fd.get());
+    if (!stamp) return pass(stamp);
     // Start writing the chunk to the device now, so the flush at the next checkpoint finds little left to do
     // and the disk works while the next chunks arrive. Only a hint: durability still comes from the flush.
     if (received - written_through >= kWriteBackBytes) {

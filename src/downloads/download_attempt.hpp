@@ -176,8 +176,9 @@ MediaFetch http_media_fetch(const net::HttpClient& client);
 MediaSource transfer_media_source(std::string source_url, std::string episode_page_url,
                                   const DownloaderClient& client, HostSlots& slots, const std::atomic<bool>& cancel);
 
-// Points after the attempt's own commits where a test can stop it as a crash would.
-enum class AttemptStep { progress, proof };
+// Points after the attempt's own commits where a test can stop it as a crash would, and `flushed`: a checkpoint's
+// bytes are on the device and not yet read back (on the checkpoint thread).
+enum class AttemptStep { progress, proof, flushed };
 struct AttemptHooks {
   std::function<base::Result<void>(AttemptStep, std::uint64_t received)> fault;
   PublicationHooks publication;
@@ -201,6 +202,7 @@ struct AttemptMeasurements {
     std::int64_t write = 0;    // space charge and write to the staging file
     std::int64_t digest = 0;   // SHA-256 (on the reader, beside the transfer)
     std::int64_t flush = 0;    // the staging file to the device (beside the transfer)
+    std::int64_t read_back = 0;  // each flushed range read back against the digest (beside the transfer)
     std::int64_t commit = 0;   // the checkpoint's ledger transaction (beside the transfer)
     std::int64_t wait = 0;     // the transfer waiting for a checkpoint still in flight
     std::int64_t proof = 0;    // completion proof

@@ -93,6 +93,19 @@ Result<void> set_state(Connection& connection, std::int64_t item, std::int64_t a
   return {};
 }
 
+bool stamped(const Proof& proof) { return proof.modified_ns && proof.changed_ns; }
+
+// The proof's identity and length, and its modification time when it has one (a new name or a removed one
+// moves only the change time).
+bool stamp_is_proof_file(const FileStamp& stamp, const Proof& proof) {
+  return stamp.device == proof.device && stamp.file == proof.file && stamp.bytes == proof.bytes &&
+         (!proof.modified_ns || stamp.modified_ns == *proof.modified_ns);
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
 }  // namespace
@@ -114,6 +127,22 @@ Result<std::uint64_t> prove_completeness(const Completion& completion) {
   if (sequential.bytes == 0 || !sequential.eof || (sequential.total && *sequential.total != sequential.bytes))
     return refuse("Completezza trasferimento non dimostrata");
   return sequential.bytes;
+}
+
+Result<FileStamp> stamp_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(platform::os_error("Cannot read the staging file", {}, errno));
+  if (!S_ISREG(st.st_mode)) return refuse("Staging non regolare");
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::optional<FileStamp> path_stamp(const fs::path& path) {
+  auto fd = open_regular(path);
+  if (!fd.valid()) return std::nullopt;
+  auto stamp = stamp_of(fd.get());
+  if (!stamp) return std::nullopt;
+  return *stamp;
 }
 
 Result<std::string> file_sha256(int fd) {
@@ -151,6 +180,11 @@ bool path_has_proof_identity(const fs::path& path, const Proof& proof) {
   return fd.valid() && identity_matches(fd.get(), proof);
 }
 
+bool path_has_proof_stamp(const fs::path& path, const Proof& proof) {
+  const auto stamp = path_stamp(path);
+  return stamp && stamp_is_proof_file(*stamp, proof) && (!proof.changed_ns || stamp->changed_ns == *proof.changed_ns);
+}
+
 Result<bool> proof_attempt_recorded(Connection& connection, const Proof& proof) {
   if (!valid_utf8_path(proof.stage)) return refuse("Percorso staging non serializzabile");
   if (!valid_utf8_path(proof.destination)) return refuse("Destinazione non serializzabile");
@@ -174,27 +208,34 @@ std::string notice_text_or(std::string_view text, std::string_view fallback) {
 }
 
 Result<void> record_completion_proof(Connection& connection, const StagingFile& staging, const fs::path& destination,
-                                     const Completion& completion, const std::optional<std::string>& written_sha256) {
+                                     const Completion& completion, const std::optional<ConfirmedStaging>& confirmed) {
   if (!destination.is_absolute()) return refuse("Destinazione non valida");
   auto proven = prove_completeness(completion);
   if (!proven) return pass(proven);
   if (::fdatasync(staging.fd) != 0)
     return std::unexpected(platform::os_error("Cannot flush the staging file", staging.path, errno));
-  struct stat st {};
-  if (::fstat(staging.fd, &st) != 0)
-    return std::unexpected(platform::os_error("Cannot read the staging file", staging.path, errno));
-  if (static_cast<std::uint64_t>(st.st_size) != *proven) return refuse("Lunghezza staging non corrispondente");
-  auto identity = file_identity(staging.fd);
-  if (!identity) return pass(identity);
-  // The bytes the transfer hashed as it wrote them stand for the first reading of the file: the full reading
-  // below compares the file with what was received, not only with itself, and the file is read once less.
-  auto digest = written_sha256 ? Result<std::string>(*written_sha256) : file_sha256(staging.fd);
-  if (!digest) return pass(digest);
-  const Proof proof{staging.item,  staging.presence, staging.attempt, staging.path, destination,
-                    identity->volume, identity->index, *proven,         *digest,      completion};
-  auto again = handle_matches_proof(staging.fd, proof);
-  if (!again) return pass(again);
-  if (!*again) return refuse("Staging cambiato durante la verifica");
+  auto stamp = stamp_of(staging.fd);
+  if (!stamp) return pass(stamp);
+  if (stamp->bytes != *proven) return refuse("Lunghezza staging non corrispondente");
+  std::string digest;
+  if (confirmed) {
+    // The transfer hashed every byte as it wrote it and read each flushed range back against that digest; a
+    // file that still bears the stamp of its last write holds those bytes.
+    if (*stamp != confirmed->stamp) return refuse("Staging cambiato durante la verifica");
+    digest = confirmed->sha256;
+  } else {
+    auto first = file_sha256(staging.fd);
+    if (!first) return pass(first);
+    auto second = file_sha256(staging.fd);
+    if (!second) return pass(second);
+    auto after = stamp_of(staging.fd);
+    if (!after) return pass(after);
+    if (*first != *second || *after != *stamp) return refuse("Staging cambiato durante la verifica");
+    digest = std::move(*first);
+  }
+  const Proof proof{staging.item,       staging.presence, staging.attempt,    staging.path,
+                    destination,        stamp->device,    stamp->file,        *proven,
+                    digest,             completion,       stamp->modified_ns, stamp->changed_ns};
 
   auto transaction = storage::Transaction::immediate(connection);
   if (!transaction) return pass(transaction);
@@ -271,11 +312,17 @@ Result<void> complete_download_item(Connection& connection, std::int64_t item, s
   return {};
 }
 
-Result<void> retire_committed_proof(Connection& connection, const Proof& proof) {
+Result<void> retire_committed_proof(Connection& connection, const Proof& proof,
+                                    const std::optional<FileStamp>& linked) {
   struct stat st {};
   if (::lstat(proof.stage.c_str(), &st) == 0) {
-    auto same = path_matches_proof(proof.stage, proof);
-    if (!same || !*same) return {};
+    if (linked) {
+      // Untouched since it got its final name: the stamp seen then, the change time included.
+      if (path_stamp(proof.stage) != linked) return {};
+    } else {
+      auto same = path_matches_proof(proof.stage, proof);
+      if (!same || !*same) return {};
+    }
     if (::unlink(proof.stage.c_str()) != 0) return {};
   } else if (errno == ENOENT) {
     auto published = path_matches_proof(proof.destination, proof);
@@ -310,7 +357,10 @@ Result<void> publish_download(Connection& connection, std::int64_t item, std::in
   auto recorded = proof_attempt_recorded(connection, *proof);
   if (!recorded) return pass(recorded);
   if (!*recorded) return refuse("Prova staging non valida");
-  auto staged = path_matches_proof(proof->stage, *proof);
+  // A stamped proof is confirmed by the file's stamp (a change since the proof moves its times); an older one by
+  // its digest.
+  auto staged = stamped(*proof) ? Result<bool>(path_has_proof_stamp(proof->stage, *proof))
+                                : path_matches_proof(proof->stage, *proof);
   if (!staged) return pass(staged);
   if (!*staged) return refuse("Prova staging non valida");
 
@@ -321,7 +371,7 @@ Result<void> publish_download(Connection& connection, std::int64_t item, std::in
   if (!*again || **again != *first) return refuse("Prova completamento cambiata");
   auto still = proof_attempt_recorded(connection, *proof);
   if (!still) return pass(still);
-  if (!*still || !path_has_proof_identity(proof->stage, *proof)) return refuse("Prova staging non più valida");
+  if (!*still || !path_has_proof_stamp(proof->stage, *proof)) return refuse("Prova staging non più valida");
 
   // link(2) never replaces: an existing name is left alone and sent to the user.
   const int linked = hooks.link ? hooks.link(proof->stage, proof->destination)
@@ -338,7 +388,9 @@ Result<void> publish_download(Connection& connection, std::int64_t item, std::in
                                             platform::os_error("Cannot link the episode file", proof->destination, error)));
     return std::unexpected(platform::os_error("Cannot link the episode file", proof->destination, error));
   }
-  if (!path_has_proof_identity(proof->destination, *proof)) return refuse("Oggetto finale non corrispondente");
+  // The new name leads to the proven file, its content untouched (only its change time moved with the name).
+  const auto linked_stamp = path_stamp(proof->destination);
+  if (!linked_stamp || !stamp_is_proof_file(*linked_stamp, *proof)) return refuse("Oggetto finale non corrispondente");
   // The new name must be on the disk before the ledger says the episode is there.
   if (auto synced = platform::sync_directory(proof->destination.parent_path()); !synced) return pass(synced);
   if (fault)
@@ -347,7 +399,9 @@ Result<void> publish_download(Connection& connection, std::int64_t item, std::in
   if (auto c = transaction->commit(); !c) return pass(c);
   if (fault)
     if (auto f = fault(PublicationStep::completed); !f) return f;
-  if (auto retired = retire_committed_proof(connection, *proof); !retired) return retired;
+  if (auto retired = retire_committed_proof(connection, *proof, stamped(*proof) ? linked_stamp : std::nullopt);
+      !retired)
+    return retired;
   if (fault)
     if (auto f = fault(PublicationStep::retired); !f) return f;
   return {};

@@ -51,17 +51,41 @@ struct PublicationHooks {
   std::function<int(const std::filesystem::path& existing, const std::filesystem::path& name)> link;
 };
 
+// What the file system says of a file that changes whenever its content is written: identity, length, and the
+// modification and change times in nanoseconds. A write (or a truncation, a chmod, a new name) moves the change
+// time, which no program can set back, and a time read by stat is never given again to a later change, so two
+// equal stamps mean the same bytes without reading them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of an open regular file.
+Result<FileStamp> stamp_of(int fd);
+// The stamp of a path that is itself a regular file (no link followed), or nothing.
+std::optional<FileStamp> path_stamp(const std::filesystem::path& path);
+
+// The transfer's own account of a staging file it wrote: the digest of every byte it wrote, in order, each range
+// of which it read back from the file after flushing it, and the file's stamp after its last write.
+struct ConfirmedStaging {
+  std::string sha256;
+  FileStamp stamp;
+};
+
 // The byte count the evidence proves, or "Completezza trasferimento non dimostrata", "Range incompleti o
 // sovrapposti", "Range incompleti".
 Result<std::uint64_t> prove_completeness(const Completion& completion);
 
-// Proves the staging file (flushed, its length, its identity and two digests that must agree) and stores the
-// proof on the running item, guarded by attempt, presence, interest and the attempt row. The first digest is
-// `written_sha256` when the caller hashed every byte it wrote into the file, in order (the transfer does): the
-// file, read back whole, must then hold exactly those bytes. Without it the file is read whole twice.
+// Proves the staging file and stores the proof on the running item, guarded by attempt, presence, interest and
+// the attempt row. With the transfer's `confirmed` account, the file (flushed) must still bear the stamp it had
+// after the last write, and its digest is the account's: nothing is read. Without it the file is read whole
+// twice and both digests, and its stamps before and after, must agree. The proof carries the stamp's times.
 Result<void> record_completion_proof(Connection& connection, const StagingFile& staging,
                                      const std::filesystem::path& destination, const Completion& completion,
-                                     const std::optional<std::string>& written_sha256 = std::nullopt);
+                                     const std::optional<ConfirmedStaging>& confirmed = std::nullopt);
 
 // Publishes the proven staging file of a running item under its destination by a hard link and completes the
 // item; then retires the proof. An existing destination: the item goes to `verify` ("destination_exists") and
@@ -89,8 +113,11 @@ Result<std::filesystem::path> interrupted_publication_destination(Connection& co
                                                                   std::int64_t presence, std::int64_t attempt);
 
 // Removes the staging name (when it still leads to the proven file) and clears the proof of a completed item,
-// with the attempt rows of the file.
-Result<void> retire_committed_proof(Connection& connection, const Proof& proof);
+// with the attempt rows of the file. `linked` is the file's stamp seen right after publication gave it its
+// final name (a new name moves the change time): a staging name that still bears it is the proven file without
+// a reading; without it the file is read whole.
+Result<void> retire_committed_proof(Connection& connection, const Proof& proof,
+                                    const std::optional<FileStamp>& linked = std::nullopt);
 
 // Inside the caller's transaction: the proof of the item while it is running, current and wanted.
 Result<std::optional<std::string>> read_running_item_proof(Connection& connection, std::int64_t item,
@@ -104,8 +131,10 @@ Result<std::string> file_sha256(int fd);
 Result<bool> handle_matches_proof(int fd, const Proof& proof);
 // The path is itself a regular file (no link is followed) and its content is the proof's.
 Result<bool> path_matches_proof(const std::filesystem::path& path, const Proof& proof);
-// The same without the digest.
+// The same without the digest: identity and length.
 bool path_has_proof_identity(const std::filesystem::path& path, const Proof& proof);
+// Identity, length and, when the proof has them, both times: the proven staging file, untouched since.
+bool path_has_proof_stamp(const std::filesystem::path& path, const Proof& proof);
 Result<bool> proof_attempt_recorded(Connection& connection, const Proof& proof);
 bool proof_destination_absent(const Proof& proof);
 // The text, unless it is blank or holds "/" or "\": then the fallback.

@@ -23,7 +23,8 @@ std::unexpected<base::Error> space_unavailable(base::Error cause) {
   return std::unexpected(download_error(DownloadErrorKind::space_unavailable, std::move(cause)));
 }
 
-base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to, base::Sha256& hash) {
+base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to, base::Sha256& hash,
+                                   base::Sha256* also) {
   std::vector<char> buffer(kAttemptChunkBytes);
   std::uint64_t at = from;
   while (at < to) {
@@ -35,6 +36,7 @@ base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to,
     }
     if (n == 0) return false;
     hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+    if (also) also->update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
     at += static_cast<std::uint64_t>(n);
   }
   return true;
@@ -43,8 +45,10 @@ base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to,
 // ---- Checkpointer --------------------------------------------------------------------------------------------
 
 Checkpointer::Checkpointer(const DownloadAttempt& a, const OpenStaging& staging,
-                           std::optional<std::uint64_t> expected, AttemptMeasurements& measured)
-    : a_(a), staging_(staging), expected_(expected), measured_(measured) {}
+                           std::optional<std::uint64_t> expected, std::uint64_t held, base::Sha256 held_hash,
+                           AttemptMeasurements& measured)
+    : a_(a), staging_(staging), expected_(expected), measured_(measured), confirmed_(held),
+      confirmed_hash_(std::move(held_hash)) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -123,9 +127,20 @@ base::Result<void> Checkpointer::take(std::uint64_t received, const std::string&
   }
   const auto flushed = std::chrono::steady_clock::now();
   measured_.steps.flush += std::chrono::duration_cast<std::chrono::microseconds>(flushed - began).count();
+  if (a_.hooks.fault)
+    if (auto f = a_.hooks.fault(AttemptStep::flushed, received); !f) return f;
+  // What the file holds must be what was written: a range changed behind the transfer before it was read back
+  // is never named by a checkpoint (a change after it is seen by the file's stamp, download_attempt.cpp).
+  auto complete = hash_file_range(staging_.fd.get(), confirmed_, received, confirmed_hash_);
+  if (!complete) return pass(complete);
+  if (!*complete || base::hex_lower(confirmed_hash_.snapshot()) != digest)
+    return refuse("Staging cambiato durante la verifica");
+  confirmed_ = received;
+  const auto read_back = std::chrono::steady_clock::now();
+  measured_.steps.read_back += std::chrono::duration_cast<std::chrono::microseconds>(read_back - flushed).count();
   auto recorded = record_download_progress(*connection_, a_.item.item_id, a_.item.attempt, received, expected_, digest);
   measured_.steps.commit +=
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - flushed).count();
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - read_back).count();
   if (!recorded) return pass(recorded);
   if (!*recorded) return refuse(kAttemptNotCurrentText);
   ++measured_.checkpoints;

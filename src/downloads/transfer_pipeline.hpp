@@ -30,18 +30,22 @@ namespace keldo::downloads {
 bool is_space_errno(int error);
 std::unexpected<base::Error> space_unavailable(base::Error cause);
 
-// Feeds bytes [from, to) of the file to `hash`; false when the file ends before `to`.
-base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to, base::Sha256& hash);
+// Feeds bytes [from, to) of the file to `hash` (and to `also`, when given); false when the file ends before `to`.
+base::Result<bool> hash_file_range(int fd, std::uint64_t from, std::uint64_t to, base::Sha256& hash,
+                                   base::Sha256* also = nullptr);
 
-// Takes the transfer's durable checkpoints beside it: the flush of the staging file and then the ledger commit
-// naming those bytes run on one thread of the attempt's own while the next chunks are read, written and hashed.
-// At most one is in flight (the next one waits for it), so each names only bytes that were written before its
-// flush began, and a stop loses at most two intervals of transfer. The commits go through a connection of
-// their own.
+// Takes the transfer's durable checkpoints beside it: the flush of the staging file, the reading back of the
+// range flushed since the last checkpoint, and then the ledger commit naming those bytes run on one thread of the
+// attempt's own while the next chunks are read, written and hashed. The reading back continues a second digest
+// over what the file holds, which must equal the digest of what was written: so the file is read once, a range
+// at a time beside the transfer, and no whole reading follows the last byte. At most one checkpoint is in flight
+// (the next one waits for it), so each names only bytes that were written before its flush began, and a stop
+// loses at most two intervals of transfer. The commits go through a connection of their own.
 class Checkpointer {
  public:
+  // `held` bytes are already in the file, checked against an earlier checkpoint; `held_hash` is their digest.
   Checkpointer(const DownloadAttempt& a, const OpenStaging& staging, std::optional<std::uint64_t> expected,
-               AttemptMeasurements& measured);
+               std::uint64_t held, base::Sha256 held_hash, AttemptMeasurements& measured);
   ~Checkpointer();
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
@@ -51,6 +55,8 @@ class Checkpointer {
   base::Result<void> begin(std::uint64_t received, std::string digest);
   // Waits for the checkpoint in flight, if any: its result, after the test hook of a taken checkpoint.
   base::Result<void> finish();
+  // The bytes flushed, read back and recorded so far; only while no checkpoint is in flight.
+  std::uint64_t confirmed() const { return confirmed_; }
 
  private:
   void work();
@@ -61,6 +67,8 @@ class Checkpointer {
   const std::optional<std::uint64_t> expected_;
   AttemptMeasurements& measured_;  // the flush, commit and checkpoint counts are the checkpoint thread's own
   std::optional<storage::Connection> connection_;
+  std::uint64_t confirmed_;      // the checkpoint thread's own while a checkpoint is in flight
+  base::Sha256 confirmed_hash_;  // of the first `confirmed_` bytes, as read back from the file
   std::mutex mutex_;
   std::condition_variable changed_;
   struct Job {

@@ -60,6 +60,11 @@ struct Proof {
   std::uint64_t bytes = 0;
   std::string sha256;
   Completion completion;
+  // The staging file's modification and change times (nanoseconds since the epoch) when it was proven: with the
+  // identity and the length they change whenever its content does, so a later step confirms the file by them
+  // instead of reading it whole again. Absent from proofs written without them: those are read again.
+  std::optional<std::int64_t> modified_ns;
+  std::optional<std::int64_t> changed_ns;
   friend bool operator==(const Proof&, const Proof&) = default;
 };
 KELDO_RECORD(Proof, "Proof", kSkipsExtraKeys,
@@ -72,7 +77,9 @@ KELDO_RECORD(Proof, "Proof", kSkipsExtraKeys,
              field("file", &Proof::file),
              field("bytes", &Proof::bytes),
              field("sha256", &Proof::sha256),
-             field("completion", &Proof::completion));
+             field("completion", &Proof::completion),
+             field("modified_ns", &Proof::modified_ns),
+             field("changed_ns", &Proof::changed_ns));
 
 // The settings value "download.notification.pending.<item id>".
 struct Notice {

@@ -558,6 +558,43 @@ TEST_F(AttemptFixture, AStagingFileChangedBehindTheTransferIsNeverProven) {
   EXPECT_FALSE(fs::exists(published()));
 }
 
+// Each flushed range is read back before a checkpoint names it: bytes changed on the disk after the flush (here
+// in the file's last range, after its last write, where no later write of the transfer could notice) are never
+// named by a checkpoint, never proven, and the next attempt resumes from the last good checkpoint to a
+// byte-identical file.
+TEST_F(AttemptFixture, ARangeChangedBeforeItIsReadBackIsNeverCheckpointed) {
+  constexpr std::uint64_t kInterval = 256 * 1024;
+  AttemptHooks hooks;
+  bool changed = false;
+  hooks.fault = [&](AttemptStep step, std::uint64_t received) -> Result<void> {
+    if (step != AttemptStep::flushed || received != kSize || changed) return {};
+    for (const auto& e : fs::directory_iterator(folder)) {
+      if (e.path().extension() != ".part") continue;
+      std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(kSize - 10);
+      const char was = static_cast<char>(f.get());
+      f.seekp(kSize - 10);
+      f.put(static_cast<char>(was ^ 0x5a));
+      changed = true;
+    }
+    return {};
+  };
+  auto got = attempt(hooks, kInterval);
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Staging cambiato durante la verifica");
+  EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
+  EXPECT_FALSE(fs::exists(published()));
+  EXPECT_LT(checkpoint(), static_cast<std::int64_t>(kSize));
+  EXPECT_GE(checkpoint(), static_cast<std::int64_t>(4 * kInterval));
+
+  auto done = attempt({}, kInterval);
+  ASSERT_TRUE(done) << done.error().internal;
+  expect_completed();
+  ASSERT_EQ(requests().size(), 2u);
+  EXPECT_EQ(requests()[1].range, "bytes=" + std::to_string(4 * kInterval) + "-");
+}
+
 TEST_F(AttemptFixture, StopAfterTheProofParksTheItemForPublication) {
   AttemptHooks hooks;
   hooks.fault = [](AttemptStep step, std::uint64_t) -> Result<void> {

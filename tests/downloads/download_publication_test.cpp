@@ -253,6 +253,72 @@ TEST_F(PublicationFixture, ChangedPublishedFileGoesToVerification) {
   EXPECT_TRUE(fs::exists(staging.path));  // nothing that no longer matches is deleted
 }
 
+// Publication and retirement confirm the staging file by its stamp (identity, length, modification and change
+// times) instead of reading it again: any write after the proof moves the stamp, even one whose modification
+// time is set back, so a file changed before its link is refused and one changed after it is never retired as
+// proven and goes to verification.
+TEST_F(PublicationFixture, AStagingFileChangedAfterItsProofIsRefusedOrFlagged) {
+  auto flip = [](const fs::path& path, bool keep_modified_time) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(10);
+      f.put('X');
+    }
+    if (keep_modified_time) {
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  };
+  for (const bool keep_modified_time : {false, true}) {
+    SCOPED_TRACE(keep_modified_time ? "modification time set back" : "plain write");
+    run("UPDATE download_item SET state='running',reason=NULL,proof=NULL WHERE id=?", item);
+    std::ofstream(staging.path, std::ios::binary | std::ios::trunc) << content;
+    prove();
+    auto proof = records::deserialize_proof(proof_text());
+    ASSERT_TRUE(proof && proof->changed_ns && proof->modified_ns);
+    flip(staging.path, keep_modified_time);
+    auto published = publish_download(c(), item, a, attempt, kNow);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error().text(), "Prova staging non valida");
+    EXPECT_FALSE(fs::exists(destination));
+    EXPECT_EQ(item_state(item), "running");
+  }
+
+  // Changed between the link and the check of the new name.
+  run("UPDATE download_item SET state='running',reason=NULL,proof=NULL WHERE id=?", item);
+  std::ofstream(staging.path, std::ios::binary | std::ios::trunc) << content;
+  prove();
+  PublicationHooks behind;
+  behind.link = [&](const fs::path& existing, const fs::path& name) {
+    if (::link(existing.c_str(), name.c_str()) != 0) return errno;
+    flip(name, false);
+    return 0;
+  };
+  auto linked = publish_download(c(), item, a, attempt, kNow, behind);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "Oggetto finale non corrispondente");
+  EXPECT_EQ(item_state(item), "running");
+  fs::remove(destination);
+
+  // Changed after the completion commit, before the retirement: the proof stays, recovery flags the file.
+  std::ofstream(staging.path, std::ios::binary | std::ios::trunc) << content;
+  run("UPDATE download_item SET proof=NULL WHERE id=?", item);
+  prove();
+  PublicationHooks after;
+  after.fault = [&](PublicationStep step) -> Result<void> {
+    if (step == PublicationStep::completed) flip(staging.path, true);
+    return {};
+  };
+  ASSERT_TRUE(publish_download(c(), item, a, attempt, kNow, after));
+  EXPECT_EQ(item_state(item), "completed");
+  EXPECT_NE(proof_text(), "<null>");
+  EXPECT_TRUE(fs::exists(staging.path));
+  EXPECT_FALSE(*verify_committed_download(c(), item, a, attempt));
+  EXPECT_EQ(item_state(item) + "/" + item_reason(item), "verify/committed_final_unverified");
+}
+
 TEST_F(PublicationFixture, NotificationsAndRequestsOnCompletion) {
   // Notifications off: only the claimed row, so the item is never announced later. A title with "/" is
   // announced as "Serie".

@@ -195,7 +195,7 @@ TEST(RecordReader, ErrorTextsAndPositions) {
       {outcome<Completion>, R"("Ranges")", "invalid type: unit variant, expected struct variant"},
       {outcome<Proof>, R"([1,2,3,"s","d",4,5,6,"h","Sequential"])", "invalid type: unit variant, expected struct variant at line 1 column 38"},
       {outcome<Proof>, R"({"item":1,"presence":2,"attempt":3,"stage":"s","destination":"d","device":4,"file":5,"bytes":6,"sha256":"h","completion":{"Sequential":{"bytes":6,"eof":true}},"later":1})",
-       R"(ok {"item":1,"presence":2,"attempt":3,"stage":"s","destination":"d","device":4,"file":5,"bytes":6,"sha256":"h","completion":{"Sequential":{"bytes":6,"total":null,"eof":true}}})"},
+       R"(ok {"item":1,"presence":2,"attempt":3,"stage":"s","destination":"d","device":4,"file":5,"bytes":6,"sha256":"h","completion":{"Sequential":{"bytes":6,"total":null,"eof":true}},"modified_ns":null,"changed_ns":null})"},
       // Answers of the skip-interval service.
       {outcome<ApiResponse>, R"({"found":false,"results":[],"statusCode":404})", R"(ok {"found":false,"results":[],"statusCode":404})"},
       {outcome<ApiResponse>, R"({"found":false,"statusCode":404})", "missing field `results` at line 1 column 32"},

@@ -23,7 +23,9 @@ inline Proof proof_sequential() {
                .file = 4294967297ULL,
                .bytes = 734003200,
                .sha256 = std::string(64, 'a'),
-               .completion = CompletionSequential{.bytes = 734003200, .total = std::nullopt, .eof = true}};
+               .completion = CompletionSequential{.bytes = 734003200, .total = std::nullopt, .eof = true},
+               .modified_ns = 1767225600123456789,
+               .changed_ns = 1767225600123456790};
 }
 
 inline Proof proof_ranges() {

@@ -64,10 +64,9 @@ base::Result<PlaybackController> player_controller_open(const std::filesystem::p
   auto differ = storage::player_preferences_differ(database->connection(), *preferences);
   if (!differ) return std::unexpected(differ.error());
   if (*differ) {
-    // The rows are written back under the write lock, taken first with the busy timeout and read again inside it:
-    // the store's own deferred save, reading before it writes, fails at once with SQLite's busy error when another
-    // connection commits meanwhile (a new library has no rows yet, so its first open always writes), and the
-    // episode would not open over a row that only repeats what was read.
+    // The rows are written back under the write lock, taken first with the busy timeout and read again inside it
+    // (a new library has no rows yet, so its first open always writes): what another connection committed
+    // meanwhile is written back as it now stands, never over it with what was read before.
     auto scope = storage::WriteScope::immediate(database->connection());
     if (!scope) return std::unexpected(scope.error());
     preferences = storage::read_player_preferences(database->connection());

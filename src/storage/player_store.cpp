@@ -49,9 +49,9 @@ Result<PlayerPreferences> read_player_preferences(Connection& connection) {
 }
 
 Result<void> save_player_preferences(Connection& connection, const PlayerPreferences& preferences) {
-  // Deferred as the store has always written these rows: a competing writer makes a step fail with SQLite's
-  // busy error, and the transaction object rolls back the epoch together with the preferences.
-  auto tx = WriteScope::deferred(connection);
+  // The consent is read and the epoch raised from it: the write lock comes first, so a competing writer is waited
+  // for, and a failure rolls back the epoch together with the preferences.
+  auto tx = WriteScope::immediate(connection);
   if (!tx) return pass(tx);
   auto consent = get_setting(connection, kExternalMetadataLookupKey);
   if (!consent) return pass(consent);

@@ -3,9 +3,9 @@
 //
 // Preferences are the texts "true" and "false"; reading is lenient ("TRUE" reads true) while
 // `player_preferences_differ` compares exactly, so a lenient value is rewritten in its canonical form. Saving
-// preferences opens a deferred transaction as the store always has: under contention it fails with SQLite's
-// busy error, nothing is kept and the epoch is not raised. A withdrawal of consent (on, then off) raises the
-// epoch, which outside lookups captured when they started and compare before they store anything.
+// preferences is one immediate transaction (it waits for another writer; a failure keeps nothing and raises no
+// epoch). A withdrawal of consent (on, then off) raises the epoch, which outside lookups captured when they
+// started and compare before they store anything.
 //
 // A progress row and its edition's entry in the episode's latest row are always written together, in one
 // immediate transaction, so concurrent saves of two editions cannot lose an entry. Every function works on the

@@ -127,9 +127,9 @@ Result<void> write_watchlist_state(Connection& connection, std::string_view addr
   if (auto present = require_library_source(connection, address, kWatchlistSourceMissing); !present) {
     return present;
   }
-  // Deferred as the store has always written this row: a competing writer makes a step fail with SQLite's busy
-  // error, and the transaction object then rolls back whatever this call had written.
-  auto tx = Transaction::deferred(connection);
+  // The write lock first: the row and the follow ledger are read before they are written, and a deferred
+  // transaction that read before another connection committed can only fail, at once, where this one waits.
+  auto tx = Transaction::immediate(connection);
   if (!tx) return pass(tx);
   if (auto ensured = ensure_watchlist_row(connection, address); !ensured) return ensured;
   if (state) {

@@ -7,9 +7,9 @@
 //
 // Watchlist writes re-synchronise the follow ledger through the `FollowSync` the caller hands in, and the
 // writers check addresses with the `AddressCheck` they are given: the follow ledger and the address parser sit
-// above this layer. Watchlist writes open a deferred transaction as the store always has; under contention such
-// a write fails with SQLite's busy error and leaves nothing behind. Mark writes and removals are immediate
-// transactions. One connection per thread.
+// above this layer. Every write (watchlist state, mark, removal) is one immediate transaction: it takes the write
+// lock before its first read, so beside another writer it waits (the busy timeout) instead of failing. One
+// connection per thread.
 #pragma once
 
 #include <cstdint>

@@ -17,6 +17,7 @@
 #include "program_runner.hpp"
 #include "storage/data_root.hpp"
 #include "storage/database.hpp"
+#include "storage/source_keys.hpp"
 #include "storage/sqlite.hpp"
 #include "temp_dir.hpp"
 
@@ -192,6 +193,130 @@ TEST_F(SharedLibrary, TheLibraryFolderIsOneSettingForTheWindowAndKelDo) {
   save_in_window("null");
   EXPECT_EQ(shown_folder(), "null");
   EXPECT_EQ(stored("download_path"), "<none>");
+}
+
+// Every write the window makes, many at once, while another connection holds the library's write lock for a
+// second: each waits for the lock instead of failing, and every one of them is kept.
+TEST_F(SharedLibrary, WindowWritesBesideAWriterHoldingTheLockAllWaitAndAllAreKept) {
+  constexpr int kSeries = 6;
+  constexpr int kAdded = 4;
+  const char* const kStates[] = {"planned", "watching", "completed", "on_hold", "dropped"};
+  const char* const kMarks[] = {"not_watched", "watching", "watched"};
+  auto slug = [](int i) { return "serie-" + std::to_string(i) + ".Zz"; };
+  for (int i = 0; i < kSeries + kAdded; ++i) {
+    server_.route(kHost, "/play/" + slug(i),
+                  ScriptedResponse::ok(keldo::test::e2e::series_page("Serie " + std::to_string(i), "In corso",
+                                                                     {"1", "2", "3"}, slug(i))));
+  }
+  keldo::test::TempDir dir;
+  const fs::path library = dir.path() / "Libreria";
+  std::string text;
+  for (int i = 0; i < kSeries; ++i) {
+    fs::create_directories(library / ("Cartella " + std::to_string(i)));
+    text += series_url(slug(i)) + "\n";
+  }
+  ASSERT_EQ(kel_do(dir.path(), {"add-bulk", text}).exit_status, 0);
+  ASSERT_EQ(kel_do(dir.path(), {"settings", "download_path", library.string()}).exit_status, 0);
+  const fs::path database = dir.path() / "root" / "data" / "kel-do.sqlite3";
+
+  // Runs the lines in one desktop program while this connection holds the write lock for a second.
+  auto beside_held_lock = [&](const std::vector<std::string>& lines) {
+    auto holder = keldo::storage::Connection::open(database);
+    EXPECT_TRUE(holder && holder->exec("BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings VALUES ('held.v1','1');"));
+    std::map<std::uint64_t, json::Value> answers;
+    std::string output;
+    std::thread window([&] { answers = desktop(dir.path(), lines, &output); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(holder->exec("COMMIT"));
+    window.join();
+    expect_every_answer_ok(answers, lines.size(), output);
+    return answers;
+  };
+  const std::string preferences =
+      R"("preferences":{"automatic_intro_skip":true,"automatic_next_episode":false,"external_metadata_lookup":false})";
+
+  std::vector<std::string> lines;
+  for (int i = 0; i < kSeries; ++i) {
+    const std::string url = series_url(slug(i));
+    lines.push_back(R"(["library_set_watchlist_state",{"url":")" + url + R"(","personalState":")" +
+                    kStates[i % 5] + R"("}])");
+    for (int e = 1; e <= 3; ++e) {
+      lines.push_back(R"(["library_set_manual_watch_state",{"sourceUrl":")" + url + R"(","episodeNumber":")" +
+                      std::to_string(e) + R"(","watchState":")" + kMarks[(i + e) % 3] + R"("}])");
+    }
+    lines.push_back(R"(["library_followed_set",{"url":")" + url + R"(","mode":")" + (i % 2 ? "on" : "off") +
+                    R"("}])");
+    lines.push_back(R"(["library_save_custom",{"url":")" + url + R"(","input":{"title":"Mia serie )" +
+                    std::to_string(i) + R"(","description":null,"cover":null}}])");
+    lines.push_back(R"(["library_link_local_series",{"sourceUrl":")" + url + R"(","relativePath":"Cartella )" +
+                    std::to_string(i) + R"("}])");
+  }
+  for (int i = kSeries; i < kSeries + kAdded; ++i) {
+    lines.push_back(R"(["library_add",{"rawUrls":")" + series_url(slug(i)) + R"("}])");
+  }
+  for (int n = 0; n < 3; ++n) {
+    lines.push_back(R"(["library_save_settings",{"input":{"libraryPath":")" + library.string() + R"(",)" +
+                    preferences + R"(,"myanimelistDefaultEnabled":false}}])");
+  }
+  auto answers = beside_held_lock(lines);
+  for (const auto& [seq, answer] : answers) {
+    const auto* ok = answer.find("ok");
+    // The link and the follow commands answer refusals as values: none may be one.
+    if (ok && ok->is_string()) ADD_FAILURE() << lines[seq - 1] << " -> " << json::write_compact(answer);
+  }
+
+  auto c = keldo::storage::Connection::open(database);
+  ASSERT_TRUE(c);
+  auto text_of = [&](const std::string& sql, const std::string& a, const std::string& b = "") {
+    auto stmt = c->prepare(sql);
+    EXPECT_TRUE(stmt);
+    if (b.empty()) {
+      EXPECT_TRUE(stmt->bind_all(a));
+    } else {
+      EXPECT_TRUE(stmt->bind_all(a, b));
+    }
+    auto row = stmt->step();
+    return row && *row ? stmt->column_text(0) : std::string("<none>");
+  };
+  for (int i = 0; i < kSeries; ++i) {
+    SCOPED_TRACE(i);
+    const std::string url = series_url(slug(i));
+    EXPECT_EQ(text_of("SELECT state FROM local_series_watchlist WHERE source_url=?", url), kStates[i % 5]);
+    for (int e = 1; e <= 3; ++e) {
+      EXPECT_EQ(text_of("SELECT state FROM manual_episode_watch WHERE source_url=? AND episode_number=?", url,
+                        std::to_string(e)),
+                kMarks[(i + e) % 3]);
+    }
+    EXPECT_EQ(text_of("SELECT mode FROM follow_source WHERE source_url=?", url), i % 2 ? "on" : "off");
+    EXPECT_EQ(text_of("SELECT json_extract(value,'$.title') FROM settings WHERE key=?",
+                      keldo::storage::custom_metadata_key(url)),
+              "Mia serie " + std::to_string(i));
+    EXPECT_EQ(text_of("SELECT json_extract(value, '$.\"' || ? || '\"') FROM settings "
+                      "WHERE key='library.scan_links.v1'",
+                      url),
+              (library / ("Cartella " + std::to_string(i))).string());
+  }
+  EXPECT_EQ(text_of("SELECT value FROM settings WHERE key=?", "manual_episode_watch.revision.v1"),
+            std::to_string(3 * kSeries));
+  EXPECT_EQ(text_of("SELECT value FROM settings WHERE key=?", "player.automatic_intro_skip"), "true");
+  EXPECT_EQ(listed_sources(kel_do(dir.path(), {"list"})).size(), static_cast<std::size_t>(kSeries + kAdded));
+
+  // The writes that name what they saw, or take something away, beside the held lock too.
+  auto removed = beside_held_lock({
+      R"(["library_remove_manual_watch",{"sourceUrl":")" + series_url(slug(0)) +
+          R"(","episodeKeys":["1","2"],"revision":")" + std::to_string(3 * kSeries) + R"("}])",
+      R"(["library_clear_custom",{"url":")" + series_url(slug(1)) + R"("}])",
+      R"(["library_remove",{"url":")" + series_url(slug(2)) + R"("}])",
+      R"(["library_set_watchlist_state",{"url":")" + series_url(slug(kSeries)) + R"("}])",
+  });
+  EXPECT_EQ(json::write_compact(*removed[3].find("ok")), R"({"removed":true})");
+  EXPECT_EQ(text_of("SELECT count(*) FROM manual_episode_watch WHERE source_url=?", series_url(slug(0))), "1");
+  EXPECT_EQ(text_of("SELECT count(*) FROM settings WHERE key=?", keldo::storage::custom_metadata_key(series_url(slug(1)))),
+            "0");
+  EXPECT_EQ(text_of("SELECT state FROM local_series_watchlist WHERE source_url=?", series_url(slug(kSeries))),
+            "planned");
+  EXPECT_EQ(listed_sources(kel_do(dir.path(), {"list"})).count(series_url(slug(2))), 0u);
+  EXPECT_EQ(keldo::test::e2e::logged_failures(dir.path() / "logs"), "");
 }
 
 }  // namespace

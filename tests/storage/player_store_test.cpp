@@ -65,10 +65,19 @@ TEST(PlayerPreferences, EpochMovesOnlyWhenConsentIsWithdrawn) {
   EXPECT_EQ(*read_revocation_epoch(f.c()), "3");
 }
 
-TEST(PlayerPreferences, DeferredSaveFailsCleanlyUnderContention) {
+TEST(PlayerPreferences, SaveWaitsForAnotherWriterAndKeepsNothingWhenItCannotTakeTheLock) {
   StoreFixture f;
   ASSERT_TRUE(save_player_preferences(f.c(), PlayerPreferences{false, false, true}));
   Connection other = f.second_connection();
+  // The consent is read before the epoch is raised: a save beside a writer that commits meanwhile waits for it.
+  {
+    std::thread release = test::writer_committing_later(other, std::chrono::milliseconds(200));
+    auto saved = save_player_preferences(f.c(), PlayerPreferences{false, false, false});
+    release.join();
+    ASSERT_TRUE(saved) << saved.error().internal;
+  }
+  EXPECT_EQ(*read_revocation_epoch(other), "1");
+  ASSERT_TRUE(save_player_preferences(f.c(), PlayerPreferences{false, false, true}));
   ASSERT_TRUE(f.c().set_busy_timeout(std::chrono::milliseconds(0)));
   {
     auto held = Transaction::immediate(other);
@@ -76,7 +85,7 @@ TEST(PlayerPreferences, DeferredSaveFailsCleanlyUnderContention) {
     EXPECT_FALSE(save_player_preferences(f.c(), PlayerPreferences{true, true, false}));
     EXPECT_FALSE(f.c().in_transaction());
   }
-  EXPECT_EQ(*read_revocation_epoch(f.c()), std::nullopt);
+  EXPECT_EQ(*read_revocation_epoch(f.c()), "1");
   EXPECT_EQ(*read_player_preferences(f.c()), (PlayerPreferences{false, false, true}));
   {
     // With the write-ahead log a reader no longer keeps the writer from committing, and it goes on seeing
@@ -85,9 +94,9 @@ TEST(PlayerPreferences, DeferredSaveFailsCleanlyUnderContention) {
     ASSERT_TRUE(other.query_int64("SELECT count(*) FROM settings"));
     EXPECT_TRUE(save_player_preferences(f.c(), PlayerPreferences{true, true, false}));
     EXPECT_FALSE(f.c().in_transaction());
-    EXPECT_EQ(*read_revocation_epoch(other), std::nullopt);
+    EXPECT_EQ(*read_revocation_epoch(other), "1");
   }
-  EXPECT_EQ(*read_revocation_epoch(other), "1");
+  EXPECT_EQ(*read_revocation_epoch(other), "2");
   EXPECT_EQ(*read_player_preferences(other), (PlayerPreferences{true, true, false}));
 }
 

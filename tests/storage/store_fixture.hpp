@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "storage/database.hpp"
 #include "storage/settings.hpp"
@@ -57,5 +59,19 @@ struct StoreFixture {
     return v && v->has_value() ? **v : -1;
   }
 };
+
+// A competing writer that lets go while the caller waits for the lock: `other` takes the write lock and writes
+// one row at once; the returned thread commits after `delay` (join it).
+inline std::thread writer_committing_later(Connection& other, std::chrono::milliseconds delay) {
+  auto held = std::make_shared<std::optional<Transaction>>();
+  if (auto begun = Transaction::immediate(other)) held->emplace(std::move(*begun));
+  EXPECT_TRUE(*held && put_setting(other, "held.v1", "1"));
+  return std::thread([held, delay] {
+    std::this_thread::sleep_for(delay);
+    if (*held) {
+      EXPECT_TRUE((*held)->commit());
+    }
+  });
+}
 
 }  // namespace keldo::storage::test

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/schema.hpp"
+#include "storage/settings.hpp"
 #include "storage/sources.hpp"
 #include "store_fixture.hpp"
 
@@ -146,29 +149,39 @@ TEST(Watchlist, WriteChecksTheAddressAndResynchronisesInsideItsTransaction) {
   EXPECT_EQ(read_watchlist_states(f.c())->front().state, WatchlistState::watching);
 }
 
-TEST(Watchlist, DeferredWriteFailsCleanlyUnderContention) {
+TEST(Watchlist, WriteWaitsForAnotherWriterAndKeepsNothingWhenItCannotTakeTheLock) {
   WatchlistFixture f;
   Connection other = f.second_connection();
 
-  // Another connection holds the write lock: the deferred write cannot take it and keeps nothing.
+  // Another connection writes and commits while the write waits: the write takes the lock after it and keeps
+  // both. (Reading first and asking for the lock later, it could only fail once the other had committed.)
+  {
+    std::thread release = test::writer_committing_later(other, std::chrono::milliseconds(200));
+    auto written = write_watchlist_state(f.c(), kA, WatchlistState::on_hold, http_only, kNoFollow);
+    release.join();
+    ASSERT_TRUE(written) << written.error().internal;
+  }
+  EXPECT_EQ(read_watchlist_states(other)->front().state, WatchlistState::on_hold);
+  EXPECT_EQ(f.setting("held.v1"), "1");
+
+  // A writer that holds the lock past the busy timeout: the write fails and keeps nothing.
+  ASSERT_TRUE(f.c().set_busy_timeout(std::chrono::milliseconds(0)));
   {
     auto held = Transaction::immediate(other);
     ASSERT_TRUE(held);
-    auto busy = write_watchlist_state(f.c(), kA, WatchlistState::completed, http_only, kNoFollow);
-    ASSERT_FALSE(busy);
+    ASSERT_FALSE(write_watchlist_state(f.c(), kA, WatchlistState::completed, http_only, kNoFollow));
     EXPECT_FALSE(f.c().in_transaction());
   }
-  EXPECT_EQ(read_watchlist_states(f.c())->front().state, WatchlistState::planned);
+  EXPECT_EQ(read_watchlist_states(f.c())->front().state, WatchlistState::on_hold);
   // Another connection is reading: with the write-ahead log the write commits all the same, and the reader goes
   // on seeing what it read until it ends.
   {
     auto reading = Transaction::deferred(other);
     ASSERT_TRUE(reading);
     ASSERT_TRUE(other.query_int64("SELECT count(*) FROM local_series_watchlist"));
-    ASSERT_TRUE(f.c().set_busy_timeout(std::chrono::milliseconds(0)));
     ASSERT_TRUE(write_watchlist_state(f.c(), kA, WatchlistState::completed, http_only, kNoFollow));
     EXPECT_FALSE(f.c().in_transaction());
-    EXPECT_EQ(read_watchlist_states(other)->front().state, WatchlistState::planned);
+    EXPECT_EQ(read_watchlist_states(other)->front().state, WatchlistState::on_hold);
   }
   EXPECT_EQ(read_watchlist_states(other)->front().state, WatchlistState::completed);
 }

@@ -1,42 +1,57 @@
 // kel-do download beside curl and aria2c, side by side in one run: one loopback https media server (test CA)
-// serving 256 MiB files made on the fly (nothing to cache, the same for every tool), every output in the current
-// folder's file system (run it from the build folder).
+// serving files made on the fly (nothing to cache, the same bytes for every tool), every output in the current
+// folder's file system (run it from the build folder). Each case runs `KELDO_BENCH_ROUNDS` rounds (default 5),
+// the two sides alternated (kel-do first in even rounds, the peer first in odd ones), and reports the ratio of
+// the medians, kel-do ÷ peer (above 1 is slower), with the bar it should meet:
 //
-// (1) One episode on one connection: `kel-do download` from request to published file, and its transfer from the
-//     media request to the end of the run (proof and publication included), beside `curl -o`. Bar: 0.5x curl.
-// (2) Three episodes of one series, kel-do with 3 parallel episodes, 4 per host, 4 in total, beside
-//     `aria2c -x4 -s4 -j3 --file-allocation=none` on the same files: wall time until all three are complete.
-//     Bar: kel-do no slower.
-// Each peer is timed once more followed by `sync` of its own files and their folder, since kel-do's files (and
-// their names) are on the device when it ends; a plain `sync` would also time what other programs left to write.
+// (1) One 256 MiB episode, request to published file, beside `curl -o` and beside curl followed by `sync` of its
+//     file and folder (kel-do's files and names are on the device when it ends). Bar: <= 1.2 x curl + sync.
+//     The attempt's steps (from the diagnostic log) are split into those on its critical path (the loop's checks,
+//     its waits for the body and for a checkpoint, its writes, the proof and the publication) and those beside it
+//     on other threads (digest, flush, read-back, ledger commit); the slowest of the first is named. Peak memory
+//     beside curl's. Bar: <= 1.5 x.
+// (2) One 1 GiB episode beside curl + sync: the ratio must grow no worse than linearly (<= the 256 MiB one + 0.1),
+//     and the peak memory not with the length.
+// (3) Three 256 MiB episodes of one series (3 at once) beside `aria2c -j3 -Z` with `-x1` and with `-x4 -s4`
+//     (without -Z aria2c takes the addresses as mirrors of one file). Bar: <= 1.0 x each.
+// (4) One 256 MiB episode from a host that paces each connection (16 MiB/s, as media hosts do) beside
+//     `aria2c -x4 -s4`. Bar: <= 1.1 x.
+// The machine's load is printed before and after: on a shared machine every figure moves with it.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fstream>
-
 #include "base/json.hpp"
+#include "loopback_client.hpp"
 #include "loopback_server.hpp"
 #include "media_server.hpp"
 #include "program_runner.hpp"
-#include "loopback_client.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint64_t kBytes = 256ull * 1024 * 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kEpisode = 256 * kMiB;
+constexpr std::uint64_t kLong = 1024 * kMiB;
+constexpr std::uint64_t kPaced = 16 * kMiB;  // bytes a second, each connection of the pacing host
 constexpr const char* kSite = "www.animeworld.so";
 constexpr const char* kCdn = "cdn.animeworld.so";
+constexpr const char* kPacingCdn = "slow.animeworld.so";
 
 // KELDO_BENCH_KEL_DO names another kel-do build to time (an earlier one, to compare two builds side by side).
 std::string kel_do() {
@@ -44,8 +59,56 @@ std::string kel_do() {
   return other != nullptr && *other != '\0' ? other : KELDO_KEL_DO;
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
+int rounds() {
+  const char* text = std::getenv("KELDO_BENCH_ROUNDS");
+  const int n = text ? std::atoi(text) : 5;
+  return n > 0 ? n : 5;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+struct Timed {
+  double seconds = 0;
+  long peak_kib = 0;  // the largest resident size of the process and of the children it waited for
+  int status = -1;
+};
+
+// Runs the program with the extra environment, its output to `log`, and times it from fork to exit.
+Timed timed(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
+            const fs::path& log) {
+  const auto start = Clock::now();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (const auto& [k, v] : environment) ::setenv(k.c_str(), v.c_str(), 1);
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  Timed t;
+  int status = 0;
+  struct rusage usage {};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child) return t;
+  t.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  t.peak_kib = usage.ru_maxrss;
+  t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 std::string series_page(const std::string& slug, int episodes) {
@@ -61,6 +124,11 @@ std::string series_page(const std::string& slug, int episodes) {
   return html + "</ul></div></div></body></html>";
 }
 
+struct Series {
+  std::string url;                  // the series page
+  std::vector<std::string> paths;   // of its episodes on the media host
+};
+
 struct Bench {
   keldo::test::LoopbackServer site;
   keldo::test::MediaServer media;
@@ -74,7 +142,9 @@ struct Bench {
   }
   ~Bench() { fs::remove_all(work); }
 
-  std::string add_series(const std::string& slug, int episodes, std::uint64_t seed) {
+  Series add_series(const std::string& slug, int episodes, std::uint64_t bytes, std::uint64_t seed,
+                    const char* host = kCdn, std::optional<std::uint64_t> pace = std::nullopt) {
+    Series s;
     site.route(kSite, "/play/" + slug, keldo::test::ScriptedResponse::ok(series_page(slug, episodes)));
     for (int e = 1; e <= episodes; ++e) {
       const std::string n = std::to_string(e);
@@ -82,28 +152,37 @@ struct Bench {
       site.route(kSite, "/play/" + slug + "/" + n,
                  keldo::test::ScriptedResponse::ok("<a id=customDownloadButton href=/dl/" + slug + "/" + n + ">x</a>"));
       site.route(kSite, "/dl/" + slug + "/" + n,
-                 keldo::test::ScriptedResponse::ok("<a href='https://" + std::string(kCdn) + path + "'>Scarica</a>"));
-      media.add_generated(kCdn, path, kBytes, seed + e);
-      media.add_generated("127.0.0.1", path, kBytes, seed + e);  // the peers ask by address
+                 keldo::test::ScriptedResponse::ok("<a href='https://" + std::string(host) + path + "'>Scarica</a>"));
+      for (const auto& h : {std::string(host), std::string("127.0.0.1")}) {  // the peers ask by address
+        media.add_generated(h, path, bytes, seed + e);
+        if (pace) {
+          keldo::test::MediaFaults faults;
+          faults.bytes_per_second = *pace;
+          media.set_faults(h, path, faults);
+        }
+      }
+      s.paths.push_back(path);
     }
-    return std::string("https://") + kSite + "/play/" + slug;
+    s.url = std::string("https://") + kSite + "/play/" + slug;
+    return s;
   }
   std::string peer_url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(media.port()) + path;
   }
 
-  keldo::test::RunOptions kel_do_options(const fs::path& root) const {
-    keldo::test::RunOptions o;
-    o.environment["KEL_DO_DATA_ROOT"] = (root / "root").string();
-    o.environment["KEL_DO_DIAGNOSTICS_DIR"] = (root / "logs").string();
-    o.environment["KEL_DO_NET_CONNECT_TO"] = media.connect_to_entry(kCdn) + "," + site.connect_to_entry();
-    o.environment["KEL_DO_NET_CA_FILE"] = ca.string();
-    return o;
+  std::map<std::string, std::string> kel_do_environment(const fs::path& root) const {
+    return {{"KEL_DO_DATA_ROOT", (root / "root").string()},
+            {"KEL_DO_DIAGNOSTICS_DIR", (root / "logs").string()},
+            {"KEL_DO_NET_CONNECT_TO",
+             media.connect_to_entry(kCdn) + "," + media.connect_to_entry(kPacingCdn) + "," + site.connect_to_entry()},
+            {"KEL_DO_NET_CA_FILE", ca.string()}};
   }
-  // A data root with the series read and the library folder chosen; the limits given as settings.
+  // A fresh data root with the series read and the library folder chosen; the limits given as settings.
   bool prepare(const fs::path& root, const std::string& url, const std::map<std::string, std::string>& limits) {
+    fs::remove_all(root);
     fs::create_directories(root / "library");
-    const auto o = kel_do_options(root);
+    keldo::test::RunOptions o;
+    for (const auto& [k, v] : kel_do_environment(root)) o.environment[k] = v;
     if (keldo::test::run_program(kel_do(), {"add", url}, o).exit_status != 0) return false;
     if (keldo::test::run_program(kel_do(), {"settings", "download_path", (root / "library").string()}, o)
             .exit_status != 0)
@@ -113,8 +192,6 @@ struct Bench {
     return true;
   }
 };
-
-int run_shell(const std::string& command) { return std::system(command.c_str()); }
 
 // The measurements the diagnostic form logged for its one attempt.
 std::optional<keldo::base::json::Value> logged_attempt(const fs::path& logs) {
@@ -133,133 +210,186 @@ std::optional<keldo::base::json::Value> logged_attempt(const fs::path& logs) {
   return std::nullopt;
 }
 
-// Each step of the attempt in seconds, those of the transfer loop as a share of the body's time; the slowest of
-// the transfer and the slowest after the body (proof, publication) named.
-void print_steps(const keldo::base::json::Value& attempt, double body_seconds) {
+// The attempt's steps: those the transfer loop waits on (its critical path) and those run beside it.
+void print_steps(const keldo::base::json::Value& attempt) {
   const auto* steps = attempt.find("step_us")->as_object();
-  std::string slowest_body, slowest_after;
-  double most_body = -1, most_after = -1;
-  std::printf("    steps of the attempt:");
-  for (const auto& [name, value] : steps->members()) {
-    const double s = static_cast<double>(value.as_i64().value_or(0)) / 1e6;
-    const bool after = name == "proof" || name == "publish";
-    if (after) {
-      std::printf(" %s %.2f s (after the body)", name.c_str(), s);
-    } else {
-      std::printf(" %s %.2f s (%.0f%%)", name.c_str(), s, 100 * s / body_seconds);
-    }
-    auto& most = after ? most_after : most_body;
-    if (s > most) {
-      most = s;
-      (after ? slowest_after : slowest_body) = name;
-    }
-  }
-  std::printf("\n    slowest step of the transfer: %s; after the body: %s; %lld reads, %lld checkpoints\n",
-              slowest_body.c_str(), slowest_after.c_str(),
+  const auto head = attempt.find("head_ms")->as_i64().value_or(0);
+  const auto end = attempt.find("body_end_ms")->as_i64().value_or(0);
+  const auto published = attempt.find("published_ms")->as_i64().value_or(0);
+  std::printf("    attempt: media head at %.2f s, body end %.2f s, published %.2f s; %lld reads, %lld checkpoints\n",
+              static_cast<double>(head) / 1e3, static_cast<double>(end) / 1e3, static_cast<double>(published) / 1e3,
               static_cast<long long>(attempt.find("reads")->as_i64().value_or(0)),
               static_cast<long long>(attempt.find("checkpoints")->as_i64().value_or(0)));
-}
-
-// Where a run's wall time went, seen from the media server: from the start to the first media request (start-up,
-// pages, resolution), the media requests until their last body byte was sent (transfer), and from there to the
-// end of the run (for kel-do: the last proofs and publications, and the exit). Each of the three is named.
-void print_timeline(const char* who, const keldo::test::MediaServer& media, const std::vector<std::string>& paths,
-                    Clock::time_point start, double total) {
-  std::optional<Clock::time_point> first, last;
-  for (const auto& path : paths)
-    for (const auto& r : media.requests_for(path)) {
-      if (r.time < start || r.time > start + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(total)))
-        continue;
-      if (!first || r.time < *first) first = r.time;
-      if (r.finished && (!last || *r.finished > *last)) last = *r.finished;
+  const std::vector<std::string> beside{"digest", "flush", "read_back", "commit"};
+  std::string slowest;
+  double most = -1;
+  std::string on_path = "    on the critical path:", off_path = "    beside it, on other threads:";
+  for (const auto& [name, value] : steps->members()) {
+    const double s = static_cast<double>(value.as_i64().value_or(0)) / 1e6;
+    char part[64];
+    std::snprintf(part, sizeof part, " %s %.3f s", name.c_str(), s);
+    if (std::find(beside.begin(), beside.end(), name) != beside.end()) {
+      off_path += part;
+      continue;
     }
-  if (!first || !last) return;
-  const double before = std::chrono::duration<double>(*first - start).count();
-  const double transfer = std::chrono::duration<double>(*last - *first).count();
-  const double after = total - before - transfer;
-  const char* slowest = before >= transfer && before >= after ? "before the media" : transfer >= after ? "transfer" : "after the last body byte";
-  std::printf("    %s: before the first media request %.2f s, media requests to their last body byte %.2f s, "
-              "after it %.2f s; slowest: %s\n",
-              who, before, transfer, after, slowest);
+    on_path += part;
+    if (s > most) {
+      most = s;
+      slowest = name;
+    }
+  }
+  std::printf("%s; slowest: %s\n%s\n", on_path.c_str(), slowest.c_str(), off_path.c_str());
 }
 
-void print_ratio(const char* what, double ours, double peer, const char* bar) {
-  std::printf("  %-52s kel-do %7.2f s  peer %7.2f s  peer/kel-do %.2f (bar: %s)\n", what, ours, peer, peer / ours, bar);
+void print_ratio(const char* what, const std::vector<double>& ours, const std::vector<double>& peer,
+                 const char* bar) {
+  const double o = median(ours), p = median(peer);
+  std::printf("  %-58s kel-do %6.2f s  peer %6.2f s  kel-do/peer %.2f (bar: %s)\n", what, o, p, o / p, bar);
+}
+
+// One round of a case: kel-do and the peer in the order the round gives, each result kept.
+void alternate(int round, const std::function<void()>& ours, const std::function<void()>& peer) {
+  if (round % 2 == 0) {
+    ours();
+    peer();
+  } else {
+    peer();
+    ours();
+  }
+}
+
+bool failed(const Timed& t, const char* who) {
+  if (t.status == 0) return false;
+  std::fprintf(stderr, "%s failed (exit %d); see download-bench/*.log\n", who, t.status);
+  return true;
 }
 
 }  // namespace
 
 int main() {
   Bench b;
-  const std::string one = b.add_series("uno.U1", 1, 0);
-  const std::string three = b.add_series("tre.T3", 3, 10);
+  const Series one = b.add_series("uno.U1", 1, kEpisode, 0);
+  const Series three = b.add_series("tre.T3", 3, kEpisode, 10);
+  const Series longer = b.add_series("lungo.L1", 1, kLong, 20);
+  const Series paced = b.add_series("lento.P1", 1, kEpisode, 30, kPacingCdn, kPaced);
+  const int n = rounds();
+  const fs::path log = b.work / "runs.log";
+  const std::string load_before = load();
 
-  // (1) one episode on one connection.
-  const fs::path r1 = b.work / "one";
-  if (!b.prepare(r1, one, {})) {
-    std::fprintf(stderr, "could not prepare the one-episode library\n");
-    return 1;
-  }
-  auto start = Clock::now();
-  // The diagnostic form: the same download of the one missing episode, with its measurements in the log.
-  auto ran = keldo::test::run_program(kel_do(), {"download", "--diagnostic", one, "--episode", "1"},
-                                      b.kel_do_options(r1));
-  const double ours_whole = seconds_since(start);
-  const auto attempt = logged_attempt(r1 / "logs");
-  if (ran.exit_status != 0 || !attempt || *attempt->find("outcome")->as_string() != "success") {
-    std::fprintf(stderr, "kel-do download failed (exit %d):\n%s\n", ran.exit_status, ran.standard_error.c_str());
-    return 1;
-  }
-  // From the media response's head to the end of the body: every checkpoint and the digest included.
-  const double ours_transfer =
-      static_cast<double>(attempt->find("body_end_ms")->as_i64().value_or(0) - attempt->find("head_ms")->as_i64().value_or(0)) / 1e3;
-  const std::string curl = "curl -s --cacert " + b.ca.string() + " -o " + (b.work / "curl.mp4").string() + " " +
-                           b.peer_url("/uno.U1/1.mp4");
-  start = Clock::now();
-  if (run_shell(curl) != 0) return 1;
-  const double curl_time = seconds_since(start);
-  fs::remove(b.work / "curl.mp4");
-  start = Clock::now();
-  if (run_shell(curl + " && sync " + (b.work / "curl.mp4").string() + " " + b.work.string()) != 0) return 1;
-  const double curl_sync = seconds_since(start);
+  std::vector<double> one_ours, one_curl, one_sync, long_ours, long_sync, three_ours, three_x1, three_x4, paced_ours,
+      paced_x4;
+  long one_peak = 0, long_peak = 0, curl_peak = 0;
+  std::vector<std::pair<double, keldo::base::json::Value>> attempts;
+  const fs::path root = b.work / "kel-do";
+  const fs::path out = b.work / "peer";
+  auto curl = [&](const std::string& path, bool sync) {
+    fs::remove_all(out);
+    fs::create_directories(out);
+    const std::string file = (out / "episode.mp4").string();
+    std::string command = "curl -s --cacert " + b.ca.string() + " -o " + file + " " + b.peer_url(path);
+    if (sync) command += " && sync " + file + " " + out.string();
+    auto t = timed({"sh", "-c", command}, {}, log);
+    fs::remove_all(out);
+    return t;
+  };
+  auto aria = [&](const Series& s, const std::string& connections) {
+    fs::remove_all(out);
+    std::string command = "aria2c -q --ca-certificate=" + b.ca.string() + " " + connections +
+                          " -j3 -Z --file-allocation=none --allow-overwrite=true -d " + out.string();
+    for (const auto& path : s.paths) command += " " + b.peer_url(path);
+    auto t = timed({"sh", "-c", command}, {}, log);
+    fs::remove_all(out);
+    return t;
+  };
+  // kel-do downloading the missing episodes of a fresh library (the diagnostic form for one episode).
+  auto ours = [&](const Series& s, const std::map<std::string, std::string>& limits, bool diagnostic) {
+    if (!b.prepare(root, s.url, limits)) return Timed{};
+    std::vector<std::string> argv{kel_do(), "download"};
+    if (diagnostic) argv.insert(argv.end(), {"--diagnostic", s.url, "--episode", "1"});
+    else argv.push_back(s.url);
+    auto t = timed(argv, b.kel_do_environment(root), log);
+    if (diagnostic)
+      if (auto attempt = logged_attempt(root / "logs")) attempts.emplace_back(t.seconds, *attempt);
+    fs::remove_all(root);
+    return t;
+  };
 
-  // (2) three episodes of one series.
-  const fs::path r3 = b.work / "three";
-  if (!b.prepare(r3, three, {{"parallel_episodes", "3"}, {"connections_per_host", "4"}, {"total_connections", "4"}})) {
-    std::fprintf(stderr, "could not prepare the three-episode library\n");
-    return 1;
+  bool ok = true;
+  for (int r = 0; r < n && ok; ++r) {
+    alternate(
+        r,
+        [&] {
+          auto t = ours(one, {}, true);
+          ok = ok && !failed(t, "kel-do (one episode)");
+          one_ours.push_back(t.seconds);
+          one_peak = std::max(one_peak, t.peak_kib);
+        },
+        [&] {
+          auto t = curl(one.paths[0], false);
+          ok = ok && !failed(t, "curl");
+          one_curl.push_back(t.seconds);
+          curl_peak = std::max(curl_peak, t.peak_kib);
+          auto s = curl(one.paths[0], true);
+          ok = ok && !failed(s, "curl + sync");
+          one_sync.push_back(s.seconds);
+        });
+    alternate(
+        r,
+        [&] {
+          auto t = ours(longer, {}, false);
+          ok = ok && !failed(t, "kel-do (1 GiB)");
+          long_ours.push_back(t.seconds);
+          long_peak = std::max(long_peak, t.peak_kib);
+        },
+        [&] {
+          auto t = curl(longer.paths[0], true);
+          ok = ok && !failed(t, "curl + sync (1 GiB)");
+          long_sync.push_back(t.seconds);
+        });
+    alternate(
+        r,
+        [&] {
+          auto t = ours(three, {{"parallel_episodes", "3"}}, false);
+          ok = ok && !failed(t, "kel-do (three episodes)");
+          three_ours.push_back(t.seconds);
+        },
+        [&] {
+          auto x1 = aria(three, "-x1");
+          ok = ok && !failed(x1, "aria2c -x1");
+          three_x1.push_back(x1.seconds);
+          auto x4 = aria(three, "-x4 -s4");
+          ok = ok && !failed(x4, "aria2c -x4 -s4");
+          three_x4.push_back(x4.seconds);
+        });
+    alternate(
+        r,
+        [&] {
+          auto t = ours(paced, {}, false);
+          ok = ok && !failed(t, "kel-do (paced host)");
+          paced_ours.push_back(t.seconds);
+        },
+        [&] {
+          auto t = aria(paced, "-x4 -s4");
+          ok = ok && !failed(t, "aria2c -x4 -s4 (paced host)");
+          paced_x4.push_back(t.seconds);
+        });
   }
-  const std::vector<std::string> three_paths{"/tre.T3/1.mp4", "/tre.T3/2.mp4", "/tre.T3/3.mp4"};
-  start = Clock::now();
-  const auto ours_start = start;
-  ran = keldo::test::run_program(kel_do(), {"download", three}, b.kel_do_options(r3));
-  const double ours_three = seconds_since(start);
-  if (ran.exit_status != 0) return 1;
-  std::string aria = "aria2c -q --ca-certificate=" + b.ca.string() +
-                     " -x4 -s4 -j3 --file-allocation=none --allow-overwrite=true -d " + (b.work / "aria").string();
-  for (int e = 1; e <= 3; ++e) aria += " " + b.peer_url("/tre.T3/" + std::to_string(e) + ".mp4");
-  start = Clock::now();
-  const auto aria_start = start;
-  if (run_shell(aria) != 0) return 1;
-  const double aria_time = seconds_since(start);
-  fs::remove_all(b.work / "aria");
-  start = Clock::now();
-  const std::string aria_folder = (b.work / "aria").string();
-  if (run_shell(aria + " && sync " + aria_folder + "/* " + aria_folder) != 0) return 1;
-  const double aria_sync = seconds_since(start);
+  if (!ok) return 1;
 
-  std::printf("download bench, %llu MiB files on one loopback https server\n",
-              static_cast<unsigned long long>(kBytes >> 20));
-  print_ratio("one episode: transfer (first to last body byte)", ours_transfer, curl_time, ">= 0.50");
-  std::printf("    transfer throughput kel-do %.1f MB/s, curl %.1f MB/s: %.2f x curl\n", kBytes / ours_transfer / 1e6,
-              kBytes / curl_time / 1e6, curl_time / ours_transfer);
-  print_steps(*attempt, ours_transfer);
-  print_ratio("one episode: request to published file", ours_whole, curl_time, "report");
-  print_ratio("one episode, curl followed by sync of its file", ours_whole, curl_sync, "report");
-  print_ratio("three episodes: all complete (aria2c -x4 -s4 -j3)", ours_three, aria_time, ">= 1.00");
-  print_timeline("kel-do", b.media, three_paths, ours_start, ours_three);
-  print_timeline("aria2c", b.media, three_paths, aria_start, aria_time);
-  print_ratio("three episodes, aria2c followed by sync of its files", ours_three, aria_sync, "report");
+  std::printf("download bench: loopback https, %d rounds alternated, medians; load before %s, after %s\n", n,
+              load_before.c_str(), load().c_str());
+  print_ratio("one 256 MiB episode, request to published file vs curl -o", one_ours, one_curl, "report");
+  print_ratio("the same vs curl -o followed by sync of its file", one_ours, one_sync, "<= 1.2");
+  // The steps of the round whose time is the median.
+  std::sort(attempts.begin(), attempts.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+  if (!attempts.empty()) print_steps(attempts[attempts.size() / 2].second);
+  std::printf("    peak memory kel-do %ld KiB, curl %ld KiB: %.2f x (bar: <= 1.5)\n", one_peak, curl_peak,
+              static_cast<double>(one_peak) / static_cast<double>(curl_peak));
+  print_ratio("one 1 GiB episode vs curl -o followed by sync", long_ours, long_sync, "<= the 256 MiB one + 0.1");
+  std::printf("    peak memory kel-do %ld KiB at 1 GiB, %ld KiB at 256 MiB\n", long_peak, one_peak);
+  print_ratio("three 256 MiB episodes vs aria2c -x1 -j3 -Z", three_ours, three_x1, "<= 1.0");
+  print_ratio("three 256 MiB episodes vs aria2c -x4 -s4 -j3 -Z", three_ours, three_x4, "<= 1.0");
+  print_ratio("one episode, host pacing each connection vs aria2c -x4 -s4", paced_ours, paced_x4, "<= 1.1");
+  std::printf("    (kel-do reads an episode over one connection; aria2c over four)\n");
   return 0;
 }

@@ -32,7 +32,7 @@ function activityFollowLine(reply) {
   if (typeof reply.nextDue === "number" && Number.isFinite(reply.nextDue)) {
     text += ` Prossimo controllo: ${activityDate(new Date(reply.nextDue * 1000))}.`;
   }
-  if (reply.pending) text += ` ${reply.pending} voci attendono la coda.`;
+  if (reply.pending) text += ` ${counted(reply.pending, "voce attende", "voci attendono")} la coda.`;
   if (reply.pendingBlocked === true) text += " Accodamento non riuscito.";
   return text;
 }

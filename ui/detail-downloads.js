@@ -182,7 +182,7 @@ function renderDownloadJob() {
     // One line for the state the request is in: with nothing in flight, a paused request says why it waits rather
     // than that it is being prepared.
     const waiting = active === 0 && job.retryable;
-    let line = active > 0 ? `${active} ${active === 1 ? "episodio" : "episodi"} in corso`
+    let line = active > 0 ? `${counted(active, "episodio", "episodi")} in corso`
       : waiting ? job.message || "Download in pausa o interrotto."
       : job.running ? "Download in preparazione." : job.message || "Download concluso.";
     if (count !== null && !job.detailsCompacted) {

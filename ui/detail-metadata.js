@@ -118,7 +118,7 @@ function renderAniListCandidates(candidates) {
       : h("span", { class: "cover", "aria-hidden": "true", text: "—" });
     const facts = [candidate.year, candidate.format,
       candidate.episodes !== null && candidate.episodes !== undefined && candidate.episodes !== ""
-        ? `${candidate.episodes} episodi` : null]
+        ? counted(candidate.episodes, "episodio", "episodi") : null]
       .filter((part) => part !== null && part !== undefined && part !== "").join(" · ");
     const use = h("button", { type: "button", class: "ghost slim", text: "Usa questa scheda" });
     use.addEventListener("click", () => associateAniList(candidate.id));

@@ -142,7 +142,7 @@ function followedText(view) {
   else if (view.lastResult === "orario_non_disponibile") text = "Orario non disponibile: controllo periodico attivo.";
   else text = "Controllo attivo.";
   if (view.nextDue !== null && view.nextDue !== undefined) text += ` Prossimo controllo: ${followedDue(view.nextDue)}.`;
-  if (view.pending) text += ` ${view.pending} voci attendono la coda.`;
+  if (view.pending) text += ` ${counted(view.pending, "voce attende", "voci attendono")} la coda.`;
   if (view.pendingBlocked) text += " Accodamento non riuscito: verrà riprovato mentre l’app resta aperta.";
   return text;
 }
@@ -235,11 +235,14 @@ function observationSentences(reply) {
   if (reply.attempt === "non_concluso") out.push("Un controllo non è concluso; l’ultimo risultato resta distinto.");
   if (reply.last_outcome === "confrontabile" && reply.baseline) {
     if (reply.new_count === null || reply.new_count === undefined) {
-      out.push(`Monitoraggio avviato con ${reply.observed_count} voci lette.`);
+      out.push(`Monitoraggio avviato con ${counted(reply.observed_count, "voce letta", "voci lette")}.`);
     } else if (reply.new_count === 0) {
-      out.push(`Tra le ${reply.observed_count} voci lette, nessuna è nuova rispetto allo storico locale.`);
+      out.push(reply.observed_count === 1
+        ? "La voce letta non è nuova rispetto allo storico locale."
+        : `Tra le ${reply.observed_count} voci lette, nessuna è nuova rispetto allo storico locale.`);
     } else {
-      out.push(`${reply.new_count} voci rilevate rispetto allo storico locale tra le ${reply.observed_count} voci lette.`);
+      out.push(`${counted(reply.new_count, "voce rilevata", "voci rilevate")} rispetto allo storico locale su `
+        + `${counted(reply.observed_count, "voce letta", "voci lette")}.`);
     }
   } else if (reply.last_outcome === "non_iniziato") {
     out.push("Il monitoraggio locale inizierà al prossimo aggiornamento confrontabile.");

@@ -200,7 +200,7 @@ function renderBlockNavigation(navigation, url, entries, context, blocks) {
   for (let index = 0; index < blocks; index += 1) {
     const block = entries.slice(index * EPISODE_PAGE_SIZE, (index + 1) * EPISODE_PAGE_SIZE);
     select.append(h("option", { value: String(index), selected: index === context.page,
-      text: `${blockLabel(block)} · ${block.length} voci` }));
+      text: `${blockLabel(block)} · ${counted(block.length, "voce", "voci")}` }));
   }
   select.value = String(context.page);
   select.addEventListener("change", () => {
@@ -223,7 +223,7 @@ function renderBlockNavigation(navigation, url, entries, context, blocks) {
   navigation.append(
     h("label", { for: "episode-block", text: "Intervallo da 50" }), select, previous, next,
     h("p", { id: "episode-navigation-copy", class: "status",
-      text: `Intervallo ${blockLabel(current)}: ${current.length} voci enumerate · blocco ${context.page + 1} di ${blocks}.` }));
+      text: `Intervallo ${blockLabel(current)}: ${counted(current.length, "voce enumerata", "voci enumerate")} · blocco ${context.page + 1} di ${blocks}.` }));
   if (focusedId) quietFocus($(focusedId));
 }
 
@@ -282,7 +282,7 @@ function bulkToolbar(url, block, chosen, example) {
   const tools = h("details", { class: "episode-bulk-tools" });
   tools.open = bulkDisclosureState.toggled ? bulkDisclosureState.open : chosen.size > 0;
   tools.dataset.builtOpen = String(tools.open);
-  const summary = h("summary", { "data-bulk-focus": "summary", text: `Azioni selezione · ${chosen.size} selezionati` });
+  const summary = h("summary", { "data-bulk-focus": "summary", text: `Azioni selezione · ${counted(chosen.size, "selezionato", "selezionati")}` });
   tools.addEventListener("toggle", () => {
     // Building the toolbar open reports a toggle too; only a change from the built state is the user's.
     if (!tools.isConnected || (!bulkDisclosureState.toggled && tools.open === (tools.dataset.builtOpen === "true"))) return;
@@ -301,7 +301,7 @@ function bulkToolbar(url, block, chosen, example) {
   };
   tools.append(summary, h("div", { class: "episode-bulk-actions" }, selectAll, action("watched", "Segna visti"),
     action("not_watched", "Segna non visti"), action("remove", "Togli la marcatura")),
-  h("p", { class: "help", text: `${chosen.size} selezionati · Togli la marcatura elimina la scelta manuale, non la cronologia di visione.` }));
+  h("p", { class: "help", text: `${counted(chosen.size, "selezionato", "selezionati")} · Togli la marcatura elimina la scelta manuale, non la cronologia di visione.` }));
   return tools;
 }
 
@@ -530,7 +530,7 @@ async function runBulkAction(word) {
           && row.state === mark.state && row.updated_at === mark.date));
       if (!unchanged) throw new Error("changed marks");
       const confirmed = await ask("Togliere la marcatura?",
-        `Rimuovere ${expected.length} scelte manuali? La cronologia di visione resta conservata.`, "Togli marcatura");
+        `Rimuovere ${counted(expected.length, "scelta manuale", "scelte manuali")}? La cronologia di visione resta conservata.`, "Togli marcatura");
       if (!confirmed || !current()) return;
       const key = JSON.stringify(["remove", url]);
       const write = registerManualWrite(key, url, "remove");
@@ -587,7 +587,7 @@ async function runBulkAction(word) {
         // The older record stays; the message below says what happened.
       }
       if (current()) {
-        notice("detail-feedback", successes > 0 ? `Aggiornate ${successes} scelte; le altre non sono state confermate.`
+        notice("detail-feedback", successes > 0 ? `${successes === 1 ? "Aggiornata" : "Aggiornate"} ${counted(successes, "scelta", "scelte")}; le altre non sono state confermate.`
           : "Le marcature sono cambiate o non sono disponibili: scheda riletta, verifica la selezione.", "error");
       }
       load();
@@ -628,7 +628,7 @@ function renderViewingSummary() {
   } else {
     const present = entries.filter((row) => row.local_state === "present").length;
     const unsure = entries.some((row) => row.local_state !== "present" && row.local_state !== "absent");
-    files = unsure ? (present > 0 ? `${present} file presenti · altri da verificare` : "File sul dispositivo: da verificare")
+    files = unsure ? (present > 0 ? `${counted(present, "file presente", "file presenti")} · altri da verificare` : "File sul dispositivo: da verificare")
       : `${present} di ${entries.length} file sul dispositivo`;
   }
   const fill = h("span", { class: "summary-fill" });

@@ -197,7 +197,7 @@ async function refreshAllSources() {
         : (entry.acquisition && entry.acquisition.status && entry.acquisition.status.message) || "Esito non disponibile.";
       return h("li", { text: `${entry.url} — ${outcome}` });
     }));
-    results.replaceChildren(h("p", { text: `Aggiornamento concluso: ${entries.length} fonti tentate.` }), list);
+    results.replaceChildren(h("p", { text: `Aggiornamento concluso: ${counted(entries.length, "fonte tentata", "fonti tentate")}.` }), list);
   } catch {
     results.className = "notice error";
     results.replaceChildren("Aggiornamento delle fonti non riuscito. I dati salvati restano disponibili.");

@@ -192,7 +192,7 @@ function card(item, position, exampleIndex) {
 
   const language = languageInfo(item);
   const sub = item.status ? `Serie: ${item.status}` : `Dati: ${acquisitionLabel(item.acquisition)}`;
-  const count = Number.isFinite(item.episode_count) ? ` · ${item.episode_count} episodi` : "";
+  const count = Number.isFinite(item.episode_count) ? ` · ${counted(item.episode_count, "episodio", "episodi")}` : "";
   const tooltip = language.evidence === "observed" ? "Lingua letta dalla fonte"
     : language.value === "unknown" ? "Lingua non riconosciuta"
       : "Miglior valore noto: non letto direttamente dalla fonte";
@@ -279,7 +279,7 @@ function renderPersonalFilters() {
   const wasOpen = !!(box.querySelector("#personal-filter-more") || {}).open;
   const counts = state.watchlist && state.watchlist.counts ? state.watchlist.counts : null;
   const countOf = (value) => (counts && Number.isFinite(counts[value]) ? String(counts[value]) : null);
-  box.replaceChildren(h("legend", { text: "Stato personale" }),
+  box.replaceChildren(h("legend", { text: "Filtra per stato personale" }),
     personalFilterButton("all", "Tutte", String(state.library.length)),
     ...ROW_FILTERS.map((value) => personalFilterButton(value, PERSONAL_STATES[value].filter, countOf(value))));
   const more = h("details", { id: "personal-filter-more", class: "personal-filter-more" },
@@ -330,7 +330,7 @@ function library() {
   const unlinked = state.scan && state.scan.result && Array.isArray(state.scan.result.series)
     ? state.scan.result.series.filter((series) => series.reconciliation !== "linked").length : 0;
   notice("library-local-summary", unlinked > 0
-    ? `${unlinked} anime locali da collegare: apri Impostazioni per riconciliarli con una fonte salvata.` : "", "warn");
+    ? `${counted(unlinked, "anime locale", "anime locali")} da collegare: apri Impostazioni per riconciliarli con una fonte salvata.` : "", "warn");
 
   const empty = state.library.length === 0;
   $("library-tools").hidden = empty;
@@ -345,7 +345,7 @@ function library() {
   const shown = filtered();
   const languageWord = state.languageFilter === "ita" ? "ITA" : state.languageFilter === "sub ita" ? "SUB ITA"
     : "tutte le lingue";
-  $("record-count").textContent = empty ? "" : `${shown.length} di ${state.library.length} schede · ${languageWord}`;
+  $("record-count").textContent = empty ? "" : `${shown.length} di ${counted(state.library.length, "scheda", "schede")} · ${languageWord}`;
 
   renderEmptyStage(empty);
   list.setAttribute("aria-busy", state.snapshotSettled || state.mode === "example" ? "false" : "true");

@@ -180,6 +180,12 @@ function episodeKey(value) {
   return value === null || value === undefined ? "" : String(value).trim();
 }
 
+// A count and its noun: Italian words agree with the number ("1 episodio", "2 episodi"); `one` and `many` may
+// carry the words that agree with the noun ("voce letta", "voci lette").
+function counted(n, one, many) {
+  return `${n} ${Number(n) === 1 ? one : many}`;
+}
+
 function humanBytes(value) {
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "0 B";
   const units = ["B", "KiB", "MiB", "GiB"];
@@ -534,8 +540,21 @@ function applyPreviewFragment() {
   return Promise.resolve();
 }
 
+// A sidebar item names itself only while its label is hidden (a narrow window): a tooltip beside a visible label
+// says nothing new and covers the item below it.
+function syncNavTooltips() {
+  for (const button of document.querySelectorAll(".nav-item[data-view]")) {
+    const label = button.querySelector(".nav-label");
+    const hidden = !label || getComputedStyle(label).display === "none";
+    if (hidden) button.title = label ? label.textContent : button.getAttribute("aria-label") || "";
+    else button.removeAttribute("title");
+  }
+}
+
 async function startPage() {
   applyInterfaceTheme(document.documentElement.getAttribute("data-theme"), false);
+  syncNavTooltips();
+  window.addEventListener("resize", syncNavTooltips);
   for (const button of document.querySelectorAll("[data-theme-choice]")) {
     button.addEventListener("click", () => applyInterfaceTheme(button.dataset.themeChoice));
   }

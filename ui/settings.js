@@ -106,11 +106,11 @@ function buildSettingsView() {
       + "globale è al massimo 12 connessioni." }));
 
   const notifications = checkbox("pref-download-notifications", "Avvisa quando un episodio è pronto",
-    "Le notifiche dipendono anche dalle impostazioni di Windows.");
+    "Le notifiche dipendono anche dalle impostazioni del desktop.");
   const autostart = h("section", { class: "settings-autostart", "aria-labelledby": "autostart-title" },
-    h("h4", { id: "autostart-title", text: "Avvio con Windows" }),
+    h("h4", { id: "autostart-title", text: "Avvio all’accesso" }),
     h("label", { class: "check" }, h("input", { type: "checkbox", id: "pref-windows-autostart", disabled: true }), " ",
-      "Avvia Kel-Do con Windows"),
+      "Avvia Kel-Do all’accesso"),
     h("p", { class: "help", text: "Al login Kel-Do resta nel tray, senza avviare la riproduzione. Esci non cambia "
       + "questa scelta." }),
     h("div", { class: "settings-actions" },
@@ -335,8 +335,8 @@ async function saveReserve() {
 const AUTOSTART_TEXTS = {
   on: ["Attivo per questo utente.", ""],
   off: ["Disattivato per questo utente.", ""],
-  unsupported: ["Voce propria troppo lunga per l’avvio Windows. Deseleziona e applica per rimuoverla.", "error"],
-  foreign: ["Voce di avvio diversa da questa installazione. Controlla le impostazioni di Windows, poi aggiorna lo "
+  unsupported: ["Voce propria troppo lunga per l’avvio all’accesso. Deseleziona e applica per rimuoverla.", "error"],
+  foreign: ["Voce di avvio diversa da questa installazione. Controlla le impostazioni del desktop, poi aggiorna lo "
     + "stato.", "error"],
 };
 
@@ -375,11 +375,13 @@ async function applyAutostart() {
   $("autostart-apply").disabled = true;
   $("autostart-refresh").disabled = true;
   let failed = false;
+  let reason = "";
   try {
     const status = await bridge.invoke("windows_autostart_set", { enabled });
     if (revision === autostartRevision) showAutostart(status);
-  } catch {
+  } catch (error) {
     failed = true;
+    reason = String(error ?? "").trim();
     if (revision === autostartRevision) showAutostart("unknown");
   }
   autostartPending = false;
@@ -388,9 +390,11 @@ async function applyAutostart() {
     autostartRefreshDeferred = false;
     await readAutostart();
   }
+  // The refusal says why (an entry changed by hand, a command too long): the user reads it beside the state.
   if (failed) {
     const line = $("autostart-status");
-    line.textContent = `${line.textContent} Impossibile confermare la modifica.`;
+    const why = reason ? (/[.!?]$/.test(reason) ? reason : `${reason}.`) : "Impossibile confermare la modifica.";
+    line.textContent = `${line.textContent} ${why}`;
   }
 }
 
@@ -468,7 +472,7 @@ const RECONCILIATION_TEXT = { linked: "collegata alla fonte", ambiguous: "ambigu
 
 function scanRow(entry, running, sources) {
   const facts = [entry.observed_status, entry.observed_language,
-    entry.file_count === null || entry.file_count === undefined ? "" : `${entry.file_count} file osservati`]
+    entry.file_count === null || entry.file_count === undefined ? "" : counted(entry.file_count, "file osservato", "file osservati")]
     .filter((part) => part !== null && part !== undefined && String(part) !== "");
   const row = h("div", { class: "scan-row" },
     h("div", { class: "scan-row-copy" },

@@ -59,19 +59,19 @@ base::Result<AutostartStatus> apply_autostart_change(RunValueStore& store, std::
       }
       break;
     case AutostartStatus::unsupported:
-      if (enabled) return refused("Comando avvio Windows troppo lungo");
+      if (enabled) return refused("Comando avvio all'accesso troppo lungo");
       if (auto r = replace_own(store, *validate_executable_path(executable_path), std::nullopt); !r) {
         return std::unexpected(r.error());
       }
       break;
     case AutostartStatus::foreign:
-      return refused("Avvio Windows modificato esternamente: nessuna modifica eseguita");
+      return refused("Avvio all'accesso modificato esternamente: nessuna modifica eseguita");
     case AutostartStatus::unknown:
-      return refused("Stato avvio Windows non disponibile");
+      return refused("Stato avvio all'accesso non disponibile");
   }
   const AutostartStatus confirmed = classify_run_value(store, executable_path);
   if (confirmed != (enabled ? AutostartStatus::on : AutostartStatus::off)) {
-    return refused("Impossibile confermare la modifica di avvio Windows");
+    return refused("Impossibile confermare la modifica dell'avvio all'accesso");
   }
   return confirmed;
 }

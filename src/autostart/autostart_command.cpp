@@ -46,7 +46,7 @@ base::Result<std::string> autostart_command_checked(std::string_view path) {
   auto text = validate_executable_path(path);
   if (!text) return text;
   if (base::utf16_length(run_command(path)) > kCommandLimit) {
-    return std::unexpected(base::text_error("Comando avvio Windows troppo lungo"));
+    return std::unexpected(base::text_error("Comando avvio all'accesso troppo lungo"));
   }
   return text;
 }

@@ -37,7 +37,7 @@ std::string autostart_entry_text(std::string_view path);
 // written `%%`) or `=` (not allowed in an Exec program). No length limit here.
 base::Result<std::string> validate_executable_path(std::string_view path);
 
-// The same entry text, refused with "Comando avvio Windows troppo lungo" when the run command exceeds 260 UTF-16
+// The same entry text, refused with "Comando avvio all'accesso troppo lungo" when the run command exceeds 260 UTF-16
 // units (260 pass).
 base::Result<std::string> autostart_command_checked(std::string_view path);
 

@@ -268,4 +268,11 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
   return value;
 }
 
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  std::string text = std::to_string(n);
+  text += ' ';
+  text += n == 1 ? one : many;
+  return text;
+}
+
 }  // namespace keldo::base

@@ -64,4 +64,8 @@ std::string_view truncate_code_points(std::string_view text, std::size_t max_cod
 std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text,
                                                     std::uint64_t max = UINT64_MAX);
 
+// A count and its noun as the user reads it: Italian words agree with the number ("1 episodio", "2 episodi");
+// `one` and `many` may carry the words that agree with the noun ("serie locale osservata").
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+
 }  // namespace keldo::base

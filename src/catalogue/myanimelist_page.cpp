@@ -128,7 +128,7 @@ base::Result<MyAnimeListPage> fetch_myanimelist_page(const net::HttpClient& clie
   if (!page) return std::unexpected(page.error());
   if (page->status == 429) {
     std::string text(kMyAnimeListRateLimited);
-    if (page->retry_after) text += fmt::format(" Riprova tra {} secondi.", *page->retry_after);
+    if (page->retry_after) text += " Riprova tra " + base::counted(*page->retry_after, "secondo", "secondi") + ".";
     return std::unexpected(text_error(std::move(text)));
   }
   if (page->status < 200 || page->status > 299)

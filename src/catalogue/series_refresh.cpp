@@ -172,7 +172,7 @@ base::Result<SeriesRefreshResult> store_page(const std::filesystem::path& data_r
                                              FetchedSeries page, const Variant& variant, const base::Clock& clock) {
   const std::uint64_t episode_count = page.metadata.episodes.size();
   AcquisitionStatus status =
-      new_status(AcquisitionPhase::ready, fmt::format("Scheda aggiornata: {} episodi disponibili.", episode_count),
+      new_status(AcquisitionPhase::ready, "Scheda aggiornata: " + base::counted(episode_count, "episodio disponibile", "episodi disponibili") + ".",
                  clock);
   if (page.cover.notice) {
     status.phase = AcquisitionPhase::partial;

@@ -98,8 +98,8 @@ Progress progress_of(const std::vector<DownloadRequestStatus>& statuses) {
 }
 
 std::string progress_line(const Progress& p) {
-  return "DOWNLOAD · IN CORSO · " + std::to_string(p.done) + " di " + std::to_string(p.total) + " episodi · " +
-         std::to_string(p.received) + " byte ricevuti";
+  return "DOWNLOAD · IN CORSO · " + std::to_string(p.done) + " di " + base::counted(p.total, "episodio", "episodi") +
+         " · " + base::counted(p.received, "byte ricevuto", "byte ricevuti");
 }
 
 base::Result<std::vector<DownloadRequestStatus>> read_statuses(const downloads::DownloadCoordinator& coordinator,

@@ -12,13 +12,12 @@
 #include "shell/playback_generation.hpp"
 #include "shell/states.hpp"
 #include "shell/user_errors.hpp"
+#include "storage/diagnostics.hpp"
 
 namespace keldo::commands {
 
 namespace {
 
-// The page offers a reload of the state whatever went wrong; the reason stays with the entry's own checks.
-constexpr std::string_view kAutostartNotConfirmed = "Impossibile confermare l'avvio Windows. Aggiorna lo stato.";
 
 void windows_autostart_status(Call& call) {
   call.reply.ok(std::string(autostart::autostart_status_text(library::autostart_status())));
@@ -29,7 +28,18 @@ void windows_autostart_set(Call& call) {
   auto enabled = args.required<bool>("enabled");
   if (!args.ok()) return;
   auto status = library::autostart_set(*enabled);
-  if (!status) return call.reply.fail(std::string(kAutostartNotConfirmed));
+  if (!status) {
+    // The entry's own refusal says what to do about it (an entry changed by hand, a command too long), so the
+    // page shows it as it stands and the log keeps it with its cause; a failure of the system underneath has no
+    // sentence for the user and gets the generic one.
+    if (auto diagnostics = call.shell.states().get<shell::GuiDiagnostics>()) {
+      const std::string name = "desktop_" + call.name;
+      storage::log_diagnostic_failure(storage::begin_diagnostic_operation(diagnostics->startup, name), name,
+                                      status.error());
+    }
+    const auto& user = status.error().user;
+    return call.reply.fail(user ? storage::redact_text(*user) : std::string(shell::kGenericFailureText));
+  }
   call.reply.ok(std::string(autostart::autostart_status_text(*status)));
 }
 

@@ -52,8 +52,8 @@ base::Result<VolumeStatus> volume_identity(
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(platform::os_error("Could not resolve the path", path, errno));
   auto type = filesystem_type ? filesystem_type(path) : platform::filesystem_type(path);
-  if (!type) return std::unexpected(base::with_cause(text_error("Volume Windows non qualificabile"), type.error()));
-  if (platform::is_network_filesystem_type(*type)) return failure("Volume Windows non locale");
+  if (!type) return std::unexpected(base::with_cause(text_error("Volume non qualificabile"), type.error()));
+  if (platform::is_network_filesystem_type(*type)) return failure("Volume non locale");
   auto free = platform::free_space(path);
   if (!free) return std::unexpected(base::with_cause(text_error("Spazio volume non disponibile"), free.error()));
   return VolumeStatus{fmt::format("dev:{}", static_cast<std::uint64_t>(st.st_dev)), *free};
@@ -61,10 +61,10 @@ base::Result<VolumeStatus> volume_identity(
 
 base::Result<FileIdentity> file_identity(int fd) {
   auto st = platform::open_file_status(fd);
-  if (!st) return std::unexpected(base::with_cause(text_error("Identità file Windows non disponibile"), st.error()));
-  if (st->directory || !st->regular) return failure("Identità file Windows non qualificabile");
+  if (!st) return std::unexpected(base::with_cause(text_error("Identità file non disponibile"), st.error()));
+  if (st->directory || !st->regular) return failure("Identità file non qualificabile");
   if (st->device == 0 || st->links == 0 || st->inode == 0 || st->links > UINT32_MAX)
-    return failure("Identità file Windows non qualificabile");
+    return failure("Identità file non qualificabile");
   return FileIdentity{st->device, st->inode, static_cast<std::uint32_t>(st->links)};
 }
 

@@ -124,7 +124,7 @@ DownloadJobStatus download_status_view(const DownloadRequestStatus& status) {
     row.phase = phase_of(item.state);
     row.downloaded_bytes = decimal_or_zero(item.received);
     if (item.total) row.total_bytes = base::parse_unsigned_decimal(*item.total);
-    row.message = item.reason.value_or("");
+    row.message = item.reason;
     job.episodes.push_back(std::move(row));
   }
   if (!job.running) {

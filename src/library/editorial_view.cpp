@@ -222,7 +222,8 @@ Result<EditorialView> resolve_editorial_view(const std::filesystem::path& data_r
     const auto& selection = **anilist;
     if (selection.episodes && series && series->total_episodes != *selection.episodes) {
       view.episode_mismatch =
-          fmt::format("AniList indica {} episodi; la fonte ne espone {}.", *selection.episodes, series->total_episodes);
+          fmt::format("AniList indica {}; la fonte ne espone {}.",
+                      base::counted(*selection.episodes, "episodio", "episodi"), series->total_episodes);
     }
     std::string mismatch;
     const auto& refs = acquisition.references;

@@ -226,7 +226,8 @@ base::Result<LibraryScanReport> scan_library_folder(const fs::path& root, const 
     report.message = kScanPartialText;
   } else {
     report.phase = ScanPhase::completed;
-    report.message = "Scansione completata: " + std::to_string(report.series.size()) + " serie locali osservate.";
+    report.message = "Scansione completata: " +
+                     base::counted(report.series.size(), "serie locale osservata", "serie locali osservate") + ".";
   }
   std::stable_sort(report.series.begin(), report.series.end(), [](const auto& a, const auto& b) {
     return a.relative_path.compare(b.relative_path) < 0;

@@ -127,7 +127,7 @@ Result<json::Value> post_anilist_graphql(const AniListPost& post, std::string_vi
   if (!response) return std::unexpected(response.error());
   if (response->status == 429) {
     std::string text(kAniListRateLimited);
-    if (response->retry_after) text += fmt::format(" Riprova tra {} secondi.", *response->retry_after);
+    if (response->retry_after) text += " Riprova tra " + base::counted(*response->retry_after, "secondo", "secondi") + ".";
     return failure(text);
   }
   auto answer = json::parse(response->body);

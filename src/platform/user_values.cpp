@@ -22,7 +22,7 @@ constexpr const char* kUnreadableValue = "Valore registro non leggibile";
 constexpr const char* kChangedValue = "Valore registro cambiato";
 constexpr const char* kInvalidValue = "Valore registro non valido";
 constexpr const char* kNoTransaction = "Transazione registro non disponibile";
-constexpr const char* kWriteFailed = "Modifica avvio Windows non riuscita";
+constexpr const char* kWriteFailed = "Modifica avvio all'accesso non riuscita";
 
 std::unexpected<base::Error> value_error(const char* text) { return std::unexpected(base::text_error(text)); }
 

@@ -45,7 +45,7 @@ class AutostartEntry {
   // Writes `replacement` (none: removes the file) when the file still holds `expected` (none: no file); true
   // when it wrote, false when the present value differed and nothing was touched. Failures: "Transazione registro
   // non disponibile" when the folder or the lock cannot be had, the reader's texts for the re-read, "Modifica
-  // avvio Windows non riuscita" when the write or removal fails (the file then holds the old value).
+  // avvio all'accesso non riuscita" when the write or removal fails (the file then holds the old value).
   base::Result<bool> replace_if_equal(const std::optional<std::string>& expected,
                                       const std::optional<std::string>& replacement) const;
 

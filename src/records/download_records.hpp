@@ -135,7 +135,7 @@ struct EpisodeDownloadProgress {
   EpisodeDownloadPhase phase = EpisodeDownloadPhase::queued;
   std::uint64_t downloaded_bytes = 0;
   std::optional<std::uint64_t> total_bytes;  // null while the length is still open
-  std::string message;
+  std::optional<std::string> message;         // the item's reason code; null when it has none
   friend bool operator==(const EpisodeDownloadProgress&, const EpisodeDownloadProgress&) = default;
 };
 KELDO_RECORD(EpisodeDownloadProgress, "EpisodeDownloadProgress", kSkipsExtraKeys,

@@ -69,23 +69,23 @@ TEST(AutostartChange, EachStateAndDirection) {
     RunValue after;
     int writes;
   };
-  const std::string external = "Avvio Windows modificato esternamente: nessuna modifica eseguita";
+  const std::string external = "Avvio all'accesso modificato esternamente: nessuna modifica eseguita";
   const Case cases[] = {
       {"off, enable", std::nullopt, kPath, true, AutostartStatus::on, kOurs, 1},
       {"off, disable", std::nullopt, kPath, false, AutostartStatus::off, std::nullopt, 0},
       {"on, enable", kOurs, kPath, true, AutostartStatus::on, kOurs, 0},
       {"on, disable", kOurs, kPath, false, AutostartStatus::off, std::nullopt, 1},
-      {"unsupported, enable", kOursTooLong, kLongPath, true, std::string("Comando avvio Windows troppo lungo"),
+      {"unsupported, enable", kOursTooLong, kLongPath, true, std::string("Comando avvio all'accesso troppo lungo"),
        kOursTooLong, 0},
       {"unsupported, disable", kOursTooLong, kLongPath, false, AutostartStatus::off, std::nullopt, 1},
       {"off, enable over the limit", std::nullopt, kLongPath, true,
-       std::string("Comando avvio Windows troppo lungo"), std::nullopt, 0},
+       std::string("Comando avvio all'accesso troppo lungo"), std::nullopt, 0},
       {"foreign, enable", kHidden, kPath, true, external, kHidden, 0},
       {"foreign, disable", kWithoutSwitch, kPath, false, external, kWithoutSwitch, 0},
-      {"unknown, enable", kOurs, "relative/kel-do-desktop", true, std::string("Stato avvio Windows non disponibile"),
+      {"unknown, enable", kOurs, "relative/kel-do-desktop", true, std::string("Stato avvio all'accesso non disponibile"),
        kOurs, 0},
       {"unknown, disable", kOurs, "relative/kel-do-desktop", false,
-       std::string("Stato avvio Windows non disponibile"), kOurs, 0},
+       std::string("Stato avvio all'accesso non disponibile"), kOurs, 0},
   };
   for (const auto& c : cases) {
     MemoryRunValueStore store;
@@ -121,7 +121,7 @@ TEST(AutostartChange, ChangeThatDoesNotReadBackIsNotConfirmed) {
   store.after_write = [](RunValue& value) { value = kHidden; };
   auto result = apply_autostart_change(store, kPath, true);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().text(), "Impossibile confermare la modifica di avvio Windows");
+  EXPECT_EQ(result.error().text(), "Impossibile confermare la modifica dell'avvio all'accesso");
 }
 
 }  // namespace

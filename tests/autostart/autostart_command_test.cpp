@@ -88,7 +88,7 @@ TEST(AutostartCommand, LengthLimitCountsUtf16UnitsOfTheCommand) {
     auto checked = autostart_command_checked(c.path);
     EXPECT_EQ(checked.has_value(), c.within) << c.path.size();
     if (!checked) {
-      EXPECT_EQ(checked.error().text(), "Comando avvio Windows troppo lungo");
+      EXPECT_EQ(checked.error().text(), "Comando avvio all'accesso troppo lungo");
     }
     // The plain check has no limit.
     EXPECT_TRUE(validate_executable_path(c.path).has_value());

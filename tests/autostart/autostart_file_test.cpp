@@ -100,7 +100,7 @@ TEST(AutostartOnTheSession, CommandOfTheLimitAndOneUnitMore) {
   ASSERT_EQ(run_command(over.string()).size(), 261u);
   auto refused = apply_autostart_change(store, over.string(), true);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "Comando avvio Windows troppo lungo");
+  EXPECT_EQ(refused.error().text(), "Comando avvio all'accesso troppo lungo");
   EXPECT_FALSE(fs::exists(entry));
 
   // One left by an earlier build reads as unsupported and can still be removed.
@@ -124,7 +124,7 @@ TEST(AutostartOnTheSession, HandEditedEntryStaysByteForByte) {
   for (const bool enable : {true, false}) {
     auto result = apply_autostart_change(store, program, enable);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().text(), "Avvio Windows modificato esternamente: nessuna modifica eseguita");
+    EXPECT_EQ(result.error().text(), "Avvio all'accesso modificato esternamente: nessuna modifica eseguita");
   }
   EXPECT_EQ(bytes_of(entry), edited);
   EXPECT_EQ(fs::last_write_time(entry), before);

@@ -63,7 +63,7 @@ TEST(AutostartReconcile, DecisionTable) {
       {"cli removes the entry", install_dir("/srv/old"), kHelper, kPrevious, false, true, RunValue(), true},
       {"recorded folder ending in a slash", install_dir("/srv/old/"), kHelper, kPrevious, true, true, kCurrent, true},
       {"gui, new command too long", install_dir("/srv/old"), fs::path(deep_helper), kPrevious, true,
-       std::string("Comando avvio Windows troppo lungo"), kPrevious, true},
+       std::string("Comando avvio all'accesso troppo lungo"), kPrevious, true},
       {"cli, new command too long", install_dir("/srv/old"), fs::path(deep_helper), kPrevious, false, true,
        RunValue(), true},
       {"gui, same installation", install_dir("/srv/new"), kHelper, kCurrent, true, true, kCurrent, true},

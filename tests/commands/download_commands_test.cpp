@@ -198,8 +198,8 @@ TEST_F(DownloadCommands, JobStatusAsThePageReadsIt) {
   insert_interest(rid(20), one, false);
   insert_interest(rid(20), two, false);
   const std::string rows =
-      R"([{"episode_number":"01","phase":"completed","downloaded_bytes":1048576,"total_bytes":1048576,"message":""},)"
-      R"({"episode_number":"02","phase":"completed","downloaded_bytes":0,"total_bytes":null,"message":""}])";
+      R"([{"episode_number":"01","phase":"completed","downloaded_bytes":1048576,"total_bytes":1048576,"message":null},)"
+      R"({"episode_number":"02","phase":"completed","downloaded_bytes":0,"total_bytes":null,"message":null}])";
   EXPECT_EQ(ok("library_download_status", args({{"url", std::string(kSeriesA)}, {"jobId", rid(20)}})),
             R"({"jobId":")" + rid(20) +
                 R"(","targetEpisode":"01","running":false,"cancelRequested":false,"episodeNumber":null,"phase":null,)"

@@ -53,10 +53,19 @@ TEST_F(SystemInvoke, AnotherProgramsEntryIsReportedAndNeverTouched) {
   auto answers = invoke({R"(["windows_autostart_status"])", R"(["windows_autostart_set",{"enabled":true}])",
                          R"(["windows_autostart_set",{"enabled":false}])"});
   EXPECT_EQ(answers[1], R"({"seq":1,"ok":"foreign"})");
-  const std::string refused = R"("err":"Impossibile confermare l'avvio Windows. Aggiorna lo stato.")";
-  EXPECT_NE(answers[2].find(refused), std::string::npos) << answers[2];
-  EXPECT_NE(answers[3].find(refused), std::string::npos) << answers[3];
+  // The refusal itself reaches the page, and the log keeps it under the command's name.
+  const std::string refusal = "Avvio all'accesso modificato esternamente: nessuna modifica eseguita";
+  EXPECT_NE(answers[2].find(R"("err":")" + refusal + '"'), std::string::npos) << answers[2];
+  EXPECT_NE(answers[3].find(R"("err":")" + refusal + '"'), std::string::npos) << answers[3];
   EXPECT_EQ(read_file(entry), foreign);
+  std::string log;
+  for (const auto& file : std::filesystem::directory_iterator(run.scratch.path() / "logs")) log += read_file(file.path());
+  std::size_t lines = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(refusal) != std::string::npos && line.find("\"desktop_windows_autostart_set\"") != std::string::npos)
+      ++lines;
+  EXPECT_EQ(lines, 2u) << log;
 }
 
 }  // namespace

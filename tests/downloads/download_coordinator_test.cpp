@@ -422,8 +422,8 @@ TEST_F(Coordinator, RetryRepublishesAParkedProvenItem) {
   EXPECT_EQ(attempt.started, 0) << "a parked proven item is published, never downloaded again";
 }
 
-// The desktop's sink with no session bus to talk to: every completed episode's notice fails to show, each failure
-// is logged once, and the coordinator goes on completing the episodes after it.
+// The desktop's sink with no session bus to talk to: every completed episode's notice fails to show, the absence
+// is logged once and without a backtrace, and the coordinator goes on completing the episodes after it.
 TEST_F(Coordinator, WithoutASessionBusNoticesAreLoggedAndDownloadsGoOn) {
   struct BusAddress {
     std::optional<std::string> saved;
@@ -471,12 +471,14 @@ TEST_F(Coordinator, WithoutASessionBusNoticesAreLoggedAndDownloadsGoOn) {
     s << in.rdbuf();
     text += s.str();
   }
-  std::size_t failures = 0;
+  std::size_t lines = 0;
   for (auto at = text.find("\"download_notification\""); at != std::string::npos;
        at = text.find("\"download_notification\"", at + 1))
-    ++failures;
-  EXPECT_EQ(failures, 3u) << text;
+    ++lines;
+  EXPECT_EQ(lines, 1u) << text;
   EXPECT_NE(text.find("no D-Bus session bus"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"outcome\":\"unavailable\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("backtrace"), std::string::npos) << text;
 }
 
 TEST_F(Coordinator, EnqueueRecordsOnceAndTheWorkerRunsTheMissingEpisode) {

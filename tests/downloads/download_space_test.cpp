@@ -205,7 +205,7 @@ TEST(VolumeIdentity, TellsFileSystemsApartAndRefusesNetworkOnes) {
       return type;
     });
     ASSERT_FALSE(network) << type;
-    EXPECT_EQ(network.error().text(), "Volume Windows non locale") << type;
+    EXPECT_EQ(network.error().text(), "Volume non locale") << type;
   }
   EXPECT_FALSE(volume_identity(dir.path() / "missing"));
 
@@ -237,10 +237,10 @@ TEST(FileIdentity, CountsHardLinksAndRefusesFolders) {
   auto refused = file_identity(folder);
   ::close(folder);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Identità file Windows non qualificabile");
+  EXPECT_EQ(refused.error().text(), "Identità file non qualificabile");
   auto closed = file_identity(folder);
   ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().text(), "Identità file Windows non disponibile");
+  EXPECT_EQ(closed.error().text(), "Identità file non disponibile");
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(DownloadStatusView, EpisodeRowsAndFlags) {
   EXPECT_EQ(view.episodes[1].phase, EpisodeDownloadPhase::downloading);
   EXPECT_EQ(view.episodes[1].downloaded_bytes, 12345678901u);
   EXPECT_EQ(view.episodes[1].total_bytes, 99999999999u);
-  EXPECT_EQ(view.episodes[1].message, "");
+  EXPECT_EQ(view.episodes[1].message, std::nullopt);  // no reason: no message, not an empty one
   EXPECT_EQ(view.episodes[2].phase, EpisodeDownloadPhase::queued);
   EXPECT_EQ(view.episodes[2].downloaded_bytes, 0u);
   EXPECT_EQ(view.episodes[3].phase, EpisodeDownloadPhase::completed);

@@ -54,7 +54,7 @@ TEST(LibraryAutostart, SwitchesTheRunningProgramsEntry) {
   EXPECT_EQ(autostart_status(), AutostartStatus::foreign);
   auto refused = autostart_set(true);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "Avvio Windows modificato esternamente: nessuna modifica eseguita");
+  EXPECT_EQ(refused.error().text(), "Avvio all'accesso modificato esternamente: nessuna modifica eseguita");
   EXPECT_EQ(autostart_status(), AutostartStatus::foreign);
 }
 
@@ -63,7 +63,7 @@ TEST(LibraryAutostart, UnreadableEntryIsUnknown) {
   ConfigHome home(dir.path());
   fs::create_directories(dir.path() / "autostart" / "kel-do.desktop");
   EXPECT_EQ(autostart_status(), AutostartStatus::unknown);
-  EXPECT_EQ(autostart_set(false).error().text(), "Stato avvio Windows non disponibile");
+  EXPECT_EQ(autostart_set(false).error().text(), "Stato avvio all'accesso non disponibile");
 }
 
 }  // namespace

@@ -152,13 +152,13 @@ test("episodes come in blocks of 50 and only one block of cards is built", async
       await page.keyboard.press("Escape");
       await openDetail(page, "Cinquantuno");
       assert.equal(await page.locator("#episode-navigation").isVisible(), true);
-      assert.deepEqual(await page.locator("#episode-block option").allTextContents(), ["1–50 · 50 voci", "51–51 · 1 voci"]);
+      assert.deepEqual(await page.locator("#episode-block option").allTextContents(), ["1–50 · 50 voci", "51–51 · 1 voce"]);
       assert.equal(await page.locator("#episode-previous").isDisabled(), true);
       await page.locator("#episode-next").click();
       assert.equal(await page.locator("#episodes .episode-card").count(), 1);
       assert.equal(await selectedNumber(page), "51");
       assert.equal(await page.locator("#episode-navigation-copy").textContent(),
-        "Intervallo 51–51: 1 voci enumerate · blocco 2 di 2.");
+        "Intervallo 51–51: 1 voce enumerata · blocco 2 di 2.");
       // The block chosen stays for the source on the next visit.
       await page.keyboard.press("Escape");
       await openDetail(page, "Cinquantuno");
@@ -329,7 +329,11 @@ test("local observations are told in the user's words and an acknowledgement con
       reason: null, observed_count: 12, new_count: null, attempt: "nessuno", pending: [] };
     const cases = [
       [{ new_count: 0 }, "Tra le 12 voci lette, nessuna è nuova rispetto allo storico locale."],
-      [{ new_count: 3 }, "3 voci rilevate rispetto allo storico locale tra le 12 voci lette."],
+      [{ new_count: 3 }, "3 voci rilevate rispetto allo storico locale su 12 voci lette."],
+      // One entry read and one found new: the words agree with the count.
+      [{ new_count: 1, observed_count: 1 }, "1 voce rilevata rispetto allo storico locale su 1 voce letta."],
+      [{ new_count: 0, observed_count: 1 }, "La voce letta non è nuova rispetto allo storico locale."],
+      [{ new_count: null, observed_count: 1 }, "Monitoraggio avviato con 1 voce letta."],
       [{ attempt: "non_concluso" }, "Un controllo non è concluso; l’ultimo risultato resta distinto.Monitoraggio avviato con 12 voci lette."],
       [{ last_outcome: "non_iniziato" }, "Il monitoraggio locale inizierà al prossimo aggiornamento confrontabile."],
       [{ last_outcome: "altro", reason: "collisione" },
@@ -416,7 +420,7 @@ test("Aggiorna e scarica starts once, follows the held transfer and ends with th
     // The stale block names the episodes in progress too: the fresh one is the block without the stale line.
     await page.waitForFunction(() => {
       const text = document.getElementById("download-status").textContent;
-      return /episodio? in corso/.test(text) && !text.includes("non aggiornato");
+      return text.includes("1 episodio in corso") && !text.includes("non aggiornato");
     });
 
     release();

@@ -75,6 +75,41 @@ test("search and filters choose the cards", async (t) => {
   });
 });
 
+test("the sidebar, the personal badge and the filters read as the user sees them", async (t) => {
+  const one = [item("https://catalogo.test/anime/porto", "Porto", { episode_count: 1 })];
+  const planned = { entries: [{ source_url: one[0].url, state: "planned", updated_at: "x", source_missing: false }],
+    total: 1, counts: { watching: 0, planned: 1, completed: 0, on_hold: 0, dropped: 0 }, watched_episodes: 0,
+    listed_episodes: 0 };
+  const backend = scriptedBackend({ ...startup, library_snapshot: snapshot(one, planned) });
+  await withPage(t, backend, {}, async ({ page }) => {
+    await pageReady(page);
+    // A visible label needs no tooltip; a narrow window hides the labels, and then the items name themselves.
+    const titles = () => page.locator(".nav-item[data-view]").evaluateAll((items) => items.map((b) => b.title));
+    assert.deepEqual(await titles(), ["", "", ""]);
+    await page.setViewportSize({ width: 640, height: 800 });
+    await page.waitForFunction(() => document.querySelector(".nav-item[data-view]").title === "Libreria");
+    assert.deepEqual(await titles(), ["Libreria", "Impostazioni", "Aggiornamenti"]);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction(() => document.querySelector(".nav-item[data-view]").title === "");
+
+    // The badge's symbol and word stand apart on screen, not only in the text.
+    const badge = page.locator(".watchlist-badge.planned");
+    const gap = await badge.evaluate((node) => {
+      const symbol = node.firstElementChild.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(node.lastChild);
+      return range.getBoundingClientRect().left - symbol.right;
+    });
+    assert.ok(gap >= 2, `symbol and word ${gap}px apart`);
+    assert.equal(await badge.textContent(), "◇ Da guardare");
+
+    assert.equal(await page.locator("#personal-filters legend").textContent(), "Filtra per stato personale");
+    assert.equal(await page.getByRole("group", { name: "Filtra per stato personale" }).count(), 1);
+    assert.match(await page.locator(".record-sub").textContent(), / · 1 episodio$/);
+    assert.equal(await page.locator("#record-count").textContent(), "1 di 1 scheda · tutte le lingue");
+  });
+});
+
 test("a catalogue title is shown as text", async (t) => {
   const hostile = [item("https://catalogo.test/anime/x", "<img src=x>Serie")];
   const backend = scriptedBackend({ ...startup, library_snapshot: snapshot(hostile) });

@@ -182,12 +182,12 @@ test("the start with the session: the program's entry, the states it cannot chan
       const entry = path.join(program.env.XDG_CONFIG_HOME, "autostart", "kel-do.desktop");
       assert.equal(existsSync(entry), true);
 
-      // A change that fails is followed by a read of what the session holds, and says it could not be confirmed.
+      // A change that fails is followed by a read of what the session holds, and says why it was refused.
       await page.locator("#pref-windows-autostart").uncheck();
       backend.hold("windows_autostart_set").fail("Voce avvio cambiata: aggiorna lo stato");
       await page.getByRole("button", { name: "Applica avvio" }).click();
       await until(async () => (await statusOf(page, "autostart-status")).text
-        === "Attivo per questo utente. Impossibile confermare la modifica.");
+        === "Attivo per questo utente. Voce avvio cambiata: aggiorna lo stato.");
       assert.equal(await page.locator("#pref-windows-autostart").isChecked(), true);
       assert.equal(await page.locator("#autostart-apply").isEnabled(), true);
       assert.equal(existsSync(entry), true);
@@ -195,10 +195,10 @@ test("the start with the session: the program's entry, the states it cannot chan
 
     const states = [
       { status: "unsupported", checked: true, enabled: true,
-        text: "Voce propria troppo lunga per l’avvio Windows. Deseleziona e applica per rimuoverla." },
+        text: "Voce propria troppo lunga per l’avvio all’accesso. Deseleziona e applica per rimuoverla." },
       // Another installation's entry is a state the program itself reports; the other two it cannot be brought to.
       { foreign: "[Desktop Entry]\nType=Application\nExec=/opt/altro/kel-do --tray\n", checked: false, enabled: false,
-        text: "Voce di avvio diversa da questa installazione. Controlla le impostazioni di Windows, poi aggiorna lo "
+        text: "Voce di avvio diversa da questa installazione. Controlla le impostazioni del desktop, poi aggiorna lo "
           + "stato." },
       { status: "unknown", checked: false, enabled: false,
         text: "Stato avvio non disponibile. Aggiorna lo stato per riprovare." },

@@ -137,6 +137,16 @@ function jobRows(job) {
   return job.summary && Array.isArray(job.summary.episodes) ? job.summary.episodes : [];
 }
 
+// Ready: the file the detail's reading found present, or one this job has just finished and the detail has not
+// read again yet. A request that found nothing to queue because every file is there counts them all.
+function readyEpisodes(record, rows) {
+  const done = new Set(rows.filter((row) => row.phase === "completed" || row.phase === "skipped_existing")
+    .map((row) => String(row.episode_number)));
+  const files = episodeFiles(record);
+  return record.episodes.filter((entry) => (files.verified && entry.local_state === "present")
+    || done.has(episodeIdentity(entry))).length;
+}
+
 function renderDownloadJob() {
   const record = state.detail;
   const url = record && record.url;
@@ -153,7 +163,8 @@ function renderDownloadJob() {
   const cycle = downloadCycle && downloadCycleCurrent(downloadCycle) ? downloadCycle : null;
   const flags = cycle ? [cycle.busy, cycle.failed, cycle.noJob, cycle.detailBusy, cycle.detailFailed] : [];
   const count = record && Array.isArray(record.episodes) ? record.episodes.length : null;
-  const key = JSON.stringify([inFlight, job, count, flags]);
+  const ready = count === null || !job ? 0 : readyEpisodes(record, jobRows(job));
+  const key = JSON.stringify([inFlight, job, count, ready, flags]);
   if (key === downloadRenderKey) return;
   downloadRenderKey = key;
   const box = $("download-status");
@@ -185,10 +196,7 @@ function renderDownloadJob() {
     let line = active > 0 ? `${counted(active, "episodio", "episodi")} in corso`
       : waiting ? job.message || "Download in pausa o interrotto."
       : job.running ? "Download in preparazione." : job.message || "Download concluso.";
-    if (count !== null && !job.detailsCompacted) {
-      const ready = rows.filter((row) => row.phase === "completed" || row.phase === "skipped_existing").length;
-      line += ` · ${ready}/${count} pronti`;
-    }
+    if (count !== null && !job.detailsCompacted) line += ` · ${ready}/${count} pronti`;
     box.append(h("p", { class: "job-activity", text: line }));
     if (job.shared) box.append(h("p", { text: "Trasferimento condiviso: annullare questa richiesta non ferma gli altri interessi." }));
     if (job.needsVerification) box.append(h("p", { text: "File da verificare: non è disponibile per riproduzione o nuovo download." }));

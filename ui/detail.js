@@ -385,6 +385,7 @@ function renderDetail() {
     hero.removeAttribute("src");
   }
   renderDetailPrimary();
+  callIfPresent(window.__kelDoRefreshCardFiles, record);
 }
 
 function renderDetailRootNotice(record) {
@@ -489,13 +490,7 @@ function renderDetailFeedback(record) {
 }
 
 function primaryTarget(record) {
-  const summary = record.viewing_summary;
-  if (!summary || summary.status !== "available" || summary.first_key === null || summary.first_key === undefined
-    || record.verification !== "available" || !Array.isArray(record.episodes)) {
-    return null;
-  }
-  const matches = record.episodes.filter((entry) => entry.episode_key === summary.first_key);
-  return matches.length === 1 ? matches[0] : null;
+  return record.verification === "available" ? nextEpisodeEntry(record) : null;
 }
 
 function renderDetailPrimary() {

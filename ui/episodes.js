@@ -32,10 +32,7 @@ function normalizeEpisodeNumber(value) {
 }
 
 function identityKey(entry) {
-  if (entry.episode_key !== null && entry.episode_key !== undefined) return String(entry.episode_key);
-  const mark = entry.manual_watch;
-  if (mark && mark.episode_number !== null && mark.episode_number !== undefined) return String(mark.episode_number);
-  return String(entry.number ?? "");
+  return episodeIdentity(entry);
 }
 
 function markNumber(entry) {
@@ -113,11 +110,7 @@ function renderEpisodeNavigation() {
   const rootMissing = record.verification === "not_configured";
   const example = state.mode === "example";
 
-  const summary = record.viewing_summary;
-  const firstMatches = summary && summary.status === "available"
-    ? entries.filter((entry) => identityKey(entry) === summary.first_key) : [];
-  jump.hidden = firstMatches.length !== 1;
-  if (firstMatches.length === 1) jump.textContent = `Vai all’episodio ${firstMatches[0].number} ↓`;
+  renderNextEpisodeJump();
 
   const labelCounts = new Map();
   for (const entry of entries) labelCounts.set(entry.number, (labelCounts.get(entry.number) || 0) + 1);
@@ -165,18 +158,26 @@ function renderEpisodeNavigation() {
   if (bulkWord && focusLost()) quietFocus(list.querySelector(`[data-bulk-focus="${bulkWord}"]`));
 }
 
+// The jump follows the same reading as the detail's play button, and is redrawn whenever that one is.
+function renderNextEpisodeJump() {
+  const record = state.detail;
+  const jump = $("episode-next-unwatched") || createNextUnwatchedButton();
+  const target = record && Array.isArray(record.episodes) && record.episodes.length ? nextEpisodeEntry(record) : null;
+  jump.hidden = !target;
+  if (target) jump.textContent = `Vai all’episodio ${target.number} ↓`;
+}
+
 function createNextUnwatchedButton() {
   const button = h("button", { type: "button", id: "episode-next-unwatched", class: "ghost slim", hidden: true });
   button.addEventListener("click", () => {
     const record = state.detail;
     if (!record || state.view !== "detail" || !Array.isArray(record.episodes)) return;
-    const summary = record.viewing_summary;
-    const matches = summary ? record.episodes.filter((entry) => identityKey(entry) === summary.first_key) : [];
-    if (matches.length !== 1) return;
-    selectEntry(record.url, record.episodes, identityKey(matches[0]));
+    const next = nextEpisodeEntry(record);
+    if (!next) return;
+    selectEntry(record.url, record.episodes, identityKey(next));
     renderEpisodeNavigation();
     const target = [...document.querySelectorAll("#episodes .episode-card")]
-      .find((node) => node.dataset.identity === identityKey(matches[0]));
+      .find((node) => node.dataset.identity === identityKey(next));
     const select = target && target.querySelector(".episode-select");
     if (select) {
       select.scrollIntoView({ block: "center", behavior: "instant" });
@@ -622,15 +623,7 @@ function renderViewingSummary() {
       ambiguous: "File ambiguo", not_configured: "Cartella non scelta" }[entry.local_state] || "Disponibilità non nota";
     next = `${viewing}: episodio ${entry.number} · ${file}.`;
   }
-  let files;
-  if (record.verification !== "available" || entries.length === 0) {
-    files = "File sul dispositivo: da verificare";
-  } else {
-    const present = entries.filter((row) => row.local_state === "present").length;
-    const unsure = entries.some((row) => row.local_state !== "present" && row.local_state !== "absent");
-    files = unsure ? (present > 0 ? `${counted(present, "file presente", "file presenti")} · altri da verificare` : "File sul dispositivo: da verificare")
-      : `${present} di ${entries.length} file sul dispositivo`;
-  }
+  const files = episodeFilesText(episodeFiles(record));
   const fill = h("span", { class: "summary-fill" });
   fill.style.width = `${summary.listed === 0 ? 0 : Math.min(100, (100 * summary.watched) / summary.listed)}%`;
   box.replaceChildren(
@@ -659,9 +652,13 @@ function viewingTokenCurrent(token) {
   if (!tickets || tickets[token.consumer] !== token.ticket) return false;
   if (manualWatchRevision !== token.manualRevision) return false;
   if (manualWritesFor(token.url).length) return false;
+  return !snapshotOutdates(token);
+}
+
+function snapshotOutdates(token) {
   const barrier = cardSnapshotBarriers.get(token.url);
-  return !(barrier && barrier.generation === token.generation && barrier.removed === token.removed
-    && barrier.sequence >= token.sequence);
+  return !!barrier && barrier.generation === token.generation && barrier.removed === token.removed
+    && barrier.sequence >= token.sequence;
 }
 
 function detailTokenCurrent(token) {
@@ -704,7 +701,16 @@ function detailStillFor(token) {
 function applyDetailViewing(token, snapshot) {
   if (newerCardUpdate(token)) return;
   applyCardViewing(token, snapshot);
-  if (!detailTokenCurrent(token) || !detailStillFor(token)) return;
+  if (!detailTokenCurrent(token) || !detailStillFor(token)) {
+    // A library read sent after this one outdates it for the cards, but it carries no episode rows: the detail
+    // still shown reads its own again instead of staying without a summary beside a card that has one.
+    const tickets = viewingTickets.get(token.url);
+    if (detailStillFor(token) && snapshotOutdates(token) && tickets && tickets.detail === token.detailTicket
+      && manualWatchRevision === token.manualRevision && !manualWritesFor(token.url).length) {
+      refreshDetailViewing(token.url);
+    }
+    return;
+  }
   const record = state.detail;
   const entries = record.episodes || [];
   const rows = snapshot && Array.isArray(snapshot.episodes) ? snapshot.episodes : null;
@@ -730,6 +736,7 @@ function applyDetailViewing(token, snapshot) {
   }
   renderViewingSummary();
   renderDetailPrimary();
+  renderNextEpisodeJump();
   for (const card of document.querySelectorAll("#episodes .episode-card")) {
     const entry = entries.find((row) => identityKey(row) === card.dataset.identity);
     const chipNode = card.querySelector("[data-viewing-chip]");
@@ -758,6 +765,7 @@ function viewingFailure(token) {
   }
   renderViewingSummary();
   renderDetailPrimary();
+  renderNextEpisodeJump();
 }
 
 // The library snapshot notes the viewing sequences before its read and sets each source's barrier after it.

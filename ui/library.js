@@ -145,17 +145,25 @@ function trackingLine(item) {
   return line;
 }
 
+// The card tells the last detail read of its series, the very reading the detail shows; a series not read
+// since the start says that its files are still to be checked.
 function filesText(item) {
   const detail = state.detail;
-  if (detail && detail.url === item.url && detail.verification === "available" && Array.isArray(detail.episodes)
-    && detail.episodes.length) {
-    const present = detail.episodes.filter((e) => e.local_state === "present").length;
-    const unsure = detail.episodes.some((e) => e.local_state !== "present" && e.local_state !== "absent");
-    return unsure ? `${present} file presenti · altri da verificare (ultima verifica)`
-      : `${present} di ${detail.episodes.length} file sul dispositivo (ultima verifica)`;
-  }
-  return "File sul dispositivo · da verificare";
+  const files = detail && detail.url === item.url ? episodeFiles(detail) : null;
+  if (!files || !files.verified) return "File sul dispositivo: da verificare";
+  const text = episodeFilesText(files);
+  return files.unsure > 0 && files.present === 0 ? text : `${text} (ultima verifica)`;
 }
+
+// A detail read (opening, a verification, a download's end) redraws the files line of its card at once, so
+// the way back to the library never shows an older reading than the detail did.
+function refreshCardFiles(record) {
+  if (!record) return;
+  for (const line of document.querySelectorAll(".record[data-source-url] .card-files")) {
+    if (line.closest(".record").dataset.sourceUrl === record.url) line.textContent = filesText({ url: record.url });
+  }
+}
+window.__kelDoRefreshCardFiles = refreshCardFiles;
 
 function refreshOutcome(item) {
   const line = h("p", { class: "record-refresh-status", role: "status" });

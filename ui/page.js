@@ -186,6 +186,44 @@ function counted(n, one, many) {
   return `${n} ${Number(n) === 1 ? one : many}`;
 }
 
+// One reading of a detail's episode files. The card, the detail's summary and its download block all tell this
+// reading, so they never give the user different counts for the same folder.
+function episodeFiles(record) {
+  const entries = record && Array.isArray(record.episodes) ? record.episodes : [];
+  const verified = !!record && record.verification === "available" && entries.length > 0;
+  const present = verified ? entries.filter((entry) => entry.local_state === "present").length : 0;
+  const absent = verified ? entries.filter((entry) => entry.local_state === "absent").length : 0;
+  return { verified, total: entries.length, present, absent, unsure: entries.length - present - absent };
+}
+
+// The sentence of that reading: exact counts only when every file was found present or absent.
+function episodeFilesText(files) {
+  if (!files.verified || (files.unsure > 0 && files.present === 0)) return "File sul dispositivo: da verificare";
+  if (files.unsure > 0) return `${counted(files.present, "file presente", "file presenti")} · altri da verificare`;
+  return `${files.present} di ${files.total} file sul dispositivo`;
+}
+
+// The episode the viewing summary names next, when exactly one entry carries its key: the detail's play button
+// and its jump in the list both point at this one.
+function nextEpisodeEntry(record) {
+  const summary = record && record.viewing_summary;
+  if (!summary || summary.status !== "available" || summary.first_key === null || summary.first_key === undefined
+    || !Array.isArray(record.episodes)) {
+    return null;
+  }
+  const key = String(summary.first_key);
+  const matches = record.episodes.filter((entry) => episodeIdentity(entry) === key);
+  return matches.length === 1 ? matches[0] : null;
+}
+
+// An entry's identity in the list: its episode key, else the key its mark was stored under, else its number.
+function episodeIdentity(entry) {
+  if (entry.episode_key !== null && entry.episode_key !== undefined) return String(entry.episode_key);
+  const mark = entry.manual_watch;
+  if (mark && mark.episode_number !== null && mark.episode_number !== undefined) return String(mark.episode_number);
+  return String(entry.number ?? "");
+}
+
 function humanBytes(value) {
   if (typeof value !== "number" || !Number.isFinite(value) || value < 0) return "0 B";
   const units = ["B", "KiB", "MiB", "GiB"];

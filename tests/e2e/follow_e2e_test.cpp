@@ -194,8 +194,12 @@ TEST_F(Following, ANewEpisodeOfAFollowedSeriesReachesTheLibraryFolderByItself) {
   ASSERT_EQ(published.size(), 1u);
   EXPECT_EQ(read_file(published[0]), keldo::test::generated_bytes(0, kSize, 73));
   for (const auto& request : media_.requests()) EXPECT_TRUE(request.path.ends_with("/3.mp4")) << request.path;
-  // The finished episode's notice had no session bus to go to: logged, and nothing else changed.
-  EXPECT_NE(failures().find("no D-Bus session bus"), std::string::npos) << failures();
+  // The finished episode's notice had no session bus to go to: an expected absence, logged but not as a failure,
+  // and nothing else changed.
+  EXPECT_EQ(failures().find("no D-Bus session bus"), std::string::npos) << failures();
+  std::string logged;
+  for (const auto& entry : fs::directory_iterator(dir_.path() / "logs")) logged += read_file(entry.path());
+  EXPECT_NE(logged.find("no D-Bus session bus"), std::string::npos) << logged;
 
   // A later run of two passes admits nothing again and fetches nothing.
   const std::size_t fetched = media_.requests().size();

@@ -51,6 +51,61 @@ test("a detail opened while another's read is held is the only one shown, and th
     });
 });
 
+// Files the planner names for a series "In corso", "sub ita", written as small files: only their presence counts.
+function onDisk(program, title, list) {
+  for (const n of list) {
+    const file = path.join(program.libraryDir, "in_corso", "sub_ita", title, `Episodio ${String(n).padStart(2, "0")}.mp4`);
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, Buffer.alloc(4096, 1));
+  }
+}
+
+test("the card, the detail and its download block tell one reading of the files: all, none and some on disk",
+  async (t) => {
+    const cases = [
+      { name: "all", files: ["1", "2", "3"], text: "3 di 3 file sul dispositivo" },
+      { name: "none", files: [], text: "0 di 3 file sul dispositivo" },
+      { name: "some", files: ["2"], text: "1 di 3 file sul dispositivo" },
+    ];
+    for (const one of cases) {
+      const prepare = (program) => onDisk(program, "Alfa", one.files);
+      await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]], prepare }, async ({ page }) => {
+        const files = card(page, "Alfa").locator(".card-files");
+        assert.equal(await files.textContent(), "File sul dispositivo: da verificare", one.name);
+        await openDetail(page, "Alfa");
+        await page.locator("#episode-viewing-summary .summary-files", { hasText: one.text }).waitFor();
+        await page.keyboard.press("Escape");
+        await page.locator("#library-view:not([hidden])").waitFor();
+        assert.equal(await files.textContent(), `${one.text} (ultima verifica)`, one.name);
+        if (one.name !== "all") return;
+        // Nothing is missing: the download block counts every file on disk as ready.
+        await openDetail(page, "Alfa");
+        await page.locator("#download-missing").click();
+        await page.locator("#download-status .job-activity", { hasText: "Nessun episodio assente da accodare." }).waitFor();
+        assert.equal(await page.locator("#download-status .job-activity").textContent(),
+          "Nessun episodio assente da accodare. · 3/3 pronti");
+      });
+    }
+  });
+
+test("the play button and the jump in the list name the same next episode after a mark", async (t) => {
+  const prepare = (program) => onDisk(program, "Alfa", ["1", "2", "3"]);
+  await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]], prepare }, async ({ page }) => {
+    await openDetail(page, "Alfa");
+    const play = page.locator("#detail-primary button").first();
+    const jump = page.locator("#episode-next-unwatched");
+    await page.locator("#detail-primary button", { hasText: "Riproduci episodio 1" }).waitFor();
+    assert.equal(await jump.textContent(), "Vai all’episodio 1 ↓");
+    const control = page.locator("#episodes .episode-selected .manual-watch-control");
+    await control.locator("select").selectOption("watched");
+    await control.getByRole("button", { name: "Salva stato" }).click();
+    await page.locator("#detail-primary button", { hasText: "Riproduci episodio 2" }).waitFor();
+    assert.equal(await play.textContent(), "Riproduci episodio 2");
+    assert.equal(await jump.textContent(), "Vai all’episodio 2 ↓");
+    assert.match(await page.locator("#episode-viewing-summary .summary-next").textContent(), /episodio 2 · File presente/);
+  });
+});
+
 test("a mark saved while the detail is read makes the read repeat, and the detail shows the mark", async (t) => {
   await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]] }, async ({ page, backend }) => {
     await openDetail(page, "Alfa");

@@ -144,7 +144,7 @@ function readyEpisodes(record, rows) {
     .map((row) => String(row.episode_number)));
   const files = episodeFiles(record);
   return record.episodes.filter((entry) => (files.verified && entry.local_state === "present")
-    || done.has(episodeIdentity(entry))).length;
+    || done.has(episodeIdentity(entry)) || done.has(String(entry.number))).length;
 }
 
 function renderDownloadJob() {

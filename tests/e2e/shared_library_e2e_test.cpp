@@ -128,9 +128,10 @@ TEST_F(SharedLibrary, ProgramsStartedWhileANewLibraryIsMadeWaitForIt) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   };
   auto made = keldo::storage::open_database(*database, root, options);
+  for (auto* t : {&console_thread, &window_thread}) {
+    if (t->joinable()) t->join();
+  }
   ASSERT_TRUE(made) << made.error().internal;
-  console_thread.join();
-  window_thread.join();
   EXPECT_EQ(console.exit_status, 0) << console.standard_error;
   expect_every_answer_ok(answers, 2, output);
   EXPECT_EQ(listed_sources(kel_do(dir.path(), {"list"})),
@@ -222,12 +223,16 @@ TEST_F(SharedLibrary, WindowWritesBesideAWriterHoldingTheLockAllWaitAndAllAreKep
   // Runs the lines in one desktop program while this connection holds the write lock for a second.
   auto beside_held_lock = [&](const std::vector<std::string>& lines) {
     auto holder = keldo::storage::Connection::open(database);
-    EXPECT_TRUE(holder && holder->exec("BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings VALUES ('held.v1','1');"));
+    const bool held =
+        holder && holder->exec("BEGIN IMMEDIATE; INSERT OR REPLACE INTO settings VALUES ('held.v1','1');");
+    EXPECT_TRUE(held);
     std::map<std::uint64_t, json::Value> answers;
     std::string output;
     std::thread window([&] { answers = desktop(dir.path(), lines, &output); });
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    EXPECT_TRUE(holder->exec("COMMIT"));
+    if (held) {
+      EXPECT_TRUE(holder->exec("COMMIT"));
+    }
     window.join();
     expect_every_answer_ok(answers, lines.size(), output);
     return answers;

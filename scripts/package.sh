@@ -35,7 +35,7 @@ if ((${#programs[@]} == 0)); then
   bash scripts/setup.sh
   cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKELDO_BUILD_TESTS=OFF -DKELDO_BUILD_BENCH=OFF \
     -DKELDO_VERSION="$version" -DKELDO_UPDATE_TARGET="$target" "${cmake_settings[@]}" > /dev/null
-  cmake --build "$build_dir" --parallel "$(nproc)" --target kel-do kel-do-desktop kel-do-update-helper
+  cmake --build "$build_dir" --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target kel-do kel-do-desktop kel-do-update-helper
   programs=("$build_dir/kel-do" "$build_dir/kel-do-desktop" "$build_dir/kel-do-update-helper")
 fi
 for p in "${programs[@]}"; do [[ -x $p ]] || { echo "package: no program at $p" >&2; exit 1; }; done

@@ -300,8 +300,11 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
   auto path = check_media_path(selection.media_path.string());
   // The file is identified (hashed on a miss) while libVLC starts; its failures are told in their turn below,
   // and an open that ends before stops the hash.
+  EditionOptions edition_options = options_.edition;
+  edition_options.database_path = selection.database_path;
+  edition_options.data_root = selection.data_root;
   auto edition = path ? begin_edition(selection.media_path, selection.source_url, selection.episode_number, liveness,
-                                      options_.edition)
+                                      edition_options)
                       : base::Result<EditionJob>(EditionJob{});
   if (auto started = start_libvlc(); !started) return started;
   if (!path) return std::unexpected(path.error());

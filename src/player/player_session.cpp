@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,6 +19,8 @@
 #include "base/thread.hpp"
 #include "catalogue/episode_keys.hpp"
 #include "platform/files.hpp"
+#include "storage/database.hpp"
+#include "storage/player_store.hpp"
 
 namespace keldo::player {
 
@@ -50,6 +54,39 @@ std::mutex& cache_mutex() {
 std::deque<CacheEntry>& cache() {
   static std::deque<CacheEntry> entries;
   return entries;
+}
+
+// The file as the kept edition names it: the same path with the same identity, size and times is the same bytes.
+std::string stamp_text(const FileStamp& stamp) {
+  return fmt::format("{} {} {} {} {}", stamp.device, stamp.inode, stamp.length, stamp.modified_ns, stamp.changed_ns);
+}
+
+// A kept edition of an earlier run; none when there is no database, no row, or the file changed since.
+std::optional<std::string> recall_kept_edition(const fs::path& path, const FileStamp& stamp,
+                                               const EditionOptions& options) {
+  if (options.database_path.empty()) return std::nullopt;
+  auto database = storage::open_database(options.database_path, options.data_root);
+  if (!database) return std::nullopt;
+  auto kept = storage::recall_file_edition(database->connection(), path.string(), stamp_text(stamp));
+  if (!kept || !*kept || !(*kept)->starts_with("sha256:")) return std::nullopt;
+  return std::move(**kept);
+}
+
+// Failures are dropped: the next run hashes the file again.
+void keep_edition(const fs::path& path, const EditionResult& result, const EditionOptions& options) {
+  if (options.database_path.empty()) return;
+  auto database = storage::open_database(options.database_path, options.data_root);
+  if (!database) return;
+  (void)storage::remember_file_edition(database->connection(), path.string(), stamp_text(result.stamp),
+                                       result.identity.edition_id);
+}
+
+void remember_in_process(const fs::path& path, std::string_view source, std::string_view episode,
+                         const FileStamp& stamp, const records::EpisodeIdentity& identity) {
+  std::lock_guard lock(cache_mutex());
+  auto& entries = cache();
+  entries.push_front({path, std::string(source), std::string(episode), stamp, identity});
+  while (entries.size() > kEditionCacheEntries) entries.pop_back();
 }
 
 }  // namespace
@@ -137,6 +174,12 @@ base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view so
       }
     }
   }
+  // An earlier run hashed this very file: its digest stands while the file keeps its identity, size and times.
+  if (auto kept = recall_kept_edition(path, *stamp, options)) {
+    job.cached_ = records::EpisodeIdentity{std::string(source), std::move(*episode_id), std::move(*kept)};
+    remember_in_process(path, source, episode, *stamp, *job.cached_);
+    return job;
+  }
   job.abandoned_ = std::make_shared<std::atomic<bool>>(false);
   job.results_ = std::make_shared<base::Channel<base::Result<EditionResult>>>();
   // The worker gives up as soon as the selection is over or the open no longer wants it.
@@ -149,7 +192,10 @@ base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view so
           base::Channel<base::Result<EditionResult>>& channel;
           ~Closer() { channel.close(); }
         } closer{*results};
-        (void)results->send(identify_edition(path, source, episode, wanted, options));
+        auto edition = identify_edition(path, source, episode, wanted, options);
+        // Kept off the player's thread, for the next run.
+        if (edition) keep_edition(path, *edition, options);
+        (void)results->send(std::move(edition));
       });
   return job;
 }
@@ -181,12 +227,7 @@ base::Result<PreparedSelection> finish_selection_media(EditionJob& job, const Li
     return std::unexpected(unchanged.error());
   }
 
-  if (!prepared.cache_hit) {
-    std::lock_guard lock(cache_mutex());
-    auto& entries = cache();
-    entries.push_front({job.path_, job.source_, job.episode_, job.stamp_, prepared.identity});
-    while (entries.size() > kEditionCacheEntries) entries.pop_back();
-  }
+  if (!prepared.cache_hit) remember_in_process(job.path_, job.source_, job.episode_, job.stamp_, prepared.identity);
   return prepared;
 }
 

@@ -60,6 +60,9 @@ struct EditionOptions {
   std::size_t chunk_bytes = kEditionChunkBytes;
   // Observation for tests: bytes hashed so far.
   std::atomic<std::uint64_t>* bytes_read = nullptr;
+  // The library database that keeps editions across runs (with its data root); empty: this process's cache only.
+  std::filesystem::path database_path{};
+  std::filesystem::path data_root{};
 };
 
 // The worker's body: hashes the file in chunks, asking `liveness` before every read.

@@ -225,4 +225,34 @@ std::optional<ManualWatchState> viewing_state_of_progress(const std::optional<Pl
   return std::nullopt;
 }
 
+namespace {
+
+std::string file_edition_key(std::string_view path) {
+  return kFileEditionPrefix + base::sha256_hex(path);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> recall_file_edition(Connection& connection, std::string_view path,
+                                                       std::string_view stamp) {
+  auto stored = get_setting(connection, file_edition_key(path));
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored) return std::optional<std::string>{};
+  // The stamp, a line feed, the edition: anything else (another stamp, a damaged row) is no answer.
+  const std::string_view text = **stored;
+  const auto split = text.find('\n');
+  if (split == std::string_view::npos || text.substr(0, split) != stamp || split + 1 == text.size()) {
+    return std::optional<std::string>{};
+  }
+  return std::optional<std::string>{std::string(text.substr(split + 1))};
+}
+
+Result<void> remember_file_edition(Connection& connection, std::string_view path, std::string_view stamp,
+                                   std::string_view edition_id) {
+  std::string value(stamp);
+  value += '\n';
+  value += edition_id;
+  return put_setting(connection, file_edition_key(path), value);
+}
+
 }  // namespace keldo::storage

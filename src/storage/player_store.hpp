@@ -85,6 +85,15 @@ Result<std::optional<ManualWatchState>> episode_viewing_state(Connection& connec
 // The part of that rule that reads the latest progress alone.
 std::optional<ManualWatchState> viewing_state_of_progress(const std::optional<PlaybackProgress>& latest);
 
+// The edition digest of a file as last computed, kept under "player.edition.v1." + hex SHA-256 of the path's
+// bytes with the stamp of the file it was computed from (the caller's text: identity, size and times). A later
+// run finds it only while the file at the path still has that stamp, so an unchanged file is hashed once.
+Result<std::optional<std::string>> recall_file_edition(Connection& connection, std::string_view path,
+                                                       std::string_view stamp);
+Result<void> remember_file_edition(Connection& connection, std::string_view path, std::string_view stamp,
+                                   std::string_view edition_id);
+inline constexpr const char* kFileEditionPrefix = "player.edition.v1.";
+
 inline constexpr const char* kIncompleteIdentity = "Incomplete player state identity";
 inline constexpr const char* kInvalidProgress = "Invalid player progress";
 inline constexpr const char* kInvalidProgressIdentity = "Invalid player progress identity";

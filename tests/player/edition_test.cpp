@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "player/player_session.hpp"
@@ -135,6 +139,61 @@ TEST(Edition, CacheKeepsTheSixteenNewestIdentifications) {
   write_bytes(files[1], 101, 'q');
   const auto rewritten = prepare(files[1]);
   EXPECT_FALSE(rewritten.cache_hit);
+}
+
+// A later run takes the kept edition of an unchanged file instead of hashing it again; anything that may have
+// changed its bytes (new times, another file at the path, other content) hashes it again.
+TEST(Edition, AnUnchangedFileIsHashedOnceAcrossRuns) {
+  keldo::test::TempDir dir;
+  const fs::path file = write_bytes(dir.path() / "ep.mkv", 3 * 4096 + 5, 'a');
+  std::atomic<std::uint64_t> hashed{0};
+  const EditionOptions options{.chunk_bytes = 4096,
+                               .bytes_read = &hashed,
+                               .database_path = dir.path() / "kel-do.sqlite3",
+                               .data_root = dir.path() / "root"};
+  // Each call is a new run: only what the library keeps survives it.
+  const auto run = [&](std::string_view episode = "1") {
+    clear_edition_cache();
+    hashed = 0;
+    auto p = prepare_selection_media(file, "s", episode, kAlive, kParsed, options);
+    EXPECT_TRUE(p) << p.error().internal;
+    return *p;
+  };
+  const auto first = run();
+  EXPECT_FALSE(first.cache_hit);
+  EXPECT_EQ(hashed.load(), fs::file_size(file));
+  const auto second = run("1.0");
+  EXPECT_TRUE(second.cache_hit);
+  EXPECT_EQ(hashed.load(), 0u);
+  EXPECT_EQ(second.identity.edition_id, first.identity.edition_id);
+  EXPECT_EQ(second.identity.episode_id, "1");
+
+  struct Change {
+    const char* name;
+    std::function<void()> apply;
+    bool same_bytes;
+  };
+  const std::vector<Change> changes = {
+      {"times changed", [&] { fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5)); }, true},
+      {"another file put in place",
+       [&] {
+         fs::copy_file(file, dir.path() / "copy.mkv");
+         fs::rename(dir.path() / "copy.mkv", file);
+       },
+       true},
+      {"other content of the same size", [&] { write_bytes(file, 3 * 4096 + 5, 'b'); }, false},
+  };
+  std::string edition = first.identity.edition_id;
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.name);
+    change.apply();
+    const auto after = run();
+    EXPECT_FALSE(after.cache_hit);
+    EXPECT_EQ(hashed.load(), fs::file_size(file));
+    EXPECT_EQ(after.identity.edition_id == edition, change.same_bytes);
+    edition = after.identity.edition_id;
+    EXPECT_TRUE(run().cache_hit);  // and kept again for the run after
+  }
 }
 
 TEST(Edition, PreparationEndsWithTheSelectionOrAChangedFile) {

@@ -68,8 +68,14 @@ TEST_F(KelDoDownload, AnAnnouncedLengthNeverSizesMemory) {
     lie.content_length = lengths[i];
     media_.set_faults(kCdn, served.path, lie);
     // Two gigabytes of address space: room for the program's threads and libraries, not for the announced body.
+    // AddressSanitizer reserves terabytes of shadow memory at start, so there the limit would stop the program
+    // before it runs; the outcome and the absence of a publication are still checked.
+#if defined(__SANITIZE_ADDRESS__)
+    auto r = keldo::test::run_program(KELDO_KEL_DO, {"download", urls[i]}, options());
+#else
     auto r = keldo::test::run_program("/usr/bin/prlimit", {"--as=2147483648", "--", KELDO_KEL_DO, "download", urls[i]},
                                       options());
+#endif
     const auto ended = events("download_worker_end");
     ASSERT_FALSE(ended.empty()) << failures();
     for (const auto& e : ended) EXPECT_NE(*e.find("details")->find("outcome")->as_string(), "panic");

@@ -138,7 +138,10 @@ class DesktopPlayerView : public ::testing::Test {
   // The screen as a PNG among the artifacts; with `keep` set the picture is copied there too (the README's).
   void shot(const std::string& name, const char* keep = nullptr) {
     const fs::path file = artifacts_ / ("player-" + name + ".png");
-    auto taken = run(KELDO_SCREEN_SHOT, {file.string()});
+    // GTK's and fontconfig's caches outlive the tool's exit: under the sanitizers that is no leak of ours.
+    auto with_leaks_off = env();
+    with_leaks_off.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+    auto taken = keldo::test::run_program(KELDO_SCREEN_SHOT, {file.string()}, with_leaks_off);
     ASSERT_EQ(taken.exit_code, 0) << taken.err;
     if (const char* target = keep ? std::getenv(keep) : nullptr; target != nullptr && *target != '\0') {
       const fs::path partial = fs::path(std::string(target) + ".partial");

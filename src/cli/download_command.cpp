@@ -66,11 +66,6 @@ bool item_in_flight(std::string_view state) {
   return state == "queued" || state == "running" || state == "cancelling";
 }
 
-// Counts agree with their noun: "1 completato", "2 completati".
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 // What the user can do something about, in the words of the summary line.
 std::string_view pause_reason_text(std::string_view reason) {
   if (reason == "space_unavailable") return "spazio insufficiente";
@@ -99,7 +94,7 @@ Progress progress_of(const std::vector<DownloadRequestStatus>& statuses) {
 
 std::string progress_line(const Progress& p) {
   return "DOWNLOAD · IN CORSO · " + std::to_string(p.done) + " di " + base::counted(p.total, "episodio", "episodi") +
-         " · " + base::counted(p.received, "byte ricevuto", "byte ricevuti");
+         " · " + readable_bytes(p.received) + " ricevuti";
 }
 
 base::Result<std::vector<DownloadRequestStatus>> read_statuses(const downloads::DownloadCoordinator& coordinator,
@@ -201,6 +196,24 @@ void write_outcome_line(const TerminalSettings& settings, std::string_view text)
 
 }  // namespace
 
+std::string readable_bytes(std::uint64_t bytes) {
+  static constexpr std::array<const char*, 4> kUnits{"B", "KiB", "MiB", "GiB"};
+  double amount = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  while (amount >= 1024 && unit + 1 < kUnits.size()) {
+    amount /= 1024;
+    ++unit;
+  }
+  // As the page writes them: whole numbers from 10 up, one decimal below.
+  char text[32];
+  if (amount >= 10 || unit == 0) {
+    std::snprintf(text, sizeof text, "%.0f %s", amount, kUnits[unit]);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", amount, kUnits[unit]);
+  }
+  return text;
+}
+
 std::chrono::milliseconds download_timeout_from_env() {
   if (auto text = platform::env_var(kDownloadTimeoutVariable)) {
     auto value = base::parse_unsigned_decimal(*text);
@@ -281,14 +294,14 @@ std::string download_outcome_line(const std::vector<DownloadRequestStatus>& stat
     }
   }
   std::vector<std::string> parts;
-  if (completed > 0) parts.push_back(counted(completed, "completato", "completati"));
-  if (failed > 0) parts.push_back(counted(failed, "non riuscito", "non riusciti"));
+  if (completed > 0) parts.push_back(base::counted(completed, "completato", "completati"));
+  if (failed > 0) parts.push_back(base::counted(failed, "non riuscito", "non riusciti"));
   for (const auto& [reason, n] : paused)
     parts.push_back(std::to_string(n) + " in pausa" + (reason.empty() ? "" : ": " + reason));
-  if (interrupted > 0) parts.push_back(counted(interrupted, "interrotto", "interrotti"));
+  if (interrupted > 0) parts.push_back(base::counted(interrupted, "interrotto", "interrotti"));
   if (verify > 0) parts.push_back(std::to_string(verify) + " da verificare");
-  if (cancelled > 0) parts.push_back(counted(cancelled, "annullato", "annullati"));
-  if (refused > 0) parts.push_back(counted(refused, "serie rifiutata", "serie rifiutate"));
+  if (cancelled > 0) parts.push_back(base::counted(cancelled, "annullato", "annullati"));
+  if (refused > 0) parts.push_back(base::counted(refused, "serie rifiutata", "serie rifiutate"));
   if (parts.empty()) return "Nessun episodio da scaricare";
   std::string line;
   for (const auto& part : parts) line += (line.empty() ? "" : ", ") + part;

@@ -51,6 +51,9 @@ std::string download_outcome_line(const std::vector<downloads::DownloadRequestSt
 // Whether a rerun should retry it before waiting: an item was interrupted or paused.
 bool request_resumable(const downloads::DownloadRequestStatus& status);
 
+// "512 B", "4.0 MiB", "12 GiB": the units the page shows, for the console's progress line.
+std::string readable_bytes(std::uint64_t bytes);
+
 // The request status as the report prints it (keys sorted by the value-mode writer).
 base::json::Value download_status_value(const downloads::DownloadRequestStatus& status);
 

@@ -643,6 +643,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   // checkpoint in flight.
   Checkpointer checkpoints(a, *staging, expected, held, std::move(held_hash), measured);
   BodyReader reader(std::move(body), hash, held, expected, interval, measured);
+  if (a.live_received) a.live_received->store(received, std::memory_order_relaxed);
   lap_start = std::chrono::steady_clock::now();
   // The ledger, the database and the volume are asked again once per `kCheckEveryBytes` of transfer, at each
   // checkpoint and after a wait, and at least every `kCheckEvery`; the cancel flag, a plain load, before every
@@ -745,6 +746,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     }
     lap(measured.steps.write);
     measured.received += n;
+    if (a.live_received) a.live_received->store(received, std::memory_order_relaxed);
     if (!piece->checkpoint) continue;
     auto begun = checkpoints.begin(received, std::move(*piece->checkpoint));
     // The last byte of a known length is checkpointed before the end of the body is taken.

@@ -225,6 +225,9 @@ struct DownloadAttempt {
   std::uint64_t checkpoint_interval = kCheckpointIntervalBytes;
   AttemptHooks hooks;
   AttemptMeasurements* measurements = nullptr;  // filled as the attempt goes, when given
+  // The bytes the staging file holds so far, kept up after every write when given (the ledger has them only at
+  // each checkpoint).
+  std::atomic<std::uint64_t>* live_received = nullptr;
 };
 
 base::Result<void> run_download_attempt(const DownloadAttempt& attempt);

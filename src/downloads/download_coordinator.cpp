@@ -58,6 +58,9 @@ struct DownloadCoordinator::Shared {
   std::uint64_t total_connections = 0;
   std::atomic<std::uint64_t> reserve{kDefaultDownloadReserve};
   base::BreakableMutex<std::map<std::pair<std::int64_t, std::int64_t>, std::shared_ptr<std::atomic<bool>>>> running;
+  // The bytes each running item's file holds so far, by item: the ledger learns them only at each checkpoint,
+  // so status reads take them from here to show a transfer as it goes.
+  base::BreakableMutex<std::map<std::int64_t, std::shared_ptr<std::atomic<std::uint64_t>>>> live;
   NotificationSinkSlot sink;
   base::BreakableMutex<int> claim_lock;
   std::atomic<bool> stop{false};
@@ -142,8 +145,15 @@ base::Result<void> item_worker(Shared& s, const ClaimedDownload& item, const std
   options.cancel_flag = &cancel;
   auto client = downloader_http_client(s.options.downloader_timeout, options);
   if (!client) return std::unexpected(client.error());
+  auto live = std::make_shared<std::atomic<std::uint64_t>>(0);
+  (*s.live.lock_even_if_broken())[item.item_id] = live;
+  struct Unlist {
+    Shared& s;
+    std::int64_t id;
+    ~Unlist() { s.live.lock_even_if_broken()->erase(id); }
+  } unlist{s, item.item_id};
   WorkerContext context{s.data_root, s.database_path, *s.lock, item, *plan, *found, *client, *s.slots,
-                        s.space, s.destinations, s.reserve.load(), cancel};
+                        s.space, s.destinations, s.reserve.load(), cancel, live.get()};
   auto result = s.options.run_attempt(context);
   if (!result && result.error().internal.find("os error 28") != std::string::npos)
     return std::unexpected(download_error(DownloadErrorKind::space_unavailable, result.error()));
@@ -328,77 +338,6 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
 }
 
 }  // namespace
-
-base::Result<void> recover_download_ledger(storage::Connection& connection, std::int64_t now) {
-  struct Row {
-    std::int64_t id, presence, attempt;
-    bool proof;
-  };
-  auto rows = [&](const char* sql) -> base::Result<std::vector<Row>> {
-    auto stmt = connection.prepare(sql);
-    if (!stmt) return std::unexpected(stmt.error());
-    std::vector<Row> out;
-    for (;;) {
-      auto r = stmt->step();
-      if (!r) return std::unexpected(r.error());
-      if (!*r) break;
-      out.push_back({stmt->column_int64(0), stmt->column_int64(1), stmt->column_int64(2), stmt->column_int64(3) != 0});
-    }
-    return out;
-  };
-  auto completed = rows(
-      "SELECT x.id,x.presence,x.attempt,1 FROM download_item x JOIN anime_urls a ON a.url=x.source_url AND "
-      "a.presence_token=x.presence WHERE x.state='completed' AND x.proof IS NOT NULL ORDER BY x.id");
-  if (!completed) return std::unexpected(completed.error());
-  for (const Row& r : *completed)
-    if (auto v = verify_committed_download(connection, r.id, r.presence, r.attempt); !v) return std::unexpected(v.error());
-  auto running = rows(
-      "SELECT id,presence,attempt,proof IS NOT NULL FROM download_item WHERE state IN ('running','cancelling') "
-      "ORDER BY id");
-  if (!running) return std::unexpected(running.error());
-  for (const Row& r : *running) {
-    if (r.proof) {
-      if (auto v = reconcile_download_attempt(connection, r.id, r.presence, r.attempt, now); !v)
-        return std::unexpected(v.error());
-      continue;
-    }
-    auto destination = read_attempt_destination(connection, r.id, r.attempt);
-    if (!destination) return std::unexpected(destination.error());
-    bool present = false;
-    if (*destination) {
-      struct stat st{};
-      present = ::lstat((*destination)->c_str(), &st) == 0 || errno != ENOENT;
-    }
-    std::string state = "verify", reason = "unverified_publication";
-    if (!present) {
-      auto current = item_attempt_current(connection, r.id, r.presence, r.attempt);
-      if (!current) return std::unexpected(current.error());
-      state = *current ? "interrupted" : "cancelled";
-      reason = "interrupted";
-    }
-    auto written = connection.execute(
-        "UPDATE download_item SET state=?,reason=? WHERE id=? AND attempt=? AND state IN ('running','cancelling')",
-        state, reason, r.id, r.attempt);
-    if (!written) return std::unexpected(written.error());
-  }
-  return compact_download_ledger(connection, now);
-}
-
-base::Result<void> requeue_interrupted_downloads(storage::Connection& connection) {
-  auto transaction = storage::Transaction::immediate(connection);
-  if (!transaction) return std::unexpected(transaction.error());
-  // Only the stops nobody chose to keep: a crash, a kill or an exit. A pause waits for the user to fix its cause,
-  // and a proven item is republished by its own path.
-  auto changed = connection.execute(
-      "UPDATE download_item SET state='queued',reason=NULL WHERE state='interrupted' "
-      "AND reason IN ('interrupted','shutdown') AND proof IS NULL "
-      "AND EXISTS(SELECT 1 FROM download_interest i JOIN download_request r ON r.request_id=i.request_id "
-      "WHERE i.item_id=download_item.id AND i.active=1 AND r.state='active') "
-      "AND EXISTS(SELECT 1 FROM anime_urls a WHERE a.url=download_item.source_url "
-      "AND a.presence_token=download_item.presence)");
-  if (!changed) return std::unexpected(changed.error());
-  return transaction->commit();
-}
 
 DownloadCoordinator::~DownloadCoordinator() {
   if (shared_) {
@@ -631,7 +570,19 @@ base::Result<std::optional<DownloadRequestStatus>> download_request_snapshot(con
                                                                             std::string_view request_id) {
   auto connection = available_connection(coordinator);
   if (!connection) return std::unexpected(connection.error());
-  return read_download_request(*connection, request_id);
+  auto status = read_download_request(*connection, request_id);
+  if (!status || !*status) return status;
+  auto live = coordinator.shared().live.lock_even_if_broken();
+  for (auto& item : (*status)->items) {
+    if (item.state != "running") continue;
+    const auto id = base::parse_unsigned_decimal(item.id);
+    auto it = id ? live->find(static_cast<std::int64_t>(*id)) : live->end();
+    if (it == live->end()) continue;
+    std::uint64_t now = it->second->load(std::memory_order_relaxed);
+    if (item.total) now = std::min(now, base::parse_unsigned_decimal(*item.total).value_or(now));
+    if (now > base::parse_unsigned_decimal(item.received).value_or(0)) item.received = std::to_string(now);
+  }
+  return status;
 }
 
 base::Result<std::optional<DownloadRequestStatus>> latest_download_request(const DownloadCoordinator& coordinator,

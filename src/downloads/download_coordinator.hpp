@@ -64,6 +64,8 @@ struct WorkerContext {
   DestinationList& destinations;
   std::uint64_t reserve;
   const std::atomic<bool>& cancel;
+  // Where the attempt keeps the bytes its file holds so far; status reads show them between checkpoints.
+  std::atomic<std::uint64_t>* live_received = nullptr;
 };
 
 using AttemptRunner = std::function<base::Result<void>(const WorkerContext&)>;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,36 @@ TEST_F(KelDoDownload, ASecondRunWhileTheQueueIsHeldSaysWhoHoldsIt) {
   EXPECT_EQ(second.exit_status, 1);
   EXPECT_NE(second.standard_error.find("La coda download è in uso da un altro programma Kel-Do"), std::string::npos)
       << second.standard_error;
+}
+
+}  // namespace
+
+namespace {
+
+using namespace keldo::test::e2e::downloads;
+
+// On a console the progress line counts the bytes the running transfer holds, in the page's units, long before
+// the first checkpoint (every 4 MiB) reaches the ledger.
+TEST_F(KelDoDownload, TheConsoleLineShowsTheRunningBytesInReadableUnits) {
+  constexpr std::uint64_t kSize = 3 * 1024 * 1024;
+  const std::string url = add_series("vivo.Vv", "Vivo", 1, kSize, 900);
+  ASSERT_EQ(run({"add", url}).exit_status, 0) << failures();
+  choose_library();
+  keldo::test::MediaFaults paced;
+  paced.bytes_per_second = 1024 * 1024;
+  media_.set_faults(kCdn, served_["Vivo/1"].path, paced);
+  auto o = options();
+  o.terminal = true;
+  o.columns = 120;
+  auto r = keldo::test::run_program(KELDO_KEL_DO, {"download"}, o);
+  EXPECT_EQ(r.exit_status, 0) << r.standard_error;
+  const std::regex moving(R"(DOWNLOAD · IN CORSO · 0 di 1 episodio · ([0-9.]+) (KiB|MiB) ricevuti)");
+  std::size_t lines = 0;
+  for (auto it = std::sregex_iterator(r.standard_error.begin(), r.standard_error.end(), moving);
+       it != std::sregex_iterator(); ++it)
+    if (std::stod((*it)[1]) > 0) ++lines;
+  EXPECT_GE(lines, 2u) << "the bytes move between checkpoints: " << r.standard_error;
+  EXPECT_EQ(r.standard_error.find(" byte ricevuti"), std::string::npos) << r.standard_error;
 }
 
 }  // namespace

@@ -486,13 +486,16 @@ test("Aggiorna e scarica starts once, follows the held transfer and ends with th
   });
 });
 
-test("a paused request shows one line saying why, beside rows that keep their checkpointed bytes", async (t) => {
+test("a running row shows its bytes between checkpoints, and a paused request one line saying why beside the bytes it keeps", async (t) => {
   const series = [["alfa", "Alfa", numbers(2), { size: 256 * 1024 }]];
   await withProgram(t, { series }, async ({ page, program, backend }) => {
     await openDetail(page, "Alfa");
     const release = program.hold("alfa", "2", 64 * 1024);
     await page.locator("#download-missing").click();
     await page.locator("#download-status .job-activity", { hasText: /episodio? in corso/ }).waitFor();
+    // Long before the first checkpoint the row shows what the running transfer holds.
+    await page.locator("#episodes .episode-card").nth(1).locator(".episode-progress", { hasText: /^64 KiB/ })
+      .waitFor();
     // The next status answer is the one of a request whose second episode paused for space after a checkpoint;
     // the read after it waits, so nothing replaces what the page shows.
     const paused = backend.hold("library_download_status");

@@ -16,6 +16,7 @@
 #include "downloads/download_errors.hpp"
 #include "downloads/requests.hpp"
 #include "downloads/row_steps.hpp"
+#include "downloads/staging_cleanup.hpp"
 #include "downloads/transfer_pipeline.hpp"
 #include "net/http/http_client.hpp"
 #include "net/http/http_date.hpp"
@@ -60,16 +61,8 @@ std::optional<std::uint64_t> exact_length(const MediaBody& body) {
 
 // The staging names of one presence: ".kel-do-owned-P-I-A.part" with P the presence.
 bool is_staging_name_of(std::string_view name, std::int64_t presence) {
-  const std::string prefix = ".kel-do-owned-" + std::to_string(presence) + "-";
-  if (!name.starts_with(prefix) || !name.ends_with(".part")) return false;
-  std::string_view rest = name.substr(prefix.size(), name.size() - prefix.size() - 5);
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
-  const auto item = rest.substr(0, dash), attempt = rest.substr(dash + 1);
-  auto digits = [](std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  return digits(item) && digits(attempt);
+  auto parsed = parse_staging_name(name);
+  return parsed && parsed->presence == presence;
 }
 
 // A streaming response, with the connection permit it holds when it came through the host slots (the stream is

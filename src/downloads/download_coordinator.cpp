@@ -15,6 +15,8 @@
 #include "downloads/attempt_runner.hpp"
 #include "downloads/download_errors.hpp"
 #include "downloads/download_publication.hpp"
+#include "downloads/staging_cleanup.hpp"
+#include "storage/source_records.hpp"
 #include "storage/data_root.hpp"
 #include "storage/database.hpp"
 #include "storage/download_limits.hpp"
@@ -286,6 +288,9 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
       }
     }
     if (reaped > 0) {
+      // An ended attempt may have been the last that could use a staging file (a fresh copy published beside a
+      // refused resume, a cancel, a removed series): a whole episode's bytes are not left behind.
+      if (auto connection = shared_connection(s)) (void)remove_dead_staging(*connection);
       {
         std::lock_guard lock(s.wake_mutex);
         s.workers_settled += reaped;
@@ -400,6 +405,11 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
     if (auto recovered = recover_download_ledger(*connection, now_seconds(*shared->clock)); !recovered)
       return std::unexpected(recovered.error());
     if (auto requeued = requeue_interrupted_downloads(*connection); !requeued) return std::unexpected(requeued.error());
+    // Nothing runs yet: staging files left by a stop before their attempt row, or by attempts that can no longer
+    // resume, go now. A failure here only leaves them for the next start.
+    (void)remove_dead_staging(*connection);
+    if (auto root = storage::library_root_path(*connection); root && *root)
+      (void)remove_unrecorded_staging(*connection, **root);
   }
   std::unique_ptr<DownloadCoordinator> coordinator(new DownloadCoordinator());
   coordinator->shared_ = shared;
@@ -617,6 +627,8 @@ base::Result<std::optional<DownloadRequestStatus>> cancel_download_request(Downl
       if (it != (*registry)->end()) it->second->store(true);
     }
   }
+  // Items cancelled while queued or paused have no worker whose end would clear their files.
+  (void)remove_dead_staging(*connection);
   return read_download_request(*connection, request_id);
 }
 

@@ -119,7 +119,8 @@ TEST_F(KelDoDownload, ASecondRunWhileTheQueueIsHeldSaysWhoHoldsIt) {
   media_.set_faults(kCdn, served_["Lenta/1"].path, slow);
   const pid_t holder = spawn({"download"}, options());
   ASSERT_GT(holder, 0);
-  for (int i = 0; i < 2000 && media_.requests_for(served_["Lenta/1"].path).empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && media_.requests_for(served_["Lenta/1"].path).empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_FALSE(media_.requests_for(served_["Lenta/1"].path).empty());
 
   auto second = run({"download"});

@@ -58,6 +58,15 @@ function buildDetailMarkup() {
   h("p", {}, h("strong", { text: "Cartella della libreria non scelta." }), " ",
     "Finché manca la cartella, Kel-Do non può verificare i file né offrire Riproduci per nessun episodio."),
   h("button", { type: "button", id: "open-detail-settings", class: "ghost slim", text: "Apri impostazioni" }));
+  // Two sources with the same title, status and language plan one folder: the files another series put there
+  // are not this one's, and a folder of its own, linked from the library scan, keeps both apart.
+  const sharedNotice = h("section", { id: "detail-shared-folder", class: "notice warn detail-root-notice",
+    "aria-live": "polite", hidden: true },
+  h("p", {}, h("strong", { text: "Cartella condivisa con un’altra serie." }), " ",
+    "Alcuni file di questa cartella sono stati scaricati per un’altra serie con lo stesso titolo e non contano "
+    + "come episodi di questa. Per separarle, crea una cartella per questa serie nella libreria e collegala da "
+    + "Impostazioni › Libreria › Scansiona libreria."),
+  h("button", { type: "button", id: "open-shared-settings", class: "ghost slim", text: "Apri impostazioni" }));
   const strip = h("div", { id: "detail-summary-strip", class: "detail-summary-strip" },
     h("section", { id: "series-watchlist", class: "series-watchlist", "aria-label": "Stato personale" }),
     h("section", { id: "episode-viewing-summary", class: "episode-viewing-summary", "aria-label": "Riepilogo episodi" }));
@@ -100,7 +109,7 @@ function buildDetailMarkup() {
   h("p", { id: "follow-status", role: "status", "aria-live": "polite" }));
   const observations = h("section", { id: "local-observations", class: "local-observations",
     "aria-label": "Voci osservate localmente", "aria-live": "polite", hidden: true });
-  view.append(head, hero, actions, rootNotice,
+  view.append(head, hero, actions, rootNotice, sharedNotice,
     h("div", { id: "detail-feedback", class: "notice", hidden: true }),
     h("div", { id: "batch-detail-feedback", class: "notice", role: "status", "aria-live": "polite", hidden: true }),
     strip, h("div", { class: "detail-grid" }, sheet, editorial), followed, observations);
@@ -391,6 +400,7 @@ function renderDetail() {
 function renderDetailRootNotice(record) {
   renderDetailCore(record);
   $("detail-root-notice").hidden = record.verification !== "not_configured";
+  $("detail-shared-folder").hidden = record.shared_folder !== true;
 }
 
 function renderDetailCore(record) {
@@ -720,6 +730,11 @@ function bindDetail() {
     if (state.detail) refreshSource(state.detail.url, event.currentTarget);
   });
   $("remove-source").addEventListener("click", () => removeShownSource());
+  $("open-shared-settings").addEventListener("click", () => {
+    show("settings");
+    callIfPresent(window.__kelDoShowSettingsCategory, "library");
+    setTimeout(() => quietFocus($("scan-library")), 0);
+  });
   $("open-detail-settings").addEventListener("click", () => {
     show("settings");
     // The folder field lives in the settings' library tab, which has to be showing to take the focus.

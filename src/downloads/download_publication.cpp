@@ -17,6 +17,7 @@
 #include "downloads/row_steps.hpp"
 #include "platform/files.hpp"
 #include "storage/download_notifications.hpp"
+#include "storage/published_files.hpp"
 
 namespace keldo::downloads {
 
@@ -272,6 +273,22 @@ Result<void> complete_download_item(Connection& connection, std::int64_t item, s
                                   item, attempt);
       !r)
     return pass(r);
+  {
+    // The final file this attempt published belongs to its source from now on, whoever else plans that name.
+    auto published = connection.prepare(
+        "SELECT t.destination,x.source_url FROM download_item x JOIN download_attempt t ON t.item_id=x.id "
+        "AND t.attempt=x.attempt WHERE x.id=? AND x.attempt=?");
+    if (!published) return pass(published);
+    if (auto b = published->bind_all(item, attempt); !b) return pass(b);
+    auto found = published->step();
+    if (!found) return pass(found);
+    if (*found) {
+      const std::filesystem::path destination = published->column_text(0);
+      const std::string source = published->column_text(1);
+      published = storage::Statement{};
+      if (auto noted = storage::record_published_file(connection, destination, source); !noted) return pass(noted);
+    }
+  }
   auto stmt = connection.prepare(
       "SELECT x.episode_key,coalesce((SELECT title FROM anime WHERE anime_url=x.source_url),'') "
       "FROM download_item x WHERE x.id=?");

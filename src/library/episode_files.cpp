@@ -6,6 +6,7 @@
 #include "platform/directory_reader.hpp"
 #include "platform/paths.hpp"
 #include "storage/library_database.hpp"
+#include "storage/published_files.hpp"
 #include "storage/settings.hpp"
 #include "storage/source_keys.hpp"
 #include "storage/source_records.hpp"
@@ -95,6 +96,10 @@ base::Result<ResolvedEpisodeFile> resolve_episode_file(const fs::path& data_root
   auto located = catalogue::locate_episode_file(*plan, episode->episode_number, out.episode_key);
   if (!located) return pass(located);
   if (!*located) return refuse("Il file finale dell'episodio non è disponibile");
+  // The same name in a folder two series share may be the other series' episode: never played as this one's.
+  auto owner = storage::published_file_source(connection, **located);
+  if (!owner) return pass(owner);
+  if (*owner && **owner != source_url) return refuse(kSharedFolderText);
 
   int error = 0;
   switch (platform::entry_type_of(**located, error)) {

@@ -20,6 +20,9 @@
 namespace keldo::library {
 
 inline constexpr const char* kOpeningFileText = "Apro il file con l'applicazione predefinita del sistema.";
+// A file another series with the same folder and names published: the user links this series to a folder of its own.
+inline constexpr const char* kSharedFolderText =
+    "Cartella condivisa con un'altra serie: collega a questa serie un'altra cartella locale";
 
 // Number mode compares the padded canonical key of the selector with that of each stored episode number ("7",
 // "07" and "7.0" all give "07"); key mode compares the selector with the stored episode number text itself.

@@ -155,6 +155,8 @@ struct SeriesDetail {
   AcquisitionStatus acquisition;
   std::optional<std::string> poster_data_url;
   EditorialView editorial;
+  // The series' folder holds files the ledger published for another series with the same folder and names.
+  bool shared_folder = false;
   friend bool operator==(const SeriesDetail&, const SeriesDetail&) = default;
 };
 
@@ -270,6 +272,7 @@ KELDO_RECORD(library::SeriesDetail, "SeriesDetail", kSkipsExtraKeys,
              field("verification", &library::SeriesDetail::verification),
              field("acquisition", &library::SeriesDetail::acquisition),
              field("poster_data_url", &library::SeriesDetail::poster_data_url),
-             field("editorial", &library::SeriesDetail::editorial));
+             field("editorial", &library::SeriesDetail::editorial),
+             field("shared_folder", &library::SeriesDetail::shared_folder));
 
 }  // namespace keldo::records

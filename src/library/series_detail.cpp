@@ -8,6 +8,7 @@
 #include "library/editorial_view.hpp"
 #include "library/local_links.hpp"
 #include "storage/library_database.hpp"
+#include "storage/published_files.hpp"
 #include "storage/source_records.hpp"
 #include "storage/sources.hpp"
 #include "storage/watchlist.hpp"
@@ -101,6 +102,13 @@ SeriesDetail assemble_series_detail(std::string_view url, SeriesPieces pieces, c
     for (std::size_t i = 0; i < entries.size(); ++i) {
       entries[i].local_state = plan && i < plan->episodes.size() ? local_state_of(plan->episodes[i].state)
                                                                  : EpisodeLocalState::unverifiable;
+      // Another series with the same folder and names published this file: it is not this series' episode, and
+      // neither present nor absent here, since a download of it would have to take the other's place.
+      if (entries[i].local_state == EpisodeLocalState::present && local.published_for_another &&
+          local.published_for_another(plan->episodes[i].path)) {
+        entries[i].local_state = EpisodeLocalState::ambiguous;
+        detail.shared_folder = true;
+      }
     }
   }
   detail.episodes = std::move(entries);
@@ -124,6 +132,10 @@ Result<std::optional<SeriesDetail>> read_series_detail(const std::filesystem::pa
   auto linked = linked_local_folder(connection, url, local.library_root);
   if (!linked) return pass(linked);
   local.linked_folder = std::move(*linked);
+  local.published_for_another = [&connection, url](const std::filesystem::path& file) {
+    auto source = storage::published_file_source(connection, file);
+    return source && *source && **source != url;
+  };
   auto marks = storage::read_source_manual_watch(connection, url);
   if (!marks) return pass(marks);
 

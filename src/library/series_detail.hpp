@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ Result<SeriesPieces> read_series_pieces(const std::filesystem::path& data_root, 
 struct LocalPlanInput {
   std::optional<std::filesystem::path> library_root;
   std::optional<std::filesystem::path> linked_folder;
+  // True for a planned file the download ledger published for another source: it is that series' episode.
+  std::function<bool(const std::filesystem::path&)> published_for_another;
 };
 
 // The detail from its pieces: entries carry their local states and default marks; the caller merges the marks.

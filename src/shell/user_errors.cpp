@@ -8,7 +8,7 @@ namespace keldo::shell {
 
 namespace {
 
-constexpr std::array<std::string_view, 20> kUserErrorPrefixes = {
+constexpr std::array<std::string_view, 21> kUserErrorPrefixes = {
     "AniList",
     "La ricerca AniList",
     "Questa fonte",
@@ -29,6 +29,7 @@ constexpr std::array<std::string_view, 20> kUserErrorPrefixes = {
     "Associazione locale",
     "Riserva download",
     "Attendi la fine dei trasferimenti",
+    "Cartella condivisa",
 };
 
 }  // namespace

@@ -88,6 +88,42 @@ test("the card, the detail and its download block tell one reading of the files:
     }
   });
 
+test("two series with one title share a folder: the other's download is never this series' episode", async (t) => {
+  const series = [["alfa", "Alfa", numbers(2)], ["alfa-bis", "Alfa", numbers(2)]];
+  await withProgram(t, { series }, async ({ page, program, urls: [first, second] }) => {
+    const open = async (url) => {
+      await page.locator(`.record[data-source-url="${url}"] .record-open`).click();
+      await page.locator("#detail-view:not([hidden])").waitFor();
+    };
+    await open(first);
+    await page.locator("#download-missing").click();
+    await page.locator("#download-status .job-activity", { hasText: "Download completato." }).waitFor({ timeout: 20000 });
+    await page.locator("#episode-viewing-summary .summary-files", { hasText: "2 di 2 file sul dispositivo" }).waitFor();
+    assert.equal(await page.locator("#detail-shared-folder").isHidden(), true);
+    const layout = program.published();
+    await page.keyboard.press("Escape");
+
+    // The second series plans the same names: the files are there, but they are the first one's.
+    await open(second);
+    await page.locator("#detail-shared-folder:not([hidden])").waitFor();
+    assert.match(await page.locator("#detail-shared-folder").textContent(), /Cartella condivisa con un’altra serie\./);
+    assert.equal(await page.locator("#episode-viewing-summary .summary-files").textContent(),
+      "File sul dispositivo: da verificare");
+    assert.equal(await page.locator("#detail-primary button", { hasText: /^Riproduci/ }).count(), 0);
+    const detail = await program.invoke("library_detail", { url: second });
+    assert.deepEqual(detail.episodes.map((entry) => entry.local_state), ["ambiguous", "ambiguous"]);
+    await assert.rejects(program.invoke("library_play_episode", { url: second, episodeNumber: "1", playbackGeneration: "0" }),
+      /Cartella condivisa con un'altra serie/);
+    // The first series still owns its files, and nothing on disk moved.
+    const own = await program.invoke("library_detail", { url: first });
+    assert.deepEqual(own.episodes.map((entry) => entry.local_state), ["present", "present"]);
+    assert.equal(own.shared_folder, false);
+    assert.deepEqual(program.published(), layout);
+    await page.locator("#open-shared-settings").click();
+    await page.locator("#settings-view:not([hidden])").waitFor();
+  });
+});
+
 test("the play button and the jump in the list name the same next episode after a mark", async (t) => {
   const prepare = (program) => onDisk(program, "Alfa", ["1", "2", "3"]);
   await withProgram(t, { series: [["alfa", "Alfa", numbers(3)]], prepare }, async ({ page }) => {

@@ -312,7 +312,8 @@ TEST_F(DesktopSession, AStartShowsTheLibraryAndTheTrayHidesBringsBackAndEndsIt) 
 
 // A three-episode `kel-do download` killed mid-transfer leaves its episodes queued; the desktop's coordinator takes
 // them up at start, tells the user through the notification daemon, and "Esci" in the middle of the last transfer
-// ends the program quickly and cleanly, leaving that episode to be resumed by the next start on its own.
+// ends the program quickly and cleanly, leaving that episode to be resumed by the next start on its own, and
+// by the one after when that start is killed mid-transfer.
 TEST_F(DesktopSession, AKilledDownloadIsTakenUpAtStartAndEsciStopsTheTransferItCanResume) {
   fill_library({add_series("tre.Tt", "Tre Stelle", {24 * kMiB, 24 * kMiB, 24 * kMiB}, 40)});
   ASSERT_EQ(kel_do({"settings", "parallel_episodes", "1"}).exit_code, 0);
@@ -375,8 +376,13 @@ TEST_F(DesktopSession, AKilledDownloadIsTakenUpAtStartAndEsciStopsTheTransferItC
   std::error_code ec;
   EXPECT_GE(fs::file_size(stage, ec), staged) << stage;
 
-  // The next start takes the stopped episodes up again with no one asking; the slow one continues from its
-  // staged bytes.
+  // The next start takes the stopped episode up again with no one asking, and is killed while it streams past a
+  // further checkpoint; the start after that finishes it, still from its staged bytes, with no one asking either.
+  DesktopProcess& killed = start_desktop();
+  ASSERT_TRUE(wait_mapped()) << killed.standard_error();
+  ASSERT_TRUE(wait_until([&] { return item_state(stopped) == "running" && number(received) > staged; }, 60s))
+      << sql("SELECT * FROM download_item") << keldo::test::e2e::logged_failures(logs());
+  crash(killed);
   for (const std::string episode : {"1", "2", "3"}) pace(media_of(episode), std::nullopt);
   DesktopProcess& again = start_desktop();
   ASSERT_TRUE(wait_mapped()) << again.standard_error();

@@ -6,7 +6,8 @@
 set -euo pipefail
 project="$(cd "$(dirname "$0")/.." && pwd)"
 
-bash "$project/scripts/setup.sh"
+# Only what the programs need: the test tools (npm, Playwright, test packages) come with scripts/test.sh.
+bash "$project/scripts/setup.sh" --programs
 cmake -S "$project" -B "$project/build" -G Ninja -DKELDO_BUILD_TESTS=OFF -DKELDO_BUILD_BENCH=OFF >/dev/null
 cmake --build "$project/build" --parallel "$(nproc)" --target kel-do kel-do-update-helper kel-do-desktop
 if [ $# -eq 0 ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then

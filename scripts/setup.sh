@@ -1,36 +1,52 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, only when one is missing.
+# Installs the Debian packages that are missing, and nothing else: with `--programs` only what building and
+# running the three programs needs (scripts/run.sh), without it also what the tests, the benchmarks and the
+# browser tests need (scripts/test.sh), then the browser tests' npm packages.
 # Quiet when everything is present; runs apt-get update only before an actual install.
 set -euo pipefail
 
-packages=(
+only_programs=false
+case "${1:-}" in
+  --programs) only_programs=true ;;
+  "") ;;
+  *) echo "setup: unknown option $1 (use --programs, or nothing for everything)" >&2; exit 2 ;;
+esac
+
+programs=(
   cmake ninja-build g++ pkg-config
-  libsqlite3-dev sqlite3
+  libsqlite3-dev
   libcurl4-openssl-dev
-  libicu-dev libre2-dev libfmt-dev libssl-dev openssl
+  libicu-dev libre2-dev libfmt-dev libssl-dev
+  libglib2.0-dev
+  # desktop notifications (libnotify over D-Bus)
+  libnotify-dev
+  # kel-do-desktop (GTK 3, WebKitGTK 4.1 with its sandbox, Brotli, the tray)
+  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev libxfixes-dev libayatana-appindicator3-dev
+  # the player: libVLC with its X11 output, loaded at run time
+  libvlc-dev vlc-plugin-base vlc-plugin-video-output
+)
+tests=(
+  sqlite3 openssl
   libhowardhinnant-date-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
   libgumbo-dev
   libglib2.0-bin
   minisign
-  libglib2.0-dev
   curl
   # the download benchmark's peers
   aria2
-  # desktop notifications (libnotify over D-Bus) and their tests on a private session bus
-  libnotify-dev
+  # the sanitizer and fuzzing builds
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  # kel-do-desktop (GTK 3, WebKitGTK 4.1 with its sandbox, Brotli) and its headless tests (private X servers)
-  libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev libxfixes-dev libayatana-appindicator3-dev
+  # headless desktop tests (private X servers and session buses)
   xvfb xauth openbox x11-utils xdotool dbus dbus-x11
-  # the player: libVLC with its X11 output, loaded at run time; ffmpeg makes the test clips
-  libvlc-dev vlc-plugin-base vlc-plugin-video-output ffmpeg
+  # test clips
+  ffmpeg
   # browser tests of the desktop page (Playwright drives Debian's chromium); artwork rendering
   nodejs chromium librsvg2-bin webp
-  # the release installer's checks: its menu entry and its AppStream metainfo file
-  desktop-file-utils appstream
 )
+packages=("${programs[@]}")
+$only_programs || packages+=("${tests[@]}")
 
 missing=()
 for p in "${packages[@]}"; do
@@ -45,6 +61,8 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" apt-get update -qq
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+$only_programs && exit 0
 
 # Debian's npm conflicts with the npm that the nodejs package already ships: install it only when it is missing.
 if ! command -v npm >/dev/null 2>&1; then

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <climits>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace keldo::storage {
 
@@ -28,20 +30,58 @@ std::string_view column_type_name(ColumnType type) {
 
 // ---- Statement -----------------------------------------------------------------------------------------------
 
+struct StatementCache {
+  // Distinct statements kept at most, and copies of one statement (two users at once).
+  static constexpr std::size_t kMaxStatements = 96;
+  static constexpr std::size_t kMaxCopies = 2;
+  bool open = true;
+  std::size_t count = 0;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+
+  void finalize_all() {
+    for (auto& [sql, statements] : idle) {
+      for (sqlite3_stmt* stmt : statements) sqlite3_finalize(stmt);
+    }
+    idle.clear();
+    count = 0;
+  }
+};
+
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  std::shared_ptr<StatementCache> cache = std::move(cache_);
+  if (cache && cache->open && cache->count < StatementCache::kMaxStatements) {
+    // A reset statement holds no lock and no row: it is as a fresh one to its next user.
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    auto& copies = cache->idle[std::move(sql_)];
+    if (copies.size() < StatementCache::kMaxCopies) {
+      copies.push_back(stmt);
+      ++cache->count;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt);
 }
 
 namespace {
@@ -157,19 +197,31 @@ std::optional<std::string> Statement::column_optional_text(int index) const {
 
 // ---- Connection ----------------------------------------------------------------------------------------------
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  // The kept statements first: close_v2 waits for every statement, so kept ones would keep the file open.
+  if (cache_) {
+    cache_->open = false;
+    cache_->finalize_all();
+    cache_.reset();
+  }
   // close_v2: a statement still alive somewhere defers the close instead of leaking the handle.
-  if (db_ != nullptr) sqlite3_close_v2(db_);
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
 }
 
 Result<Connection> Connection::open(const std::filesystem::path& path, OpenMode mode) {
@@ -206,6 +258,21 @@ Result<void> Connection::exec(const char* sql) {
 }
 
 Result<Statement> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (cache_) {
+    auto kept = cache_->idle.find(key);
+    if (kept != cache_->idle.end() && !kept->second.empty()) {
+      sqlite3_stmt* stmt = kept->second.back();
+      kept->second.pop_back();
+      --cache_->count;
+      return Statement(stmt, db_, cache_, std::move(key));
+    }
+  }
+  return prepare_fresh(key);
+}
+
+Result<Statement> Connection::prepare_fresh(std::string_view sql) {
+  std::string key(sql);
   sqlite3_stmt* stmt = nullptr;
   const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
@@ -213,7 +280,7 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return sqlite_error(db_);
   }
   if (stmt == nullptr) return base::fail("empty SQL statement");
-  return Statement(stmt, db_);
+  return Statement(stmt, db_, cache_, std::move(key));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

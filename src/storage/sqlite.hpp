@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,10 @@ using base::Error;
 using base::Result;
 
 class Connection;
+
+// The prepared statements a connection keeps for their next use (sqlite.cpp): preparing costs more than the
+// small reads and writes most statements do, and a loop over a thousand series prepared the same few each time.
+struct StatementCache;
 
 // The error of the last failed call on a raw handle, as SQLite words it.
 std::unexpected<Error> sqlite_error(sqlite3* db);
@@ -128,9 +133,14 @@ class Statement {
 
  private:
   friend class Connection;
-  Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::shared_ptr<StatementCache> cache, std::string sql)
+      : stmt_(stmt), db_(db), cache_(std::move(cache)), sql_(std::move(sql)) {}
+  // Back to the connection's cache (reset, bindings cleared), or finalized when the connection is gone.
+  void release();
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
+  std::string sql_;
 };
 
 class Connection {
@@ -147,7 +157,10 @@ class Connection {
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   // Runs constant SQL, possibly several statements; rows are discarded.
   Result<void> exec(const char* sql);
+  // A kept statement of the same text when there is one: its tables are checked again at its first step.
   Result<Statement> prepare(std::string_view sql);
+  // Always compiled now, so the prepare itself fails on a table or column that no longer exists.
+  Result<Statement> prepare_fresh(std::string_view sql);
 
   // Prepares, binds and runs a statement that returns no rows; gives the number of changed rows.
   template <class... Args>
@@ -182,8 +195,10 @@ class Connection {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  explicit Connection(sqlite3* db);
+  void close();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // A transaction that rolls back when dropped unless `commit` succeeded. When SQLite has already left the

@@ -27,7 +27,7 @@ Result<void> check_shape(Connection& connection, std::initializer_list<TableShap
       first = false;
     }
     sql += fmt::format(" FROM {} LIMIT 0", shape.table);
-    auto stmt = connection.prepare(sql);
+    auto stmt = connection.prepare_fresh(sql);
     if (!stmt) return std::unexpected(stmt.error());
   }
   return {};

@@ -91,6 +91,52 @@ TEST(Sqlite, OpenFailureIsReported) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "absent.sqlite3"));
 }
 
+// A statement given back is kept for the next prepare of the same text, as new: reset, its bindings cleared.
+// Two users at once get two statements; a kept one meets a changed table at its first step; and the kept
+// statements never hold the file open after the connection closes.
+TEST(SqliteStatementCache, KeptStatementsAreReusedAsNewAndNeverOutliveTheConnection) {
+  TempDir dir;
+  const auto path = dir.path() / "t.sqlite3";
+  {
+    auto opened = Connection::open(path);
+    ASSERT_TRUE(opened);
+    Connection c = std::move(*opened);
+    ASSERT_TRUE(c.exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER, b TEXT); INSERT INTO t VALUES (1,'x');"));
+    const char* select = "SELECT b FROM t WHERE a=?";
+    sqlite3_stmt* first_handle = nullptr;
+    {
+      auto first = c.prepare(select);
+      ASSERT_TRUE(first && first->bind_all(std::int64_t{1}));
+      ASSERT_TRUE(*first->step());  // left mid-read: its reset gives the read lock back
+      first_handle = first->handle();
+      auto beside = c.prepare(select);
+      ASSERT_TRUE(beside);
+      EXPECT_NE(beside->handle(), first_handle);
+    }
+    auto again = c.prepare(select);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->handle(), first_handle);
+    auto row = again->step();  // no binding left over: NULL matches nothing
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(*row);
+    again = Statement();
+    EXPECT_FALSE(c.in_transaction());
+
+    ASSERT_TRUE(c.exec("ALTER TABLE t RENAME COLUMN b TO c"));
+    auto stale = c.prepare(select);
+    ASSERT_TRUE(stale);
+    ASSERT_TRUE(stale->bind_all(std::int64_t{1}));
+    auto failed = stale->step();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().internal, "no such column: b");
+    auto fresh = c.prepare_fresh(select);
+    ASSERT_FALSE(fresh);
+    EXPECT_EQ(fresh.error().internal, "no such column: b");
+  }
+  // The last connection closed for real: its log was checkpointed and removed.
+  EXPECT_FALSE(std::filesystem::exists(path.string() + "-wal"));
+}
+
 TEST(SqliteTransaction, DroppedUnfinishedRollsBackAndCommitKeeps) {
   Connection c = open_memory();
   ASSERT_TRUE(c.exec("CREATE TABLE t(v INTEGER)"));

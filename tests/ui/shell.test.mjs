@@ -60,6 +60,12 @@ test("without the shim the preview backend answers and says so", async (t) => {
     await page.getByRole("button", { name: "Apri esempio" }).click();
     await page.locator("#example-line").waitFor();
     assert.deepEqual(await page.locator(".record-title").allTextContents(), ["La linea del porto", "Stagione di carta"]);
+    // The page says it is an example where the user looks first: above the cards, on screen without scrolling.
+    const notice = await page.locator("#example-line").boundingBox();
+    const first = await page.locator(".record").first().boundingBox();
+    const viewport = page.viewportSize();
+    assert.ok(notice.y + notice.height <= first.y, `the notice (${notice.y}) sits above the first card (${first.y})`);
+    assert.ok(notice.y >= 0 && notice.y + notice.height <= viewport.height, `the notice is on screen at ${notice.y}`);
     assert.deepEqual(log.violations, []);
   });
 });

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The README's commands against the loopback site, as printed: its fake_sites line serves a one-series site, and
-# its desktop_invoke example (with the port and CA file that fake_sites printed) adds that series and reads the
-# library back. A README example that the program no longer takes fails here.
+# The README's commands against the loopback site, as printed: its fake_sites line serves a one-series site, its
+# desktop_invoke example (with the port and CA file that fake_sites printed) adds that series and reads the
+# library back, and its follow example adds, follows and runs the follower once. A README example that the
+# programs no longer take fails here.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:?usage: readme_invoke_check.sh BUILD_DIR}
@@ -59,4 +60,24 @@ grep -q '"err"' <<<"$out" && fail "a command failed: $out"
 again=$(echo '["library_snapshot"]' | KEL_DO_DATA_ROOT="$tmp/root" KEL_DO_DIAGNOSTICS_DIR="$tmp/logs" \
   "$build/tests/support/desktop_invoke")
 grep -q '"url":"https://www.animeworld.so/play/esempio.AbCd"' <<<"$again" || fail "the series was not stored: $again"
-echo "README desktop_invoke example: ok"
+# The README's follow example, line by line as printed, on a fresh data root: DIR is that root, the demo library
+# a folder of the test's own, and the runner stops after its first pass instead of running until stopped.
+whole_block() {
+  START="$1" awk '
+    !on && index($0, "    " ENVIRON["START"]) == 1 { on = 1 }
+    on { if ($0 !~ /^    /) exit; sub(/^    /, ""); print }
+  ' "$repo/README.md"
+}
+follow=$(whole_block "build/kel-do add https://www.animeworld.so/play/esempio.AbCd")
+grep -q "build/tests/support/follow_runner --data-root DIR" <<<"$follow" || fail "the README shows no follow example"
+follow=${follow//\/tmp\/demo-library/$tmp/demo-library}
+follow=${follow//--data-root DIR/--data-root $tmp/follow-root}
+follow=${follow//follow_runner /follow_runner --passes 1 }
+mkdir -p "$tmp/demo-library"
+ran=$(cd "$tmp" && KEL_DO_DATA_ROOT="$tmp/follow-root" KEL_DO_DIAGNOSTICS_DIR="$tmp/logs" \
+  KEL_DO_NET_CONNECT_TO=":443:127.0.0.1:$port" KEL_DO_NET_CA_FILE="$ca_here" timeout 60 bash -e -c "$follow" 2>&1) ||
+  fail "the follow example failed: $ran"
+grep -q '"ok":{' <<<"$ran" || fail "library_followed_set did not answer ok: $ran"
+grep -q '^pass 1 runtime_running=true$' <<<"$ran" || fail "follow_runner did not finish its pass: $ran"
+grep -q '^stopped$' <<<"$ran" || fail "follow_runner did not stop: $ran"
+echo "README desktop_invoke and follow examples: ok"

@@ -44,9 +44,19 @@ VerifiedFiles& verified_files() {
 }
 
 // Before this process first reads the file: afterwards its own log would look like one left behind.
+// Files this process knew that are gone give their users' lock back, so a process that opens many short-lived
+// libraries (tests, a library moved to another path) does not keep a descriptor for each.
+void forget_removed_files(VerifiedFiles& v) {
+  constexpr std::size_t kKeptBeforePruning = 32;
+  if (v.files.size() < kKeptBeforePruning) return;
+  std::error_code ec;
+  std::erase_if(v.files, [&](const auto& entry) { return !fs::exists(fs::path(entry.first), ec); });
+}
+
 void join_users(const fs::path& data_root, const fs::path& canonical) {
   VerifiedFiles& v = verified_files();
   std::lock_guard lock(v.mutex);
+  if (!v.files.contains(canonical.native())) forget_removed_files(v);
   auto [it, inserted] = v.files.try_emplace(canonical.native());
   if (inserted) it->second.users = DatabaseUsers::join(data_root, canonical);
 }

@@ -553,6 +553,20 @@ TEST(Verification, TheLogOfAProgramStillRunningIsNoSignOfABadClose) {
   EXPECT_EQ(other.wait(), 0);
 }
 
+// A process that opens many libraries that are then removed keeps no descriptor for each.
+TEST(Verification, RemovedLibrariesGiveTheirLockBack) {
+  forget_verified_databases();
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = open_descriptors();
+  for (int i = 0; i < 50; ++i) {
+    TempDir dir;
+    ASSERT_TRUE(open_database(dir.path() / "kel-do.sqlite3", dir.path() / "root"));
+  }
+  EXPECT_LT(open_descriptors() - before, 40);
+}
+
 // A damaged copy put in place of the library is refused before anything reads or writes it, whatever the
 // record of the last check says.
 TEST(Verification, ADamagedFileIsRefusedAtOpen) {

@@ -769,7 +769,7 @@ function undrawn(page, selector) {
   }, selector);
 }
 
-test("every button of the view, the mini player and the add dialog shows its text or a drawn icon, and every text is set in a bundled face", async (t) => {
+test("every button of the view, the mini player, the library and the add dialog shows its text or a drawn icon, and every text is set in a bundled face", async (t) => {
   const backend = playerBackend({ player_focus_interface: null, library_episode_viewing: (args) => ({ source_url: args.url,
     availability: "available", episodes: [{ episode_number: "1", viewing_state: "watched" },
       { episode_number: "2", viewing_state: "watching" }] }) });
@@ -791,6 +791,8 @@ test("every button of the view, the mini player and the add dialog shows its tex
     await page.getByRole("button", { name: "Chiudi player" }).click();
     await page.locator("#pl-mini-slot").waitFor({ state: "hidden" });
     await page.evaluate(() => show("library"));
+    await page.locator("#open-add:visible, #empty-add:visible").first().waitFor();
+    assert.deepEqual(await undrawn(page, "#library-view"), []);
     await page.locator("#open-add:visible, #empty-add:visible").first().click();
     await page.locator("#add-dialog[open]").waitFor();
     assert.deepEqual(await undrawn(page, "#add-dialog"), []);

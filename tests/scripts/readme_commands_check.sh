@@ -22,7 +22,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 declare -A blocks=(
   ['sh kel-do-0.6.41-linux-x86_64.run']='skip: needs a release installer; the package test builds one and runs it'
   ['~/.local/share/Kel-Do/app/kel-do-uninstall            # the programs, the menu entry and the icons']='skip: removes an installation; the package test uninstalls the one it made'
-  ['bash scripts/run.sh               # on a desktop: the Kel-Do window on your library']='skip: reconfigures the checkout'"'"'s own build folder without tests (the one this suite runs from) and starts a window; setup_split checks what it installs'
+  ['bash scripts/run.sh               # on a desktop: the Kel-Do window on your library']=run
   ['bash scripts/test.sh']='skip: the CI run itself'
   ['{"title": "Serie", "status": "in corso", "language": "sub ita", "source_url": "https://example.org/serie",']=run
   ['{"title": "Serie", "status": "finito", "language": "ita", "total_episodes": 1,']=run
@@ -198,6 +198,58 @@ for program in kel-do kel-do-desktop maintenance/kel-do-update-helper; do
   [ -x "$tmp/installed/$program" ] || fail "$install_line installed no $program: $(ls -R "$tmp/installed")"
 done
 ran_inline 'cmake --install build --prefix DIR'
+
+# scripts/run.sh as printed, in a copy of the scripts: its build would reconfigure the build folder this suite
+# runs from (without tests), so cmake is played by a stand-in that records the steps and puts the suite's own
+# kel-do where the build leaves it, and a window program that only says it started; the packages read as
+# installed, and an install would fail.
+run_head='bash scripts/run.sh               # on a desktop: the Kel-Do window on your library'
+tree="$tmp/run-tree"
+mkdir -p "$tree/scripts" "$tmp/run-bin" "$tmp/run-here"
+cp "$repo/scripts/run.sh" "$repo/scripts/setup.sh" "$tree/scripts/"
+printf '#!/bin/sh\nprintf "install ok installed"\n' > "$tmp/run-bin/dpkg-query"
+printf '#!/bin/sh\necho "apt-get $*" >> "%s/run.log"; exit 1\n' "$tmp" > "$tmp/run-bin/apt-get"
+cat > "$tmp/run-bin/cmake" <<SH
+#!/bin/sh
+echo "cmake \$*" >> "$tmp/run.log"
+if [ "\$1" = --build ]; then
+  mkdir -p "\$2"
+  printf '#!/bin/sh\\nexec "%s/kel-do" "\$@"\\n' "$build" > "\$2/kel-do"
+  printf '#!/bin/sh\\necho "desktop started \$*"\\n' > "\$2/kel-do-desktop"
+  chmod +x "\$2/kel-do" "\$2/kel-do-desktop"
+fi
+SH
+chmod +x "$tmp/run-bin/"*
+runs() { # $1: the folder to run from; the rest: the environment
+  local here="$1"; shift
+  (cd "$here" && env -u DISPLAY -u WAYLAND_DISPLAY PATH="$tmp/run-bin:$PATH" KEL_DO_DATA_ROOT="$tmp/run-root" \
+    KEL_DO_DIAGNOSTICS_DIR="$tmp/logs" "$@" bash -e -c "$line" 2>&1)
+}
+seen_run=0
+while IFS= read -r line; do
+  case "$line" in
+    'bash scripts/run.sh')
+      # Where there is no display it prints kel-do's guide; on a desktop the window starts.
+      got=$(runs "$tree") || fail "$line failed: $got"
+      grep -q 'library-fixture' <<<"$got" || fail "$line without a display printed: $got"
+      got=$(runs "$tree" DISPLAY=:99) || fail "$line on a desktop failed: $got"
+      [ "$(tail -n 1 <<<"$got")" = "desktop started " ] || fail "$line on a desktop did not start the window: $got" ;;
+    'bash scripts/run.sh list')
+      # Its arguments go to kel-do: a new library lists nothing.
+      got=$(runs "$tree") || fail "$line failed: $got"
+      grep -q '^\[\]$' <<<"$got" || fail "$line printed: $got" ;;
+    *) fail "a run.sh line this check does not know: $line" ;;
+  esac
+  seen_run=$((seen_run + 1))
+done < <(block "$run_head" | sed 's/ *#.*//')
+[ "$seen_run" = 2 ] || fail "the run.sh block lost a line"
+# Relative paths mean what they mean in the caller's folder.
+line="bash $tree/scripts/run.sh library-fixture demo.sqlite3 demo-library"
+got=$(runs "$tmp/run-here") || fail "run.sh with relative paths failed: $got"
+[ -f "$tmp/run-here/demo.sqlite3" ] && [ -d "$tmp/run-here/demo-library" ] || fail "run.sh did not run in the caller's folder: $got"
+grep -q -- '-DKELDO_BUILD_TESTS=OFF' "$tmp/run.log" || fail "run.sh configured another build: $(cat "$tmp/run.log")"
+grep -q '^apt-get' "$tmp/run.log" && fail "run.sh installed packages that were there: $(cat "$tmp/run.log")"
+ran_block "$run_head"
 
 # --- The loopback site ---------------------------------------------------------------------------------------
 # A fake_sites line as printed, run from a folder holding `site` and `build`, its CA file where the test keeps

@@ -21,6 +21,7 @@ AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval, Attempt
     attempt.cancel = &worker.cancel;
     attempt.checkpoint_interval = checkpoint_interval;
     attempt.live_received = worker.live_received;
+    if (worker.log) attempt.hooks.publication.log = *worker.log;
     AttemptMeasurements measured;
     attempt.measurements = &measured;
     auto result = run_download_attempt(attempt);

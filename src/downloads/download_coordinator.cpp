@@ -155,7 +155,7 @@ base::Result<void> item_worker(Shared& s, const ClaimedDownload& item, const std
     ~Unlist() { s.live.lock_even_if_broken()->erase(id); }
   } unlist{s, item.item_id};
   WorkerContext context{s.data_root, s.database_path, *s.lock, item, *plan, *found, *client, *s.slots,
-                        s.space, s.destinations, s.reserve.load(), cancel, live.get()};
+                        s.space, s.destinations, s.reserve.load(), cancel, live.get(), &s.options.log};
   auto result = s.options.run_attempt(context);
   if (!result && result.error().internal.find("os error 28") != std::string::npos)
     return std::unexpected(download_error(DownloadErrorKind::space_unavailable, result.error()));
@@ -703,7 +703,9 @@ base::Result<std::optional<DownloadRequestStatus>> retry_download_request(Downlo
       release();
       return std::unexpected(r.error());
     }
-    auto published = publish_download(*connection, p.id, p.presence, p.attempt, now_seconds(*s.clock));
+    PublicationHooks told;
+    told.log = s.options.log;
+    auto published = publish_download(*connection, p.id, p.presence, p.attempt, now_seconds(*s.clock), told);
     release();
     if (!published) {
       set_back("verify", "publication_retry_uncertain");

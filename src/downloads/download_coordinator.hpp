@@ -66,6 +66,7 @@ struct WorkerContext {
   const std::atomic<bool>& cancel;
   // Where the attempt keeps the bytes its file holds so far; status reads show them between checkpoints.
   std::atomic<std::uint64_t>* live_received = nullptr;
+  const storage::DiagnosticOperation* log = nullptr;
 };
 
 using AttemptRunner = std::function<base::Result<void>(const WorkerContext&)>;

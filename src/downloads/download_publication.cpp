@@ -16,7 +16,9 @@
 #include "downloads/requests.hpp"
 #include "downloads/row_steps.hpp"
 #include "platform/files.hpp"
+#include "storage/diagnostics.hpp"
 #include "storage/download_notifications.hpp"
+#include "storage/player_store.hpp"
 #include "storage/published_files.hpp"
 
 namespace keldo::downloads {
@@ -108,6 +110,24 @@ std::int64_t nanoseconds(const struct timespec& t) {
 }
 
 bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// The transfer's digest is the whole file's SHA-256, which is the episode's edition for the player: kept under the
+// published file's stamp as it stands now (the names it lost and gained moved only its change time), so the first
+// play reads nothing. The bytes are the proof's while its identity, size and modification time are. Not keeping
+// it only costs the player a hash.
+void keep_published_edition(Connection& connection, const Proof& proof, const storage::DiagnosticOperation& log) {
+  const auto now = path_stamp(proof.destination);
+  if (!now || !stamp_is_proof_file(*now, proof) || !proof.modified_ns) return;
+  // The player names the file by its resolved path (a library root may be reached through a link).
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(proof.destination, ec);
+  if (ec) return;
+  auto kept = storage::remember_file_edition(
+      connection, resolved.string(),
+      storage::file_edition_stamp(now->device, now->file, now->bytes, now->modified_ns, now->changed_ns),
+      "sha256:" + proof.sha256);
+  if (!kept) storage::log_diagnostic_failure(log, "download_edition_kept", kept.error());
+}
 
 }  // namespace
 
@@ -419,6 +439,7 @@ Result<void> publish_download(Connection& connection, std::int64_t item, std::in
   if (auto retired = retire_committed_proof(connection, *proof, stamped(*proof) ? linked_stamp : std::nullopt);
       !retired)
     return retired;
+  keep_published_edition(connection, *proof, hooks.log);
   if (fault)
     if (auto f = fault(PublicationStep::retired); !f) return f;
   return {};

@@ -22,6 +22,7 @@
 
 #include "base/result.hpp"
 #include "records/download_records.hpp"
+#include "storage/diagnostics.hpp"
 #include "storage/sqlite.hpp"
 
 namespace keldo::downloads {
@@ -49,6 +50,8 @@ struct PublicationHooks {
   std::function<Result<void>(PublicationStep)> fault;
   // Stands in for link(2): returns 0 or an errno value (tests play volumes without hard links).
   std::function<int(const std::filesystem::path& existing, const std::filesystem::path& name)> link;
+  // Where a publication tells what it could not keep beside the episode (its edition for the player).
+  storage::DiagnosticOperation log;
 };
 
 // What the file system says of a file that changes whenever its content is written: identity, length, and the

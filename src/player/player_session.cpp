@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -58,7 +56,7 @@ std::deque<CacheEntry>& cache() {
 
 // The file as the kept edition names it: the same path with the same identity, size and times is the same bytes.
 std::string stamp_text(const FileStamp& stamp) {
-  return fmt::format("{} {} {} {} {}", stamp.device, stamp.inode, stamp.length, stamp.modified_ns, stamp.changed_ns);
+  return storage::file_edition_stamp(stamp.device, stamp.inode, stamp.length, stamp.modified_ns, stamp.changed_ns);
 }
 
 // A kept edition of an earlier run; none when there is no database, no row, or the file changed since.

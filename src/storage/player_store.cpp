@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "base/digest.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -232,6 +234,11 @@ std::string file_edition_key(std::string_view path) {
 }
 
 }  // namespace
+
+std::string file_edition_stamp(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t modified_ns,
+                               std::int64_t changed_ns) {
+  return fmt::format("{} {} {} {} {}", device, inode, size, modified_ns, changed_ns);
+}
 
 Result<std::optional<std::string>> recall_file_edition(Connection& connection, std::string_view path,
                                                        std::string_view stamp) {

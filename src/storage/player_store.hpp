@@ -12,6 +12,7 @@
 // connection it is given; one connection per thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,9 @@ Result<std::optional<std::string>> recall_file_edition(Connection& connection, s
 Result<void> remember_file_edition(Connection& connection, std::string_view path, std::string_view stamp,
                                    std::string_view edition_id);
 inline constexpr const char* kFileEditionPrefix = "player.edition.v1.";
+// The stamp text those two take: the file's device, inode, size, and modification and change times in ns.
+std::string file_edition_stamp(std::uint64_t device, std::uint64_t inode, std::uint64_t size, std::int64_t modified_ns,
+                               std::int64_t changed_ns);
 
 inline constexpr const char* kIncompleteIdentity = "Incomplete player state identity";
 inline constexpr const char* kInvalidProgress = "Invalid player progress";

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
 #include "download_fixture.hpp"
+#include "base/digest.hpp"
 #include "downloads/download_errors.hpp"
+#include "player/player_session.hpp"
 #include "records/download_records.hpp"
 #include "storage/download_notifications.hpp"
 
@@ -142,6 +145,57 @@ TEST_F(PublicationFixture, FreshPublicationCompletesAndRetires) {
   struct stat st {};
   ASSERT_EQ(::stat(destination.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);
+}
+
+// The first play of a downloaded episode takes the digest its download proved: the player reads nothing to hash
+// it. A file changed after publication is hashed again; a publication that could not keep the digest still
+// publishes, and the player hashes as it would for any file.
+TEST_F(PublicationFixture, TheFirstPlayOfADownloadedEpisodeHashesNothing) {
+  std::atomic<std::uint64_t> hashed{0};
+  const player::EditionOptions options{
+      .bytes_read = &hashed, .database_path = database_path(), .data_root = data.path()};
+  const auto play = [&] {
+    player::clear_edition_cache();  // a new run: only what the library keeps counts
+    hashed = 0;
+    // The player is handed the file's resolved path, as the library resolves an episode.
+    auto prepared = player::prepare_selection_media(
+        fs::canonical(destination), kSeriesA, "3", [] { return true; }, [] { return base::Result<int>(0); }, options);
+    EXPECT_TRUE(prepared) << prepared.error().internal;
+    return prepared ? prepared->identity.edition_id : std::string();
+  };
+
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "the digest could not be kept" : "kept");
+    if (refused) {
+      // Start again from a fresh staging file, with the library refusing to keep editions.
+      fs::remove(destination);
+      run("UPDATE download_item SET state='running' WHERE id=?", item);
+      run("UPDATE download_interest SET active=1 WHERE item_id=?", item);
+      run("CREATE TRIGGER refuse_editions BEFORE INSERT ON settings WHEN NEW.key LIKE 'player.edition.v1.%' "
+          "BEGIN SELECT RAISE(ABORT,'refused'); END");
+      ::close(staging.fd);
+      content = std::string(150000, 'r') + "fine";
+      staging = make_staging(content);
+    }
+    prove();
+    auto published = publish_download(c(), item, a, attempt, kNow);
+    ASSERT_TRUE(published) << published.error().text();
+    ASSERT_FALSE(fs::exists(staging.path));
+    EXPECT_EQ(play(), "sha256:" + base::sha256_hex(content));
+    EXPECT_EQ(hashed.load(), refused ? content.size() : 0u);
+  }
+  run("DROP TRIGGER refuse_editions");
+
+  // Changed in place after publication: other bytes, the same size.
+  {
+    std::fstream out(destination, std::ios::binary | std::ios::in | std::ios::out);
+    out.put('X');
+  }
+  content[0] = 'X';
+  EXPECT_EQ(play(), "sha256:" + base::sha256_hex(content));
+  EXPECT_EQ(hashed.load(), content.size());
+  play();
+  EXPECT_EQ(hashed.load(), 0u);
 }
 
 TEST_F(PublicationFixture, ProofRefusals) {

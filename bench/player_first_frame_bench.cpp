@@ -8,22 +8,30 @@
 // their libVLC instance after it.
 //
 // Each run is a fresh process on each side (the first open in a process is the cold one: libVLC's instance is
-// new and the edition is not cached), followed by a second open in that process (warm). Runs alternate the
-// side that goes first, all on one private Xvfb. Reported: both ratios, and the share of our cold wait spent
-// hashing the file (the edition hash of the same clip, timed alone in the same process).
-// Options: --runs N (20), --clip-seconds S (60), --clip-bitrate B (4M: ffmpeg's -b:v).
+// new), followed by a second open in that process (warm). Ours runs twice a round: a first play of a file the
+// library has no edition for (it hashes it), and a file whose edition the library keeps (one Kel-Do downloaded,
+// or played before). Each file size is played with its pages in the cache and with its pages dropped
+// (posix_fadvise DONTNEED) before every process; the order of the three sides turns each run, all on one
+// private Xvfb. Reported: medians, both ratios, and the share of the first play's wait spent hashing the file
+// (the edition hash of the same clip, timed alone in the same process).
+// Options: --runs N (5 a case), --clip-seconds S (60), --clip-bitrate B (4M: ffmpeg's -b:v), --sizes LIST
+// (30,300,1000: MB; the clip repeated without re-encoding up to each).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -47,6 +55,7 @@
 #include "shell/shell.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/library_database.hpp"
+#include "storage/player_store.hpp"
 #include "storage/settings.hpp"
 #include "storage/source_keys.hpp"
 #include "storage/sources.hpp"
@@ -116,6 +125,13 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
   std::printf("failed %s\n", why.c_str());
   std::fflush(stdout);
   std::_Exit(1);
+}
+
+// The clip's pages out of the cache (they are clean: the file was flushed once made), or all of them in it.
+void drop_pages(const fs::path& clip) {
+  const int fd = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) throw std::runtime_error("fadvise");
+  ::close(fd);
 }
 
 // ---- bare side --------------------------------------------------------------------------------------------
@@ -215,7 +231,8 @@ double open_and_play(keldo::shell::Shell& shell) {
   return ms_between(start, *frame);
 }
 
-void run_ours(keldo::shell::Shell& shell, fs::path clip) {
+// `hash`: "-" (not timed), "hash" or "hash-cold" (the clip's pages dropped first).
+void run_ours(keldo::shell::Shell& shell, fs::path clip, std::string hash_mode) {
   json::Object stage;
   stage.push_back("x", 0.0);
   stage.push_back("y", 0.0);
@@ -231,16 +248,20 @@ void run_ours(keldo::shell::Shell& shell, fs::path clip) {
     child_fail("close: " + closed.second);
   const double warm = open_and_play(shell);
   // The edition hash of the same file alone, as the open runs it when the cache misses.
-  const auto start = Clock::now();
-  auto edition = keldo::player::identify_edition(clip, kUrl, "1", [] { return true; });
-  if (!edition) child_fail(edition.error().internal);
-  const double hash = ms_between(start, Clock::now());
+  double hash = 0;
+  if (hash_mode != "-") {
+    if (hash_mode == "hash-cold") drop_pages(clip);
+    const auto start = Clock::now();
+    auto edition = keldo::player::identify_edition(clip, kUrl, "1", [] { return true; });
+    if (!edition) child_fail(edition.error().internal);
+    hash = ms_between(start, Clock::now());
+  }
   std::printf("cold %.3f warm %.3f hash %.3f opened %.3f\n", cold, warm, hash, cold_opened);
   std::fflush(stdout);
   std::_Exit(0);
 }
 
-int ours_child(const fs::path& clip) {
+int ours_child(const fs::path& clip, std::string hash_mode) {
   keldo::desktop::prepare_toolkit("keldo_bench_player_first_frame");
   auto startup = keldo::storage::open_diagnostics("desktop", "desktop_startup");
   if (!startup) child_fail(startup.error().internal);
@@ -258,13 +279,14 @@ int ours_child(const fs::path& clip) {
   options.engine.api = *api;
   options.engine.runtime = runtime;
   options.engine.libvlc_arguments = {kAudioOff};
-  callbacks.setup = [startup = *startup, options, clip](keldo::shell::Shell& shell) -> keldo::base::Result<void> {
+  callbacks.setup = [startup = *startup, options, clip,
+                     hash_mode](keldo::shell::Shell& shell) -> keldo::base::Result<void> {
     auto jobs = shell.states().get<keldo::shell::LibraryJobs>();
     auto state = keldo::player::start_player_host(&shell, startup, jobs ? jobs->gate : nullptr, options,
                                                   keldo::desktop::make_gtk_video_surface(shell));
     shell.states().manage(state);
     keldo::player::install_player_commands();
-    std::thread(run_ours, std::ref(shell), clip).detach();
+    std::thread(run_ours, std::ref(shell), clip, hash_mode).detach();
     return {};
   };
   auto ran = keldo::desktop::run_shell(
@@ -282,8 +304,10 @@ struct Sample {
   double opened = 0;  // ours: until player_open answered
 };
 
-// A data root whose library holds one series with the clip as its episode 1.
-void make_data_root(const fs::path& root, const fs::path& library) {
+// A data root whose library holds one series with the clip as its episode 1; with `edition`, the library keeps
+// it for the clip as it is now, as the publication of a download records it.
+void make_data_root(const fs::path& root, const fs::path& library, const fs::path& clip,
+                    const std::string& edition) {
   auto db = keldo::storage::open_library_database(root);
   if (!db) throw std::runtime_error(db.error().internal);
   if (!keldo::storage::put_setting(db->connection(), keldo::storage::kLibraryRootPathKey, library.string()) ||
@@ -297,11 +321,33 @@ void make_data_root(const fs::path& root, const fs::path& library) {
                  std::nullopt, {}) ||
       !tx->commit())
     throw std::runtime_error("library series");
+  if (edition.empty()) return;
+  struct stat st {};
+  if (::stat(clip.c_str(), &st) != 0) throw std::runtime_error("clip stamp");
+  const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  if (!keldo::storage::remember_file_edition(
+          db->connection(), fs::canonical(clip).string(),
+          keldo::storage::file_edition_stamp(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                             static_cast<std::uint64_t>(st.st_size), ns(st.st_mtim), ns(st.st_ctim)),
+          edition))
+    throw std::runtime_error("kept edition");
+}
+
+void load_pages(const fs::path& clip) {
+  std::ifstream in(clip, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+  }
+}
+void flush_file(const fs::path& clip) {
+  const int fd = ::open(clip.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("fsync");
+  ::close(fd);
 }
 
 Sample run_child(const std::string& self, const char* side, const fs::path& clip,
-                 const std::vector<keldo::test::EnvChange>& env) {
-  keldo::test::BackgroundProgram child(self, {side, clip.string()}, env);
+                 const std::vector<keldo::test::EnvChange>& env, std::string hash_mode = "-") {
+  keldo::test::BackgroundProgram child(self, {side, clip.string(), hash_mode}, env);
   std::optional<std::string> line;
   for (int i = 0; i < 90 && !line; ++i) line = child.read_line_for(std::chrono::seconds(1));
   Sample sample;
@@ -311,7 +357,13 @@ Sample run_child(const std::string& self, const char* side, const fs::path& clip
   return sample;
 }
 
-std::vector<Sample> g_ours, g_bare;
+// One file size with its pages cached or dropped: the samples of each side.
+struct Case {
+  std::string name;
+  double megabytes = 0;
+  bool dropped = false;
+  std::vector<Sample> first, kept, bare;  // ours hashing, ours with the edition kept, bare libVLC
+};
 
 void replay(benchmark::State& state, const std::vector<Sample>* samples, bool cold) {
   std::size_t i = 0;
@@ -321,25 +373,48 @@ void replay(benchmark::State& state, const std::vector<Sample>* samples, bool co
   }
 }
 
-double mean(const std::vector<Sample>& samples, double Sample::*field) {
-  double sum = 0;
-  for (const auto& s : samples) sum += s.*field;
-  return samples.empty() ? 0 : sum / static_cast<double>(samples.size());
+double median(const std::vector<Sample>& samples, double Sample::*field) {
+  std::vector<double> values;
+  for (const auto& s : samples) values.push_back(s.*field);
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string load_text() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--child-bare") == 0) return bare_child(argv[2]);
-  if (argc == 3 && std::strcmp(argv[1], "--child-ours") == 0) return ours_child(argv[2]);
-  int runs = 20, clip_seconds = 60;
-  std::string bitrate = "4M";
+  if (argc == 4 && std::strcmp(argv[1], "--child-bare") == 0) return bare_child(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--child-ours") == 0)
+    return ours_child(argv[2], argv[3]);
+  int runs = 5, clip_seconds = 60;
+  std::string bitrate = "4M", sizes_text = "30,300,1000";
   std::vector<char*> rest{argv[0]};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--clip-seconds") == 0 && i + 1 < argc) clip_seconds = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--clip-bitrate") == 0 && i + 1 < argc) bitrate = argv[++i];
+    else if (std::strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) sizes_text = argv[++i];
     else rest.push_back(argv[i]);
+  }
+  std::vector<double> sizes;
+  {
+    std::stringstream list(sizes_text);
+    for (std::string item; std::getline(list, item, ',');)
+      if (const double mb = std::atof(item.c_str()); mb > 0) sizes.push_back(mb);
+  }
+  if (sizes.empty()) {
+    std::fprintf(stderr, "--sizes: a list of sizes in MB\n");
+    return 1;
   }
   const std::string self = fs::canonical("/proc/self/exe").string();
   keldo::test::TempDir dir;
@@ -348,36 +423,61 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no display: %s\n", display.error().c_str());
     return 1;
   }
-  const fs::path library = dir.path() / "library";
-  const fs::path folder = library / "in_corso" / "sub_ita" / "Cielo di Vetro";
-  fs::create_directories(folder);
-  // The name the download plan gives the episode (the content is Matroska whatever the name).
-  const fs::path clip = folder / "Episodio 1.mp4";
+  const std::string load_before = load_text();
+  const fs::path base = dir.path() / "base.mkv";
   auto made = keldo::test::run_program(
       "/usr/bin/ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=24", "-f", "lavfi",
                           "-i", "sine=frequency=440:sample_rate=48000", "-t", std::to_string(clip_seconds), "-c:v",
                           "libx264", "-preset", "ultrafast", "-b:v", bitrate, "-g", "48", "-c:a", "aac", "-f",
-                          "matroska", clip.string()});
+                          "matroska", base.string()});
   if (made.exit_code != 0) {
     std::fprintf(stderr, "ffmpeg: %s\n", made.err.c_str());
     return 1;
   }
+  const double base_mb = static_cast<double>(fs::file_size(base)) / 1e6;
 
+  std::vector<Case> cases;
   try {
-    for (int run = 0; run < runs; ++run) {
-      // A fresh data root for each of our runs: no resume point from the run before.
-      const fs::path root = dir.path() / ("root-" + std::to_string(run));
-      make_data_root(root, library);
-      const auto env = display.environment({{"KEL_DO_DATA_ROOT", root.string()},
-                                            {"KEL_DO_DIAGNOSTICS_DIR", (dir.path() / "logs").string()}});
-      if (run % 2 == 0) {
-        g_ours.push_back(run_child(self, "--child-ours", clip, env));
-        g_bare.push_back(run_child(self, "--child-bare", clip, env));
-      } else {
-        g_bare.push_back(run_child(self, "--child-bare", clip, env));
-        g_ours.push_back(run_child(self, "--child-ours", clip, env));
+    int root_number = 0;
+    for (const double target : sizes) {
+      const fs::path library = dir.path() / ("library-" + std::to_string(static_cast<int>(target)));
+      const fs::path folder = library / "in_corso" / "sub_ita" / "Cielo di Vetro";
+      fs::create_directories(folder);
+      // The name the download plan gives the episode (the content is Matroska whatever the name).
+      const fs::path clip = folder / "Episodio 1.mp4";
+      const int repeats = std::max(0, static_cast<int>(std::ceil(target / base_mb)) - 1);
+      auto looped = keldo::test::run_program("/usr/bin/ffmpeg",
+                                             {"-v", "error", "-y", "-stream_loop", std::to_string(repeats), "-i",
+                                              base.string(), "-c", "copy", "-f", "matroska", clip.string()});
+      if (looped.exit_code != 0) throw std::runtime_error("ffmpeg: " + looped.err);
+      flush_file(clip);
+      auto edition = keldo::player::identify_edition(clip, kUrl, "1", [] { return true; });
+      if (!edition) throw std::runtime_error(edition.error().internal);
+      const double megabytes = static_cast<double>(fs::file_size(clip)) / 1e6;
+      for (const bool dropped : {false, true}) {
+        Case c;
+        c.megabytes = megabytes;
+        c.dropped = dropped;
+        c.name = std::to_string(static_cast<int>(std::lround(megabytes))) + "MB/" + (dropped ? "dropped" : "cached");
+        for (int run = 0; run < runs; ++run) {
+          for (int turn = 0; turn < 3; ++turn) {
+            const int side = (run + turn) % 3;
+            // A fresh data root for each of our runs: no resume point from the run before.
+            const fs::path root = dir.path() / ("root-" + std::to_string(root_number++));
+            make_data_root(root, library, clip, side == 1 ? edition->identity.edition_id : std::string());
+            const auto env = display.environment({{"KEL_DO_DATA_ROOT", root.string()},
+                                                  {"KEL_DO_DIAGNOSTICS_DIR", (dir.path() / "logs").string()}});
+            if (dropped) drop_pages(clip);
+            else load_pages(clip);
+            if (side == 0) c.first.push_back(run_child(self, "--child-ours", clip, env, dropped ? "hash-cold" : "hash"));
+            if (side == 1) c.kept.push_back(run_child(self, "--child-ours", clip, env));
+            if (side == 2) c.bare.push_back(run_child(self, "--child-bare", clip, env));
+            fs::remove_all(root);
+          }
+        }
+        cases.push_back(std::move(c));
       }
-      fs::remove_all(root);
+      fs::remove(clip);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "run failed: %s\n", e.what());
@@ -390,32 +490,37 @@ int main(int argc, char** argv) {
     }
     return 1;
   }
+  const std::string load_after = load_text();
 
-  benchmark::RegisterBenchmark("KelDoFirstFrameCold", replay, &g_ours, true)->UseManualTime()->Iterations(runs)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BareLibVlcFirstFrameCold", replay, &g_bare, true)->UseManualTime()
-      ->Iterations(runs)->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("KelDoFirstFrameWarm", replay, &g_ours, false)->UseManualTime()->Iterations(runs)
-      ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("BareLibVlcFirstFrameWarm", replay, &g_bare, false)->UseManualTime()
-      ->Iterations(runs)->Unit(benchmark::kMillisecond);
+  for (const Case& c : cases) {
+    for (const auto& [label, samples] : {std::pair{"KelDoFirstPlay", &c.first}, std::pair{"KelDoEditionKept", &c.kept},
+                                         std::pair{"BareLibVlc", &c.bare}}) {
+      benchmark::RegisterBenchmark((std::string(label) + "Cold/" + c.name).c_str(), replay, samples, true)
+          ->UseManualTime()->Iterations(runs)->Unit(benchmark::kMillisecond);
+    }
+  }
   int rest_argc = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_argc, rest.data());
   keldo::bench::TimingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double ours_cold = mean(g_ours, &Sample::cold), bare_cold = mean(g_bare, &Sample::cold);
-  const double ours_warm = mean(g_ours, &Sample::warm), bare_warm = mean(g_bare, &Sample::warm);
-  const double hash = mean(g_ours, &Sample::hash);
-  std::printf("first frame of a %d s 1280x720 clip (%.1f MB), %d alternating runs on one Xvfb:\n", clip_seconds,
-              static_cast<double>(fs::file_size(clip)) / 1e6, runs);
-  std::printf("  cold: kel-do %.1f ms, bare libVLC %.1f ms, ratio %.2f (target <= 1.2)\n", ours_cold, bare_cold,
-              ours_cold / bare_cold);
-  std::printf("  warm: kel-do %.1f ms, bare libVLC %.1f ms, ratio %.2f (target <= 1.2)\n", ours_warm, bare_warm,
-              ours_warm / bare_warm);
-  std::printf("  hashing the file: %.1f ms, %.0f%% of the cold wait\n", hash, 100.0 * hash / ours_cold);
-  std::printf("  kel-do's cold open answered after %.1f ms (resolution, libVLC's start, parse, edition, session)\n",
-              mean(g_ours, &Sample::opened));
+  std::printf("first frame of a 1280x720 clip (%d s at %s, repeated to each size), medians of %d runs a side, "
+              "alternated on one Xvfb; load %s before, %s after:\n",
+              clip_seconds, bitrate.c_str(), runs, load_before.c_str(), load_after.c_str());
+  for (const Case& c : cases) {
+    const double bare_cold = median(c.bare, &Sample::cold), bare_warm = median(c.bare, &Sample::warm);
+    const double first = median(c.first, &Sample::cold), kept = median(c.kept, &Sample::cold);
+    const double hash = median(c.first, &Sample::hash);
+    std::printf("  %.0f MB, pages %s:\n", c.megabytes, c.dropped ? "dropped before each process" : "in the cache");
+    std::printf("    cold: bare libVLC %.1f ms; kel-do edition kept %.1f ms (%.2fx), first play %.1f ms (%.2fx) "
+                "(target <= 1.1)\n",
+                bare_cold, kept, kept / bare_cold, first, first / bare_cold);
+    std::printf("    warm: bare libVLC %.1f ms; kel-do %.1f ms (%.2fx)\n", bare_warm, median(c.kept, &Sample::warm),
+                median(c.kept, &Sample::warm) / bare_warm);
+    std::printf("    hashing the file alone: %.1f ms, %.0f%% of the first play's wait; its open answered after "
+                "%.1f ms\n",
+                hash, 100.0 * hash / first, median(c.first, &Sample::opened));
+  }
   return 0;
 }

@@ -82,7 +82,7 @@ TEST(ForeignDatabase, IsRefusedAndLeftByteForByteAsItWas) {
     auto made = keldo::test::run_program(KELDO_KEL_DO, {"--db", path.string(), "list"}, options_for(dir.path()));
     EXPECT_EQ(made.exit_status, 0) << path << made.standard_error;
     EXPECT_EQ(made.standard_output, "[]\n") << path;
-    auto database = keldo::storage::open_database_at(path);
+    auto database = keldo::storage::open_database(path, dir.path());
     EXPECT_TRUE(database.has_value()) << path;
   }
 }
@@ -186,7 +186,7 @@ TEST(SharedDatabase, ConcurrentProcessesLoseNoSourceAndReuseNoToken) {
   for (const auto& url : listed(final_list)) EXPECT_TRUE(seen.insert(url).second) << url << " listed after removal";
   EXPECT_EQ(static_cast<int>(seen.size()), kWriters * kRounds * 5);
 
-  auto database = keldo::storage::open_database_at(db);
+  auto database = keldo::storage::open_database(db, dir.path());
   ASSERT_TRUE(database.has_value());
   auto distinct = database->connection().query_int64(
       "SELECT COUNT(*) - COUNT(DISTINCT presence_token) FROM anime_urls");

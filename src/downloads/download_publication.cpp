@@ -105,10 +105,6 @@ bool stamp_is_proof_file(const FileStamp& stamp, const Proof& proof) {
          (!proof.modified_ns || stamp.modified_ns == *proof.modified_ns);
 }
 
-std::int64_t nanoseconds(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + static_cast<std::int64_t>(t.tv_nsec);
-}
-
 bool links_unsupported(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
 // The transfer's digest is the whole file's SHA-256, which is the episode's edition for the player: kept under the
@@ -155,7 +151,7 @@ Result<FileStamp> stamp_of(int fd) {
   if (::fstat(fd, &st) != 0) return std::unexpected(platform::os_error("Cannot read the staging file", {}, errno));
   if (!S_ISREG(st.st_mode)) return refuse("Staging non regolare");
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+                   static_cast<std::uint64_t>(st.st_size), platform::nanoseconds_of(st.st_mtim), platform::nanoseconds_of(st.st_ctim)};
 }
 
 std::optional<FileStamp> path_stamp(const fs::path& path) {

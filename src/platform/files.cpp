@@ -156,6 +156,10 @@ base::Result<void> ensure_directories(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+std::int64_t nanoseconds_of(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
+}
+
 base::Result<FileIdentity> file_identity(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("Could not read identity of", path, errno));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -79,6 +80,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 base::Result<FileIdentity> file_identity(const std::filesystem::path& path);
+
+// A file time as one count of nanoseconds, the form in which file stamps are kept and compared.
+std::int64_t nanoseconds_of(const struct timespec& t);
 
 // The volume that holds `path` (its st_dev).
 base::Result<std::uint64_t> volume_of(const std::filesystem::path& path);

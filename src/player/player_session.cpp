@@ -28,12 +28,8 @@ namespace {
 
 base::Error superseded() { return {kSelectionSuperseded, kSelectionSuperseded}; }
 
-std::int64_t ns_of(const struct timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
 FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim),
+  return {static_cast<std::uint64_t>(st.st_size), platform::nanoseconds_of(st.st_mtim), platform::nanoseconds_of(st.st_ctim),
           static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 

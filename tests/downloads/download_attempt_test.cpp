@@ -566,7 +566,11 @@ TEST_F(AttemptFixture, ARangeChangedBeforeItIsReadBackIsNeverCheckpointed) {
   constexpr std::uint64_t kInterval = 256 * 1024;
   AttemptHooks hooks;
   bool changed = false;
+  // Where each checkpoint falls depends on how the body's reads arrive: the last good one is the last flush
+  // before the file's end.
+  std::uint64_t last_good = 0;
   hooks.fault = [&](AttemptStep step, std::uint64_t received) -> Result<void> {
+    if (step == AttemptStep::flushed && received < kSize) last_good = received;
     if (step != AttemptStep::flushed || received != kSize || changed) return {};
     for (const auto& e : fs::directory_iterator(folder)) {
       if (e.path().extension() != ".part") continue;
@@ -585,14 +589,14 @@ TEST_F(AttemptFixture, ARangeChangedBeforeItIsReadBackIsNeverCheckpointed) {
   EXPECT_EQ(got.error().text(), "Staging cambiato durante la verifica");
   EXPECT_EQ(text("SELECT proof FROM download_item WHERE id=?", item), "<null>");
   EXPECT_FALSE(fs::exists(published()));
-  EXPECT_LT(checkpoint(), static_cast<std::int64_t>(kSize));
-  EXPECT_GE(checkpoint(), static_cast<std::int64_t>(4 * kInterval));
+  ASSERT_GE(last_good, 3 * kInterval);
+  EXPECT_EQ(checkpoint(), static_cast<std::int64_t>(last_good));
 
   auto done = attempt({}, kInterval);
   ASSERT_TRUE(done) << done.error().internal;
   expect_completed();
   ASSERT_EQ(requests().size(), 2u);
-  EXPECT_EQ(requests()[1].range, "bytes=" + std::to_string(4 * kInterval) + "-");
+  EXPECT_EQ(requests()[1].range, "bytes=" + std::to_string(last_good) + "-");
 }
 
 TEST_F(AttemptFixture, StopAfterTheProofParksTheItemForPublication) {

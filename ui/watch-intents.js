@@ -196,7 +196,13 @@ async function watchFromCard(item, button, { presentOnly = false, downloadOnly =
     await detail(item.url);
     return;
   }
-  if (watchIntent && watchIntent.url === item.url && watchIntent.key === key) return;
+  if (watchIntent && watchIntent.url === item.url && watchIntent.key === key) {
+    // The same request, on its way or playing: nothing new is asked. Pressed from under the reduced player, whose
+    // episode it still is while the intent lives, it brings the player back.
+    const player = window.__kelDoPlayer;
+    if (watchIntent.playerOpening && player && player.state.open && player.state.mini) await player.restore();
+    return;
+  }
   invalidateWatchIntent();
   targetDownloadNotice = null;
   const url = item.url;

@@ -55,6 +55,14 @@ test("Riproduci episodio N opens the next episode and starts it once, after the 
       // A second press while it plays is the same request: nothing new is asked.
       await page.evaluate(() => window.__kelDoStartWatchIntent(state.detail.url, "present-only", null));
       assert.equal((await invocations(program, "player_open")).length, 1);
+      // Reduced to the corner, the same button brings the player back, still on its episode and still playing.
+      assert.equal(await page.evaluate(() => window.__kelDoPlayer.minimize()), true);
+      await page.locator("#pl").waitFor({ state: "hidden" });
+      await button.click();
+      await page.locator("#pl:not([hidden])").waitFor();
+      assert.equal(await page.evaluate(() => window.__kelDoPlayer.state.mini), false);
+      assert.equal(await playing(page), true);
+      assert.equal((await invocations(program, "player_open")).length, 1);
     });
 });
 

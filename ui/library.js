@@ -181,6 +181,25 @@ function refreshOutcome(item) {
   return line;
 }
 
+// A series without a picture still gets a cover of its own: the initials of its first words (past a leading
+// article) on one of a few tones, chosen by the title so that the same series always looks the same.
+const COVER_ARTICLES = new Set(["il", "lo", "la", "i", "gli", "le", "l", "un", "uno", "una", "the", "a", "an"]);
+const COVER_TONES = 6;
+
+function coverMonogram(title) {
+  const words = String(title ?? "").normalize("NFC").split(/[\s'’\-:·,.!?()\[\]]+/u)
+    .filter((word) => /^\p{L}|^\p{N}/u.test(word));
+  if (words.length === 0) return null;
+  const rest = words.length > 1 && COVER_ARTICLES.has(words[0].toLocaleLowerCase("it")) ? words.slice(1) : words;
+  // "dei", "of" and the like are passed over where the title capitalises its main words.
+  const capitalised = rest.filter((word) => /^[\p{Lu}\p{Lt}\p{N}]/u.test(word));
+  const significant = capitalised.length > 0 ? capitalised : rest;
+  const letters = significant.slice(0, 2).map((word) => Array.from(word)[0].toLocaleUpperCase("it")).join("");
+  let hash = 0;
+  for (const unit of String(title)) hash = (hash * 31 + unit.codePointAt(0)) >>> 0;
+  return { letters, tone: hash % COVER_TONES };
+}
+
 function card(item, position, exampleIndex) {
   const title = item.title ? String(item.title) : labelUrl(item.url);
   const example = state.mode === "example";
@@ -195,7 +214,11 @@ function card(item, position, exampleIndex) {
     cover = h("img", { class: "cover", src: item.poster_data_url, alt: "" });
   } else {
     const extra = isExample(item.url) ? (exampleIndex % 2 === 0 ? " example-a" : " example-b") : "";
-    cover = h("span", { class: `cover${extra}`, "aria-hidden": "true", text: "—" });
+    const blank = extra ? null : coverMonogram(item.title);
+    cover = blank
+      ? h("span", { class: "cover cover-monogram", "aria-hidden": "true", "data-tone": String(blank.tone) },
+        h("span", { class: "cover-letters", text: blank.letters }))
+      : h("span", { class: `cover${extra}`, "aria-hidden": "true", text: "—" });
   }
 
   const language = languageInfo(item);

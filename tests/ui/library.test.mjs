@@ -2,7 +2,9 @@
 // groups, filters, outside text, overlapping reads, a failed read and the two start-up mends.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { item, pageReady, scriptedBackend, snapshot, useBench } from "./harness.mjs";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { item, pageReady, repo, scriptedBackend, snapshot, useBench } from "./harness.mjs";
 
 const bench = useBench({ before, after });
 const startup = { startup_info: { version: "0.6.41", configuration_version: "0.6.41" }, startup_ready: null };
@@ -277,4 +279,48 @@ test("the tray handshake: a newer suspend is acknowledged with its token, an old
     await page.locator("#tray-error-text", { hasText: "Uscita non disponibile. Riprova." }).waitFor();
     assert.equal(backend.calls.filter((c) => c.name === "tray_exit").length, 1);
   });
+});
+
+test("a series without a picture gets its initials on a tone of its own, inside its cover, in both themes", async (t) => {
+  const titles = [
+    ["Il Fiume Lento", "FL"], ["L’Attacco dei Giganti", "AG"], ["Porto", "P"], ["one piece", "OP"],
+    ["  ", "—"], ["Ōkami: la leggenda", "Ō"],
+  ];
+  const items = titles.map(([title], n) => item(`https://catalogo.test/anime/senza-${n}`, title.trim() ? title : null));
+  for (const theme of ["dark", "light"]) {
+    const backend = scriptedBackend({ ...startup, library_snapshot: snapshot(items) });
+    const storage = theme === "light" ? () => localStorage.setItem("kel-do.ui-theme", "light") : () => {};
+    await withPage(t, backend, { storage }, async ({ page }) => {
+      await pageReady(page);
+      await page.evaluate(() => document.fonts.ready);
+      const covers = await page.locator("#library-list .record .cover").evaluateAll((nodes) => nodes.map((node) => {
+        const box = node.getBoundingClientRect();
+        const range = document.createRange();
+        range.selectNodeContents(node);
+        const glyphs = range.getBoundingClientRect();
+        const style = getComputedStyle(node);
+        return { text: node.textContent, tone: node.dataset.tone ?? null, family: style.fontFamily,
+          image: style.backgroundImage, inside: glyphs.left >= box.left && glyphs.right <= box.right
+            && glyphs.top >= box.top && glyphs.bottom <= box.bottom, share: glyphs.width / box.width };
+      }));
+      const byTitle = new Map(titles.map((_, n) => [n, covers[n]]));
+      assert.deepEqual(covers.map((cover) => cover.text), titles.map(([, letters]) => letters), theme);
+      for (const [n, cover] of byTitle) {
+        if (cover.text === "—") continue;
+        assert.match(cover.tone, /^[0-5]$/, `${titles[n][0]} ${theme}`);
+        assert.match(cover.family, /NewsreaderLocal/);
+        assert.match(cover.image, /linear-gradient/);
+        assert.ok(cover.inside && cover.share > 0.15 && cover.share < 0.9, `${titles[n][0]} ${theme}: ${cover.share}`);
+      }
+      // The tone follows the title: the same series keeps its look from one start to the next.
+      assert.deepEqual(covers.map((cover) => cover.tone),
+        await page.evaluate((names) => names.map((name) => {
+          const blank = coverMonogram(name);
+          return blank ? String(blank.tone) : null;
+        }), titles.map(([title]) => (title.trim() ? title : null))));
+      const shots = path.join(process.env.KELDO_BUILD_DIR || path.join(repo, "build"), "test-artifacts", "ui");
+      mkdirSync(shots, { recursive: true });
+      await page.screenshot({ path: path.join(shots, `library-monogram-covers-${theme}.png`) });
+    });
+  }
 });

@@ -13,9 +13,6 @@
 // Options: --runs N (10), --series N (50), --episodes N (12), --covers N (20), --trace 1 (print every desktop
 // run's log lines with the time each appeared), --peer-sandbox 1 (the peer's web process in WebKit's sandbox too,
 // as kel-do-desktop runs its own).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +36,7 @@
 
 #include "base/json.hpp"
 #include "child_process.hpp"
+#include "desktop_bench_kit.hpp"
 #include "e2e/e2e_support.hpp"
 #include "fake_tray_host.hpp"
 #include "headless_desktop.hpp"
@@ -50,75 +48,6 @@ using Clock = std::chrono::steady_clock;
 using keldo::test::EnvChange;
 
 namespace {
-
-// ----- the peer --------------------------------------------------------------------------------------------------
-
-constexpr const char* kPeerPage =
-    "<!doctype html><html lang=\"it\"><head><meta charset=\"utf-8\"><title>Kel-Do</title></head>"
-    "<body><h1>Cineteca</h1><script>addEventListener('load', () => "
-    "window.webkit.messageHandlers.ready.postMessage('loaded'));</script></body></html>";
-
-void serve_peer_page(WebKitURISchemeRequest* request, gpointer) {
-  GInputStream* body = g_memory_input_stream_new_from_data(kPeerPage, static_cast<gssize>(std::strlen(kPeerPage)), nullptr);
-  webkit_uri_scheme_request_finish(request, body, static_cast<gint64>(std::strlen(kPeerPage)), "text/html");
-  g_object_unref(body);
-}
-
-void peer_ready(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer log) {
-  // One line, as the real program's log gets one, written the way it writes them.
-  const int fd = ::open(static_cast<const char*>(log), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  const char line[] = "{\"event\":\"complete\",\"operation\":\"peer_ready\"}\n";
-  (void)!::write(fd, line, sizeof line - 1);
-  ::close(fd);
-}
-
-int run_peer(const fs::path& dir, bool sandbox) {
-  gtk_init(nullptr, nullptr);
-  static std::string log = (dir / "peer.log").string();
-  WebKitWebContext* context = webkit_web_context_get_default();
-  if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
-  webkit_web_context_register_uri_scheme(context, "peer", serve_peer_page, nullptr, nullptr);
-  WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  g_signal_connect(manager, "script-message-received::ready", G_CALLBACK(peer_ready), log.data());
-  webkit_user_content_manager_register_script_message_handler(manager, "ready");
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), "Peer");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(window);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "peer://app/index.html");
-  gtk_main();
-  return 0;
-}
-
-// ----- the library -----------------------------------------------------------------------------------------------
-
-// A cover a catalogue would serve: a PNG of a poster's size with enough detail not to shrink to nothing.
-std::string cover_png(int seed) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 230, 325);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  unsigned state = 2166136261u ^ static_cast<unsigned>(seed);
-  for (int y = 0; y < 325; ++y) {
-    for (int x = 0; x < 230; ++x) {
-      state = state * 1664525u + 1013904223u;
-      guchar* p = pixels + y * stride + x * 3;
-      p[0] = static_cast<guchar>(x + seed * 37);
-      p[1] = static_cast<guchar>(y + (state >> 28));
-      p[2] = static_cast<guchar>((x ^ y) + seed);
-    }
-  }
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr);
-  std::string out(buffer, size);
-  g_free(buffer);
-  g_object_unref(pixbuf);
-  return out;
-}
 
 // ----- runs ------------------------------------------------------------------------------------------------------
 
@@ -189,16 +118,12 @@ std::optional<Run> timed_start(const fs::path& program, const std::vector<std::s
   return run;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using keldo::bench::median;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) return run_peer(argv[2], argc == 4);
+  if (argc >= 3 && std::strcmp(argv[1], "--peer") == 0) return keldo::bench::run_peer(argv[2], argc == 4);
   int runs = 10, series = 50, episodes = 12, covers = 20, trace = 0, peer_sandbox = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
@@ -222,19 +147,7 @@ int main(int argc, char** argv) {
   int status = 1;
   {
     keldo::test::LoopbackServer site;
-    std::string urls;
-    for (int s = 1; s <= series; ++s) {
-      const std::string slug = "serie-" + std::to_string(s) + ".Bn";
-      const bool cover = s <= covers;
-      const std::string cover_address = cover ? "/covers/" + slug + ".png" : "";
-      site.route(keldo::test::e2e::kCatalogueHost, "/play/" + slug,
-                 keldo::test::ScriptedResponse::ok(keldo::test::e2e::series_page(
-                     "Serie numero " + std::to_string(s), "Finito", keldo::test::e2e::episode_numbers(episodes), slug,
-                     cover_address)));
-      if (cover) site.route(keldo::test::e2e::kCatalogueHost, cover_address,
-                            keldo::test::ScriptedResponse::ok(cover_png(s), "image/png"));
-      urls += "https://www.animeworld.so/play/" + slug + "\n";
-    }
+    const std::string urls = keldo::bench::route_library(site, series, episodes, covers);
     keldo::test::HeadlessDisplay display({.window_manager = true, .width = 1280, .height = 800});
     keldo::test::PrivateBus bus;
     if (!display.error().empty() || bus.address().empty()) {
@@ -243,22 +156,8 @@ int main(int argc, char** argv) {
     }
     keldo::test::FakeTrayHost watcher(bus.address());
     const fs::path logs = dir / "logs";
-    auto env = display.environment({{"KEL_DO_DATA_ROOT", (dir / "root").string()},
-                                    {"KEL_DO_DIAGNOSTICS_DIR", logs.string()},
-                                    {"KEL_DO_NET_CONNECT_TO", site.connect_to_entry()},
-                                    {"KEL_DO_NET_CA_FILE", keldo::test::test_ca_file().string()},
-                                    {"KEL_DO_VX_HIDDEN", std::nullopt},
-                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                    {"XDG_CACHE_HOME", (dir / "xdg-cache").string()},
-                                    {"XDG_CONFIG_HOME", (dir / "xdg-config").string()},
-                                    {"XDG_DATA_HOME", (dir / "xdg-data").string()}});
-    auto added = keldo::test::run_program(KELDO_KEL_DO, {"add-bulk", urls}, env);
-    fs::create_directories(dir / "library");
-    auto chosen = keldo::test::run_program(KELDO_KEL_DO, {"settings", "download_path", (dir / "library").string()}, env);
-    if (added.exit_code != 0 || chosen.exit_code != 0) {
-      std::fprintf(stderr, "the library could not be made: %s%s\n", added.err.c_str(), chosen.err.c_str());
-      return 1;
-    }
+    auto env = display.environment(keldo::bench::session_changes(dir, site, bus.address()));
+    if (!keldo::bench::make_library(KELDO_KEL_DO, urls, dir / "library", env)) return 1;
 
     std::vector<std::string> peer_args = {"--peer", logs.string()};
     if (peer_sandbox) peer_args.push_back("sandbox");

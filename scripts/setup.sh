@@ -22,6 +22,8 @@ programs=(
   libnotify-dev
   # kel-do-desktop (GTK 3, WebKitGTK 4.1 with its sandbox, Brotli, the tray)
   libgtk-3-dev libwebkit2gtk-4.1-dev bubblewrap xdg-dbus-proxy libbrotli-dev libx11-dev libxfixes-dev libayatana-appindicator3-dev
+  # whether the machine draws in software: EGL's device list
+  libegl-dev
   # the player: libVLC with its X11 output, loaded at run time
   libvlc-dev vlc-plugin-base vlc-plugin-video-output
 )

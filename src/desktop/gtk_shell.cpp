@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
+#include "platform/egl/graphics_devices.hpp"
 #include "shell/assets.hpp"
 
 namespace keldo::desktop {
@@ -228,6 +229,7 @@ class GtkShell final : public shell::Shell {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
     if (!callbacks_.open_external) callbacks_.open_external = open_with_default_browser;
+    draws_in_software_ = platform::graphics_rendering() == platform::Rendering::software;
   }
 
   bool on_event_loop() const override { return std::this_thread::get_id() == g_loop_thread; }
@@ -327,6 +329,7 @@ class GtkShell final : public shell::Shell {
   const shell::AppContext& context() const { return context_; }
   ShellCallbacks& callbacks() { return callbacks_; }
   WebKitWebContext* web_context() const { return web_context_; }
+  bool draws_in_software() const { return draws_in_software_; }
 
   void window_event(GtkShellWindow& window, shell::WindowEventKind kind) {
     if (callbacks_.on_window_event) callbacks_.on_window_event(*this, window, shell::WindowEvent{kind});
@@ -381,6 +384,7 @@ class GtkShell final : public shell::Shell {
   shell::ManagedStates states_;
   shell::BlockingPool pool_;
   WebKitWebContext* web_context_ = nullptr;
+  bool draws_in_software_ = false;
   std::map<std::string, std::unique_ptr<GtkShellWindow>, std::less<>> windows_;
   std::mutex labels_mutex_;
   std::set<std::string> live_labels_;
@@ -440,6 +444,11 @@ GtkShellWindow::GtkShellWindow(GtkShell& shell, const shell::WindowOptions& opti
   // Every new-window request reaches the navigation policy below, which never opens a page window.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // WebKit draws through the GPU when it can; on a software rasterizer that path runs the GPU's work on the CPU's
+  // cores, and a view switch cost several cores for seconds where the CPU painting the page costs a tenth of it.
+  // The player's picture is a native window of its own, which none of this touches.
+  if (shell_.draws_in_software())
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.web_context(),
                                        "user-content-manager", content_, "settings", settings, nullptr));

@@ -46,7 +46,15 @@ struct PlayerSession {
   std::optional<metadata::SkipIntervalState> skip_state;
   // How long the progress tick waits between two writes.
   std::chrono::milliseconds save_interval{5000};
+  // False while the file's edition is still being hashed: the identity is then only the edition of the episode's
+  // latest resume point (or `kUnconfirmedEdition`), so nothing is written under it and no interval applies.
+  bool edition_confirmed = true;
+  // A write came while the edition was unconfirmed; the position it would have stored waits in this session.
+  bool progress_held = false;
 };
+
+// The edition of a session opened before its file's edition was known, for an episode never saved before.
+inline constexpr const char* kUnconfirmedEdition = "unconfirmed";
 
 // Opens the controller, makes the identity active, reads the stored progress and the local intervals, and sets
 // the resume point (0 for a watched file).
@@ -54,6 +62,20 @@ base::Result<PlayerSession> open_player_session(const std::filesystem::path& dat
                                                 const std::filesystem::path& data_root,
                                                 storage::DiagnosticOperation diagnostics,
                                                 const EpisodeIdentity& identity);
+
+// The session of a file whose edition is still being hashed: it resumes from the episode's latest resume point of
+// any edition (the identity takes that edition, or `kUnconfirmedEdition` for an episode never saved), writes
+// nothing and applies no interval until the session of the confirmed edition takes its place.
+base::Result<PlayerSession> open_unconfirmed_session(const std::filesystem::path& database_path,
+                                                     const std::filesystem::path& data_root,
+                                                     storage::DiagnosticOperation diagnostics,
+                                                     const std::string& series_id, const std::string& episode_id);
+
+// What playback did under an unconfirmed session, moved into the session of the confirmed edition: the position,
+// the duration, the end, the pending seek, and any held write (the caller flushes it). The resume point moves
+// too unless the edition differs and playback has not begun (`begun` false): then the confirmed edition's own
+// stored point stands.
+void carry_unconfirmed_playback(PlayerSession& from, PlayerSession& to, bool begun);
 
 // The resume point stored for a file: 0 when watched or not a number, else the position in milliseconds
 // (saturated).

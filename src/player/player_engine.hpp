@@ -107,6 +107,10 @@ struct PhaseState {
 };
 void apply_libvlc_event(PhaseState& state, std::uint32_t code);
 
+inline bool is_playing_or_paused(records::PlayerPhase p) {
+  return p == records::PlayerPhase::playing || p == records::PlayerPhase::paused;
+}
+
 // The pause confirmation of a suspension: 1 when the player is known to rest in its phase and progress is saved.
 std::uint8_t pause_confirmation(records::PlayerPhase phase, bool state_read, int libvlc_state, bool has_media_player,
                                 bool saved);
@@ -166,6 +170,11 @@ class PlayerEngine {
   void set_fullscreen(bool on) { fullscreen_ = on; }
   // Stops and releases the media player and the media.
   void release_media();
+  // Confirms the edition of a file that began playing while it was hashed, once the hash is done (with `wait`,
+  // after waiting for it): the session of the confirmed edition takes over, with what playback did so far and
+  // its held progress written under that edition. False when the hash failed: playback stopped, nothing written.
+  bool settle_edition(bool wait);
+  bool edition_pending() const { return pending_edition_.has_value(); }
 
   bool has_media_player() const { return player_ != nullptr; }
   // The media player's libVLC state, when there is one.
@@ -177,6 +186,9 @@ class PlayerEngine {
 
  private:
   base::Result<void> open_steps(const OpenSelection& selection);
+  // The session of a known edition, with the file's skip state; and the one that waits for the edition.
+  base::Result<PlayerSession> open_session(const OpenSelection& selection, const records::EpisodeIdentity& identity);
+  base::Result<PlayerSession> open_unconfirmed(const OpenSelection& selection, const EditionJob& job);
   base::Result<void> start_libvlc();
   base::Result<int> wait_media_parsed(ParseWatch& parse, const Liveness& liveness);
   void fail_open(const base::Error& error);
@@ -229,6 +241,8 @@ class PlayerEngine {
   std::uint64_t warning_counter_ = 0;
   bool fullscreen_ = false;
   std::optional<PlayerSession> session_;
+  // The hash of the open file's edition, while it runs beside playback; dropping it stops the hash.
+  std::optional<EditionJob> pending_edition_;
   // The session's lookups: every job carries the session counter, so a late answer for another file is dropped.
   metadata::TitleLookupSlot title_slot_;
   bool title_lookup_pending_ = false;

@@ -116,6 +116,7 @@ base::Result<EditionResult> identify_edition(const fs::path& path, std::string_v
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return base::fail(path.string() + ": " + std::strerror(errno));
   platform::UniqueFd file(fd);
+  if (options.before_hash) options.before_hash(liveness);
   base::Sha256 hasher;
   std::vector<char> buffer(std::max<std::size_t>(options.chunk_bytes, 1));
   for (;;) {
@@ -154,6 +155,7 @@ base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view so
   job.path_ = path;
   job.source_ = std::string(source);
   job.episode_ = std::string(episode);
+  job.episode_id_ = *episode_id;
   job.stamp_ = *stamp;
   {
     std::lock_guard lock(cache_mutex());
@@ -170,7 +172,7 @@ base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view so
   }
   // An earlier run hashed this very file: its digest stands while the file keeps its identity, size and times.
   if (auto kept = recall_kept_edition(path, *stamp, options)) {
-    job.cached_ = records::EpisodeIdentity{std::string(source), std::move(*episode_id), std::move(*kept)};
+    job.cached_ = records::EpisodeIdentity{std::string(source), *episode_id, std::move(*kept)};
     remember_in_process(path, source, episode, *stamp, *job.cached_);
     return job;
   }
@@ -194,6 +196,38 @@ base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view so
   return job;
 }
 
+namespace {
+
+// The worker's answer, once it came: the identity of the bytes hashed, which must be the file the job stamped.
+using EditionResults = base::Channel<base::Result<EditionResult>>;
+std::optional<base::Result<records::EpisodeIdentity>> receive_edition(EditionResults& results, std::jthread& worker,
+                                                                      const FileStamp& stamp, bool wait) {
+  auto edition = wait ? results.recv() : results.try_recv();
+  if (!edition && edition.error() == base::ChannelError::timeout) return std::nullopt;
+  if (worker.joinable()) worker.join();
+  if (!edition) {
+    return base::Result<records::EpisodeIdentity>(
+        std::unexpected(base::Error{"edition worker ended without a result", kEditionInterrupted}));
+  }
+  if (!*edition) return base::Result<records::EpisodeIdentity>(std::unexpected(edition->error()));
+  if ((*edition)->stamp != stamp) {
+    return base::Result<records::EpisodeIdentity>(base::fail("Media changed while preparing playback"));
+  }
+  return base::Result<records::EpisodeIdentity>(std::move((*edition)->identity));
+}
+
+// The end of every preparation: the media parse, then the selection still current and the file unchanged.
+base::Result<int> parse_and_check(const fs::path& path, const FileStamp& stamp, const Liveness& liveness,
+                                  const std::function<base::Result<int>()>& parse) {
+  base::Result<int> parsed = parse();
+  if (!parsed) return parsed;
+  if (!liveness()) return std::unexpected(superseded());
+  if (auto unchanged = check_media_unchanged(path, stamp); !unchanged) return std::unexpected(unchanged.error());
+  return parsed;
+}
+
+}  // namespace
+
 base::Result<PreparedSelection> finish_selection_media(EditionJob& job, const Liveness& liveness,
                                                        const std::function<base::Result<int>()>& parse,
                                                        const IdentityStep& on_identity) {
@@ -203,26 +237,40 @@ base::Result<PreparedSelection> finish_selection_media(EditionJob& job, const Li
   if (prepared.cache_hit) {
     prepared.identity = *job.cached_;
   } else {
-    auto edition = job.results_->recv();
-    job.worker_.join();
-    if (!edition) return std::unexpected(base::Error{"edition worker ended without a result", kEditionInterrupted});
+    auto edition = receive_edition(*job.results_, job.worker_, job.stamp_, true);
     if (!*edition) return std::unexpected(edition->error());
-    if ((*edition)->stamp != job.stamp_) return base::fail("Media changed while preparing playback");
-    prepared.identity = std::move((*edition)->identity);
+    prepared.identity = std::move(**edition);
   }
   if (on_identity) {
     if (auto stepped = on_identity(prepared.identity); !stepped) return std::unexpected(stepped.error());
   }
-  base::Result<int> parsed = parse();
+  auto parsed = parse_and_check(job.path_, job.stamp_, liveness, parse);
   if (!parsed) return std::unexpected(parsed.error());
   prepared.parse_status = *parsed;
-  if (!liveness()) return std::unexpected(superseded());
-  if (auto unchanged = check_media_unchanged(job.path_, job.stamp_); !unchanged) {
-    return std::unexpected(unchanged.error());
-  }
-
   if (!prepared.cache_hit) remember_in_process(job.path_, job.source_, job.episode_, job.stamp_, prepared.identity);
   return prepared;
+}
+
+base::Result<int> parse_while_hashing(EditionJob& job, const Liveness& liveness,
+                                      const std::function<base::Result<int>()>& parse) {
+  return parse_and_check(job.path_, job.stamp_, liveness, parse);
+}
+
+std::optional<base::Result<records::EpisodeIdentity>> take_edition(EditionJob& job, bool wait) {
+  if (job.cached_) return base::Result<records::EpisodeIdentity>(*job.cached_);
+  if (!job.results_) {
+    return base::Result<records::EpisodeIdentity>(
+        std::unexpected(base::Error{"no identification under way", kEditionInterrupted}));
+  }
+  auto edition = receive_edition(*job.results_, job.worker_, job.stamp_, wait);
+  if (!edition || !*edition) return edition;
+  // Playback went on while the worker read: the bytes it hashed must still be the file's.
+  if (auto unchanged = check_media_unchanged(job.path_, job.stamp_); !unchanged) {
+    return base::Result<records::EpisodeIdentity>(std::unexpected(unchanged.error()));
+  }
+  remember_in_process(job.path_, job.source_, job.episode_, job.stamp_, **edition);
+  job.cached_ = **edition;
+  return edition;
 }
 
 base::Result<PreparedSelection> prepare_selection_media(const fs::path& path, std::string_view source,

@@ -63,6 +63,9 @@ struct EditionOptions {
   // The library database that keeps editions across runs (with its data root); empty: this process's cache only.
   std::filesystem::path database_path{};
   std::filesystem::path data_root{};
+  // Tests: run on the worker once the file is open, before its first read, with the worker's own liveness (it
+  // turns false when the job is dropped), so a test can hold the hash where it wants and release it.
+  std::function<void(const Liveness&)> before_hash{};
 };
 
 // The worker's body: hashes the file in chunks, asking `liveness` before every read.
@@ -91,15 +94,24 @@ class EditionJob {
   EditionJob& operator=(EditionJob&&) = delete;
   ~EditionJob();
 
+  // True while the worker hashes (the file was in neither cache); `take_edition` then tells the outcome.
+  bool hashing() const { return !cached_ && results_ != nullptr; }
+  const std::string& series_id() const { return source_; }
+  const std::string& episode_id() const { return episode_id_; }
+
  private:
   friend base::Result<EditionJob> begin_edition(const std::filesystem::path&, std::string_view, std::string_view,
                                                const Liveness&, const EditionOptions&);
   friend base::Result<PreparedSelection> finish_selection_media(EditionJob&, const Liveness&,
                                                                 const std::function<base::Result<int>()>&,
                                                                 const IdentityStep&);
+  friend base::Result<int> parse_while_hashing(EditionJob&, const Liveness&,
+                                               const std::function<base::Result<int>()>&);
+  friend std::optional<base::Result<records::EpisodeIdentity>> take_edition(EditionJob&, bool);
   std::filesystem::path path_;
   std::string source_;
   std::string episode_;
+  std::string episode_id_;
   FileStamp stamp_;
   std::optional<records::EpisodeIdentity> cached_;
   std::shared_ptr<std::atomic<bool>> abandoned_;
@@ -117,6 +129,15 @@ base::Result<EditionJob> begin_edition(const std::filesystem::path& path, std::s
 base::Result<PreparedSelection> finish_selection_media(EditionJob& job, const Liveness& liveness,
                                                        const std::function<base::Result<int>()>& parse,
                                                        const IdentityStep& on_identity = {});
+
+// For a job still hashing: the media parse through `parse` and the checks that end `finish_selection_media` (the
+// selection still current, the file unchanged), without waiting for the hash, which goes on beside playback.
+base::Result<int> parse_while_hashing(EditionJob& job, const Liveness& liveness,
+                                      const std::function<base::Result<int>()>& parse);
+// The hash's outcome once it is known (none while the worker still reads; with `wait`, after waiting for it): the
+// identity, checked against the stamp taken when the job began and against the file as it is now, then entered
+// in the process's cache; or the error that ended the hash. A job from a cache answers its identity at once.
+std::optional<base::Result<records::EpisodeIdentity>> take_edition(EditionJob& job, bool wait);
 
 // Identifies the file (from the cache, or by hashing on a worker thread), hands the identity to `on_identity`
 // as soon as it is known, then waits for the media parse through `parse` (the caller has started it, so it runs

@@ -186,29 +186,60 @@ Result<void> write_player_progress(Connection& connection, std::string_view prog
   return tx->commit();
 }
 
-Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connection, std::string_view series_id,
-                                                             std::string_view episode_id) {
+namespace {
+
+// The edition and resume point of the episode's latest row; none for an episode never saved.
+Result<std::optional<std::pair<std::string, PlaybackProgress>>> latest_entry_of_text(std::string_view series_id,
+                                                                                     std::string_view episode_id,
+                                                                                     std::string_view stored) {
+  auto index = records::read<records::V2ProgressIndex>(stored);
+  if (!index) return pass(index);
+  if (index->series_id != series_id || index->episode_id != episode_id) return base::fail(kInvalidProgressIndex);
+  // Editions come in ascending id order, so a strictly later time is needed to replace the one held.
+  const std::pair<const std::string, PlaybackProgress>* best = nullptr;
+  for (const auto& entry : index->editions) {
+    if (!best || entry.second.updated_at > best->second.updated_at) best = &entry;
+  }
+  if (!best) return std::optional<std::pair<std::string, PlaybackProgress>>{};
+  return std::optional<std::pair<std::string, PlaybackProgress>>{*best};
+}
+
+Result<std::optional<std::pair<std::string, PlaybackProgress>>> read_latest_entry(Connection& connection,
+                                                                                  std::string_view series_id,
+                                                                                  std::string_view episode_id) {
   auto key = latest_key_of(series_id, episode_id);
   if (!key) return pass(key);
   auto stored = get_setting(connection, *key);
   if (!stored) return pass(stored);
-  if (!*stored) return std::optional<PlaybackProgress>{};
-  return latest_progress_from_text(series_id, episode_id, **stored);
+  if (!*stored) return std::optional<std::pair<std::string, PlaybackProgress>>{};
+  return latest_entry_of_text(series_id, episode_id, **stored);
+}
+
+}  // namespace
+
+Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connection, std::string_view series_id,
+                                                             std::string_view episode_id) {
+  auto entry = read_latest_entry(connection, series_id, episode_id);
+  if (!entry) return pass(entry);
+  if (!*entry) return std::optional<PlaybackProgress>{};
+  return std::optional<PlaybackProgress>{std::move((*entry)->second)};
+}
+
+Result<std::optional<std::string>> read_latest_progress_edition(Connection& connection, std::string_view series_id,
+                                                                std::string_view episode_id) {
+  auto entry = read_latest_entry(connection, series_id, episode_id);
+  if (!entry) return pass(entry);
+  if (!*entry) return std::optional<std::string>{};
+  return std::optional<std::string>{std::move((*entry)->first)};
 }
 
 Result<std::optional<PlaybackProgress>> latest_progress_from_text(std::string_view series_id,
                                                                   std::string_view episode_id,
                                                                   std::string_view stored) {
-  auto index = records::read<records::V2ProgressIndex>(stored);
-  if (!index) return pass(index);
-  if (index->series_id != series_id || index->episode_id != episode_id) return base::fail(kInvalidProgressIndex);
-  // Editions come in ascending id order, so a strictly later time is needed to replace the one held.
-  const PlaybackProgress* best = nullptr;
-  for (const auto& [edition, entry] : index->editions) {
-    if (!best || entry.updated_at > best->updated_at) best = &entry;
-  }
-  if (!best) return std::optional<PlaybackProgress>{};
-  return std::optional<PlaybackProgress>{*best};
+  auto entry = latest_entry_of_text(series_id, episode_id, stored);
+  if (!entry) return pass(entry);
+  if (!*entry) return std::optional<PlaybackProgress>{};
+  return std::optional<PlaybackProgress>{std::move((*entry)->second)};
 }
 
 Result<std::optional<ManualWatchState>> episode_viewing_state(Connection& connection, std::string_view address,

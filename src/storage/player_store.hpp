@@ -73,7 +73,10 @@ Result<void> write_player_progress(Connection& connection, std::string_view prog
 // The latest saved resume point of any edition of the episode (greatest `updated_at`, then smallest edition id).
 Result<std::optional<PlaybackProgress>> read_latest_progress(Connection& connection, std::string_view series_id,
                                                              std::string_view episode_id);
-// The same, from the stored text of the episode's latest row, for readers that fetch many rows at once.
+// The edition of that latest resume point: where the player starts a file whose edition is not yet known.
+Result<std::optional<std::string>> read_latest_progress_edition(Connection& connection, std::string_view series_id,
+                                                                std::string_view episode_id);
+// The same latest resume point, from the stored text of the episode's latest row, for readers that fetch many rows at once.
 Result<std::optional<PlaybackProgress>> latest_progress_from_text(std::string_view series_id,
                                                                   std::string_view episode_id,
                                                                   std::string_view stored);

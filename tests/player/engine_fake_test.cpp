@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fake_libvlc.hpp"
+#include "hash_gate.hpp"
 #include "media_fixture.hpp"
 #include "storage/database.hpp"
 #include "storage/player_store.hpp"
@@ -46,9 +47,11 @@ class FakeEngineTest : public ::testing::Test {
     std::lock_guard lock(shared.event_mutex);
     shared.event_queue.push_back(code);
   }
+  // Opened, with the file's edition confirmed (a first play hashes beside playback).
   void open(const std::filesystem::path& file) {
     auto opened = engine->open_media(root.selection(file));
     ASSERT_TRUE(opened) << opened.error().internal;
+    ASSERT_TRUE(engine->settle_edition(true));
   }
   // Opened and playing from the start.
   PlayerSnapshot playing() {
@@ -82,6 +85,7 @@ TEST_F(FakeEngineTest, OpenReachesReadyWithTheParsedDuration) {
   auto selection = root.selection(media);
   selection.surface = 0x2a;
   ASSERT_TRUE(engine->open_media(selection));
+  ASSERT_TRUE(engine->settle_edition(true));
   s = engine->poll();
   EXPECT_EQ(s.phase, PlayerPhase::ready);
   EXPECT_EQ(s.duration_ms, 60'000);
@@ -345,6 +349,175 @@ TEST_F(FakeEngineTest, ProposalActionsWithoutAProposalKeepWhatWasThere) {
   EXPECT_EQ(engine->poll().progress_error, std::nullopt);
   engine->dispatch(stale);
   EXPECT_EQ(engine->poll().progress_error, std::nullopt);
+}
+
+// A first play of a file whose edition nobody knows: the hash is held at its first read until the test lets it go.
+class HashingEngineTest : public FakeEngineTest {
+ protected:
+  std::shared_ptr<test::HashGate> gate = std::make_shared<test::HashGate>();
+  const std::string series = "https://example.org/anime/serie";
+  std::string episode = "1";
+
+  HashingEngineTest() { restart_engine(); }
+  // A fresh engine and gate, for a file of its own.
+  void restart_engine() {
+    g = Fake{};
+    gate = std::make_shared<test::HashGate>();
+    EngineOptions options = fake_engine_options(clock, root.log);
+    options.edition = test::held_by(gate);
+    engine = std::make_unique<PlayerEngine>(shared, options);
+  }
+  EpisodeIdentity identity_of(const std::filesystem::path& file) {
+    auto edition = identify_edition(file, series, episode, [] { return true; });
+    EXPECT_TRUE(edition);
+    return edition->identity;
+  }
+  void save(const EpisodeIdentity& identity, double seconds) {
+    auto db = storage::open_database(root.database, root.root);
+    ASSERT_TRUE(storage::save_player_progress(db->connection(), identity, seconds, 60, false));
+  }
+  std::optional<std::string> latest_edition() {
+    auto db = storage::open_database(root.database, root.root);
+    return *storage::read_latest_progress_edition(db->connection(), series, episode);
+  }
+  // Opens while the hash waits at the gate, and plays: the phase is playing before the edition is known.
+  PlayerSnapshot play_while_hashing() {
+    auto selection = root.selection(media);
+    selection.episode_number = selection.episode_key = episode;
+    auto opened = engine->open_media(selection);
+    EXPECT_TRUE(opened) << opened.error().internal;
+    gate->wait_arrived();
+    EXPECT_TRUE(engine->edition_pending());
+    engine->dispatch(host_action(HostActionKind::play));
+    push(libvlc_MediaPlayerPlaying);
+    return engine->poll();
+  }
+  // Playback runs on to `ms`, past the confirmation of the resume point and a periodic save.
+  void play_on_to(libvlc_time_t ms) {
+    g.time = ms;
+    clock.advance(1s);
+    (void)engine->poll();
+    clock.advance(6s);
+    (void)engine->poll();
+  }
+};
+
+TEST_F(HashingEngineTest, PlaybackStartsFromTheEpisodesLatestResumePointAndItsEditionIsConfirmedBeside) {
+  enum class Saved { same_edition, other_edition, never_played };
+  // Each case is an episode and a file of its own.
+  const std::tuple<Saved, std::string, char> cases[] = {
+      {Saved::same_edition, "1", 'a'}, {Saved::other_edition, "2", 'b'}, {Saved::never_played, "3", 'c'}};
+  for (const auto& [kind, number, fill] : cases) {
+    SCOPED_TRACE(number);
+    episode = number;
+    media = write_media("ep" + number + ".mkv", fill);
+    restart_engine();
+    const EpisodeIdentity file = identity_of(media);
+    const EpisodeIdentity other{series, episode, "sha256:" + std::string(64, 'e')};
+    // The episode's latest resume point, at 30 s.
+    std::optional<EpisodeIdentity> saved;
+    if (kind == Saved::same_edition) saved = file;
+    if (kind == Saved::other_edition) saved = other;
+    if (saved) save(*saved, 30);
+    // The same edition's opening, kept locally: it applies only once the edition is confirmed.
+    {
+      auto controller = player_controller_open(root.database, root.root, root.log);
+      ASSERT_TRUE(controller);
+      ASSERT_TRUE(player_open_identity(*controller, file));
+      ASSERT_TRUE(save_local_intervals(*controller, file,
+                                       decision_timeline(file, 60'000, records::SkipRange{40, 50}, std::nullopt)));
+    }
+    const auto before = saved ? std::optional(stored(*saved)) : std::nullopt;
+
+    auto s = play_while_hashing();
+    EXPECT_EQ(s.phase, PlayerPhase::playing);
+    EXPECT_EQ(g.set_times, saved ? std::vector<libvlc_time_t>{30'000} : std::vector<libvlc_time_t>{});
+    EXPECT_FALSE(s.intervals.opening);
+    auto configure = host_action(HostActionKind::configure_intervals);
+    configure.intervals.opening = records::SkipRange{1, 2};
+    configure.changed_types = {SkipType::opening};
+    engine->dispatch(configure);
+    EXPECT_EQ(engine->poll().progress_error, "Attendi la verifica del file prima di configurare i salti.");
+
+    play_on_to(saved ? 37'000 : 7'000);
+    engine->flush_progress();
+    // Nothing is written while the edition is a guess: the stored point of the resume edition is as it was.
+    if (saved) {
+      EXPECT_EQ(stored(*saved), *before);
+    }
+    EXPECT_EQ(latest_edition(), saved ? std::optional(saved->edition_id) : std::nullopt);
+    EXPECT_TRUE(engine->edition_pending());
+
+    gate->release();
+    ASSERT_TRUE(engine->settle_edition(true));
+    EXPECT_FALSE(engine->edition_pending());
+    ASSERT_TRUE(engine->session());
+    EXPECT_EQ(engine->session()->identity, file);
+    // What was held lands under the file's own edition at once.
+    EXPECT_DOUBLE_EQ(stored(file).position_seconds, saved ? 37 : 7);
+    EXPECT_EQ(latest_edition(), file.edition_id);
+    if (kind == Saved::other_edition) {
+      EXPECT_EQ(stored(other), *before);
+    }
+    s = engine->poll();
+    EXPECT_EQ(s.phase, PlayerPhase::playing);
+    ASSERT_TRUE(s.intervals.opening);
+    EXPECT_EQ(*s.intervals.opening, (records::SkipRange{40, 50}));
+    // The session goes on under the confirmed edition.
+    g.time = 45'000;
+    clock.advance(6s);
+    s = engine->poll();
+    EXPECT_TRUE(s.skip_intro_available);
+    engine->dispatch(host_action(HostActionKind::close));
+    EXPECT_DOUBLE_EQ(stored(file).position_seconds, 45);
+  }
+}
+
+TEST_F(HashingEngineTest, AHashThatFailsStopsPlaybackAndWritesNothing) {
+  const EpisodeIdentity other{series, "1", "sha256:" + std::string(64, 'e')};
+  const std::function<void(const std::filesystem::path&)> changes[] = {
+      [](const std::filesystem::path& p) { std::filesystem::remove(p); },
+      [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary | std::ios::app) << "more"; },
+  };
+  for (const auto& change : changes) {
+    media = write_media("ep1.mkv", 'a');
+    restart_engine();
+    save(other, 30);
+    const auto before = stored(other);
+
+    EXPECT_EQ(play_while_hashing().phase, PlayerPhase::playing);
+    play_on_to(37'000);
+    change(media);
+    gate->release();
+    EXPECT_FALSE(engine->settle_edition(true));
+    const auto s = engine->poll();
+    EXPECT_EQ(s.phase, PlayerPhase::error_open);
+    EXPECT_EQ(s.message, kOpenFailed);
+    ASSERT_TRUE(s.diagnostic);
+    EXPECT_NE(s.diagnostic->find("Media changed"), std::string::npos) << *s.diagnostic;
+    EXPECT_FALSE(engine->has_media_player());
+    EXPECT_FALSE(engine->session());
+    // Closing afterwards writes nothing either.
+    engine->dispatch(host_action(HostActionKind::close));
+    EXPECT_EQ(stored(other), before);
+    EXPECT_EQ(latest_edition(), other.edition_id);
+  }
+}
+
+TEST_F(HashingEngineTest, ClosingWhileTheHashRunsStopsItAndWritesNothing) {
+  EXPECT_EQ(play_while_hashing().phase, PlayerPhase::playing);
+  play_on_to(7'000);
+  // The gate is never released: the close must end the hash by itself.
+  engine->dispatch(host_action(HostActionKind::close));
+  EXPECT_TRUE(gate->left());
+  EXPECT_FALSE(engine->edition_pending());
+  EXPECT_EQ(engine->poll().phase, PlayerPhase::closed);
+  EXPECT_EQ(latest_edition(), std::nullopt);
+  // The file plays again: hashed anew, from the start, nothing was kept of the cancelled hash.
+  gate->release();
+  open(media);
+  EXPECT_EQ(engine->session()->identity, identity_of(media));
+  EXPECT_EQ(engine->session()->resume_ms, 0);
 }
 
 // What the parse's listener saw: the calls in order, and the listener libVLC would call.

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "hash_gate.hpp"
 #include "media_fixture.hpp"
 #include "player/media_file.hpp"
 
@@ -104,6 +105,30 @@ TEST_F(MediaEngineTest, SeekVolumeAndRateOnARealFile) {
   act(HostActionKind::close);
   EXPECT_EQ(engine->poll().phase, PlayerPhase::closed);
   EXPECT_FALSE(engine->has_media_player());
+}
+
+TEST_F(MediaEngineTest, AFirstPlayReachesPlayingWhileItsEditionIsStillBeingHashed) {
+  auto gate = std::make_shared<test::HashGate>();
+  EngineOptions options;
+  options.libvlc_arguments = {"--vout=dummy", "--aout=dummy"};
+  options.diagnostics = root.log;
+  options.edition = test::held_by(gate);
+  engine = std::make_unique<PlayerEngine>(shared, options);
+  const auto clip = test::make_clip(root.dir.path(), 4);
+  ASSERT_TRUE(engine->open_media(root.selection(clip)));
+  gate->wait_arrived();
+  act(HostActionKind::play);
+  auto s = test::poll_until(*engine, [](const PlayerSnapshot& x) {
+    return x.phase == PlayerPhase::playing && x.time_ms > 0;
+  });
+  EXPECT_EQ(s.phase, PlayerPhase::playing);
+  EXPECT_TRUE(engine->edition_pending());  // the hash is still held
+  gate->release();
+  s = test::poll_until(*engine, [&](const PlayerSnapshot&) { return !engine->edition_pending(); });
+  EXPECT_EQ(s.phase, PlayerPhase::playing);
+  ASSERT_TRUE(engine->session());
+  EXPECT_EQ(engine->session()->identity.edition_id.rfind("sha256:", 0), 0u);
+  EXPECT_TRUE(engine->session()->edition_confirmed);
 }
 
 TEST_F(MediaEngineTest, GarbageFileEndsInErrorOpenInItalian) {

@@ -1,9 +1,9 @@
 // The built-in player's wait for its first picture, beside a bare libVLC program of our own.
 //
 // Ours: the main window "main" with its video surface, the player host and the player commands, exactly as
-// kel-do-desktop starts them; the clock runs from `player_open` (the library resolution, the file's edition
-// hash, the media parse, the resume point's session) through the play action the page sends next, to libVLC's
-// Vout event. Bare: the least a program could do for the same picture — its own X11 window, libVLC with the same
+// kel-do-desktop starts them; the clock runs from `player_open` (the library resolution, the file's edition hash
+// begun beside it, the media parse, the resume point's session) through the play action the page sends next, to
+// libVLC's Vout event. Bare: the least a program could do for the same picture — its own X11 window, libVLC with the same
 // nine options, the same clip, play, the same Vout event. Both load libVLC before their clock starts and make
 // their libVLC instance after it.
 //
@@ -12,8 +12,8 @@
 // library has no edition for (it hashes it), and a file whose edition the library keeps (one Kel-Do downloaded,
 // or played before). Each file size is played with its pages in the cache and with its pages dropped
 // (posix_fadvise DONTNEED) before every process; the order of the three sides turns each run, all on one
-// private Xvfb. Reported: medians, both ratios, and the share of the first play's wait spent hashing the file
-// (the edition hash of the same clip, timed alone in the same process).
+// private Xvfb. Reported: medians, both ratios, and the edition hash of the same clip timed alone in the same
+// process beside the first play's wait (the first play hashes beside playback, so it may well be the longer).
 // Options: --runs N (5 a case), --clip-seconds S (60), --clip-bitrate B (4M: ffmpeg's -b:v), --sizes LIST
 // (30,300,1000: MB; the clip repeated without re-encoding up to each).
 #include <benchmark/benchmark.h>
@@ -518,8 +518,9 @@ int main(int argc, char** argv) {
                 bare_cold, kept, kept / bare_cold, first, first / bare_cold);
     std::printf("    warm: bare libVLC %.1f ms; kel-do %.1f ms (%.2fx)\n", bare_warm, median(c.kept, &Sample::warm),
                 median(c.kept, &Sample::warm) / bare_warm);
-    std::printf("    hashing the file alone: %.1f ms, %.0f%% of the first play's wait; its open answered after "
-                "%.1f ms\n",
+    // The first play hashes beside playback: the hash alone beside the open's answer shows what it no longer waits for.
+    std::printf("    hashing the file alone: %.1f ms (%.0f%% of the first play's wait); the first play's open answered "
+                "after %.1f ms\n",
                 hash, 100.0 * hash / first, median(c.first, &Sample::opened));
   }
   return 0;

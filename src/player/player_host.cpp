@@ -114,6 +114,9 @@ class Host {
       }
       engine_.dispatch(host_action(HostActionKind::pause));
       (void)engine_.poll();
+      // The confirmation promises a written resume point: one held for a file still being hashed is written
+      // once the hash is done, so the suspension waits for it.
+      (void)engine_.settle_edition(true);
       const bool saved = engine_.flush_progress();
       const auto snapshot = engine_.poll();
       const auto state = engine_.libvlc_state();

@@ -130,6 +130,7 @@ json::Value measurements_value(const MeasuredAttempts::One& one) {
   out.push_back("attempt", json::Value(static_cast<long long>(one.attempt)));
   out.push_back("outcome", json::Value(one.succeeded ? "success" : "failure"));
   out.push_back("mode", m.mode.empty() ? json::Value(nullptr) : json::Value(m.mode));
+  out.push_back("connections", json::Value(m.connections));
   out.push_back("http_statuses", json::Value(std::move(statuses)));
   out.push_back("held", json::Value(m.held));
   out.push_back("received", json::Value(m.received));

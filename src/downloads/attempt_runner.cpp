@@ -20,6 +20,7 @@ AttemptRunner download_attempt_runner(std::uint64_t checkpoint_interval, Attempt
     attempt.reserve = worker.reserve;
     attempt.cancel = &worker.cancel;
     attempt.checkpoint_interval = checkpoint_interval;
+    attempt.connections = worker.connections_per_file;
     attempt.live_received = worker.live_received;
     if (worker.log) attempt.hooks.publication.log = *worker.log;
     AttemptMeasurements measured;

@@ -16,6 +16,7 @@
 #include "downloads/download_errors.hpp"
 #include "downloads/requests.hpp"
 #include "downloads/row_steps.hpp"
+#include "downloads/segmented_transfer.hpp"
 #include "downloads/staging_cleanup.hpp"
 #include "downloads/transfer_pipeline.hpp"
 #include "net/http/http_client.hpp"
@@ -34,10 +35,7 @@ using storage::Connection;
 
 // How much written data is handed to the device's write-back at once, between checkpoints.
 constexpr std::uint64_t kWriteBackBytes = 1024 * 1024;
-// The pace of the transfer's checks of the ledger, the database and the volume (the cancel flag is read before
-// every chunk), and how long the loop waits for body bytes before it looks at its cancel flag again.
-constexpr std::uint64_t kCheckEveryBytes = 1024 * 1024;
-constexpr auto kCheckEvery = std::chrono::milliseconds(100);
+// How long the loop waits for body bytes before it looks at its cancel flag again.
 constexpr auto kBodyPatience = std::chrono::milliseconds(50);
 
 constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -93,6 +91,44 @@ class StreamMediaBody final : public MediaBody {
   std::optional<ConnectionPermit> permit_;
   std::optional<net::HttpStream> stream_;
 };
+
+// The attempt asks for "bytes=N-" (a resume) or "bytes=N-M" (a segment).
+base::Result<MediaRange> parse_media_range(const std::optional<std::string>& range) {
+  if (!range) return MediaRange{};
+  const std::string_view text = *range;
+  const auto dash = text.find('-');
+  if (!text.starts_with("bytes=") || dash == std::string_view::npos) return base::fail("Unsupported media range " + *range);
+  const auto first = base::parse_unsigned_decimal(text.substr(6, dash - 6));
+  if (!first) return base::fail("Unsupported media range " + *range);
+  if (dash + 1 == text.size()) return MediaRange::from_byte(*first);
+  const auto last = base::parse_unsigned_decimal(text.substr(dash + 1));
+  if (!last || *last < *first) return base::fail("Unsupported media range " + *range);
+  return MediaRange::between(*first, *last);
+}
+
+// The further segments of a fresh file, each on a connection free now: a body a segment (the first left for the
+// caller, a null one for a segment to ask later), or nothing when the file stays on one connection: no connection
+// was free, a request failed, or an answer was not the exact range of the same file (a validator that changes
+// between requests among them).
+std::optional<std::vector<std::unique_ptr<MediaBody>>> open_extra_segments(const DownloadAttempt& a,
+                                                                           const std::string& url,
+                                                                           const std::vector<Segment>& plan,
+                                                                           std::uint64_t total,
+                                                                           const std::string& validator,
+                                                                           AttemptMeasurements& measured) {
+  if (plan.size() < 2) return std::nullopt;
+  std::vector<std::unique_ptr<MediaBody>> bodies(plan.size());
+  bool any = false;
+  for (std::size_t i = 1; i < plan.size(); ++i) {
+    auto body = open_segment(a, url, plan[i], total, validator, false, measured);
+    if (!body) return std::nullopt;
+    if (!*body) break;
+    bodies[i] = std::move(*body);
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return bodies;
+}
 
 // Whether this volume lets a file have a second name: FAT and exFAT do not, and publication needs one.
 base::Result<void> probe_hard_links(const fs::path& folder, const std::string& staging,
@@ -219,8 +255,11 @@ base::Result<void> begin_download_attempt(Connection& connection, std::int64_t i
                                           std::int64_t attempt, std::string_view stage_path,
                                           std::string_view destination, std::uint64_t device, std::uint64_t file_id,
                                           const std::optional<std::string>& validator,
-                                          std::optional<std::uint64_t> expected) {
+                                          std::optional<std::uint64_t> expected,
+                                          const std::vector<Segment>& segments) {
   if (stage_path.empty() || destination.empty() || (validator && !valid_validator(*validator)))
+    return refuse("Dati staging non validi");
+  if (!segments.empty() && (!validator || !expected || segments.back().last + 1 != *expected))
     return refuse("Dati staging non validi");
   if (expected && *expected > kMaxSigned) return base::fail("Integer conversion out of range");
   auto transaction = storage::Transaction::immediate(connection);
@@ -241,6 +280,8 @@ base::Result<void> begin_download_attempt(Connection& connection, std::int64_t i
       item, attempt, presence, stage_path, destination, std::to_string(device), std::to_string(file_id), validator,
       length);
   if (!inserted) return pass(inserted);
+  if (!segments.empty())
+    if (auto written = write_segments(connection, item, attempt, segments); !written) return written;
   return transaction->commit();
 }
 
@@ -310,6 +351,13 @@ base::Result<std::optional<ResumeCandidate>> find_resume_attempt(Connection& con
   if (expected) c.expected = static_cast<std::uint64_t>(*expected);
   c.checkpoint = stmt->column_text(8);
   if (c.received == 0 || !valid_validator(c.validator) || c.checkpoint.size() != 64) return Found{};
+  stmt = std::unexpected(base::Error{});  // the statement ends before the segments are read
+  auto segments = read_segments(connection, c.item_id, c.attempt);
+  if (!segments) return pass(segments);
+  if (!segments->empty()) {
+    if (!c.expected || !segments_consistent(*segments, *c.expected, c.received, c.checkpoint)) return Found{};
+    c.segments = std::move(*segments);
+  }
   return Found{std::move(c)};
 }
 
@@ -320,17 +368,9 @@ base::Result<bool> record_download_progress(Connection& connection, std::int64_t
   if (received > kMaxSigned || (total && *total > kMaxSigned)) return base::fail("Integer conversion out of range");
   if (total && *total < received) return refuse("Progresso oltre totale dichiarato");
   const auto r = static_cast<std::int64_t>(received);
-  const std::optional<std::int64_t> t =
-      total ? std::optional<std::int64_t>(static_cast<std::int64_t>(*total)) : std::nullopt;
   auto transaction = storage::Transaction::immediate(connection);
   if (!transaction) return pass(transaction);
-  auto moved = rows::changed_one(
-      connection,
-      "UPDATE download_item SET received=?,total=COALESCE(?,total) WHERE id=? AND attempt=? AND state='running' "
-      "AND received<=? AND (total IS NULL OR ? IS NULL OR total=?) AND (total IS NULL OR ?<=total) "
-      "AND EXISTS(SELECT 1 FROM anime_urls a WHERE a.url=download_item.source_url "
-      "AND a.presence_token=download_item.presence)",
-      r, t, item, attempt, r, t, t, r);
+  auto moved = advance_item_progress(connection, item, attempt, received, total);
   if (!moved) return pass(moved);
   if (!*moved) {
     if (auto c = transaction->commit(); !c) return pass(c);
@@ -402,8 +442,24 @@ base::Result<OpenStaging> open_resume_staging(const fs::path& folder, std::int64
   if (::fstat(fd.get(), &st) != 0)
     return std::unexpected(platform::os_error("Cannot read the staging file", path, errno));
   if (static_cast<std::uint64_t>(st.st_dev) != candidate.device ||
-      static_cast<std::uint64_t>(st.st_ino) != candidate.file_id ||
-      static_cast<std::uint64_t>(st.st_size) < candidate.received)
+      static_cast<std::uint64_t>(st.st_ino) != candidate.file_id)
+    return refuse("Checkpoint ripresa non corrispondente");
+  if (!candidate.segments.empty()) {
+    // Each segment's held bytes against its own digest; the file may hold more past any of them, never more
+    // than the whole.
+    if (!candidate.expected || static_cast<std::uint64_t>(st.st_size) > *candidate.expected)
+      return refuse("Checkpoint ripresa non corrispondente");
+    for (const Segment& segment : candidate.segments) {
+      if (segment.received == 0) continue;
+      base::Sha256 hash;
+      auto complete = hash_file_range(fd.get(), segment.first, segment.first + segment.received, hash);
+      if (!complete) return pass(complete);
+      if (!*complete || base::hex_lower(hash.finish()) != segment.checkpoint)
+        return refuse("Checkpoint ripresa non corrispondente");
+    }
+    return OpenStaging{path, std::move(fd)};
+  }
+  if (static_cast<std::uint64_t>(st.st_size) < candidate.received)
     return refuse("Checkpoint ripresa non corrispondente");
   base::Sha256 hash;
   auto complete = hash_file_range(fd.get(), 0, candidate.received, hash);
@@ -445,17 +501,21 @@ MediaSource transfer_media_source(std::string source_url, std::string episode_pa
   source.fetch = [&client, &slots, &cancel](const std::string& url, const std::optional<std::string>& range,
                                             const std::optional<std::string>& if_range)
       -> base::Result<std::unique_ptr<MediaBody>> {
-    // The attempt asks only for "bytes=N-".
-    MediaRange wanted;
-    if (range) {
-      const auto first = base::parse_unsigned_decimal(std::string_view(*range).substr(6, range->size() - 7));
-      if (!range->starts_with("bytes=") || !range->ends_with("-") || !first)
-        return base::fail("Unsupported media range " + *range);
-      wanted = MediaRange::from_byte(*first);
-    }
-    auto response = fetch_media(client, url, wanted, if_range, slots, cancel);
+    auto wanted = parse_media_range(range);
+    if (!wanted) return pass(wanted);
+    auto response = fetch_media(client, url, *wanted, if_range, slots, cancel);
     if (!response) return pass(response);
     return std::unique_ptr<MediaBody>(new StreamMediaBody(std::move(*response)));
+  };
+  source.fetch_extra = [&client, &slots](const std::string& url, const std::optional<std::string>& range,
+                                         const std::optional<std::string>& if_range)
+      -> base::Result<std::unique_ptr<MediaBody>> {
+    auto wanted = parse_media_range(range);
+    if (!wanted) return pass(wanted);
+    auto response = fetch_media_extra(client, url, *wanted, if_range, slots);
+    if (!response) return pass(response);
+    if (!*response) return std::unique_ptr<MediaBody>();
+    return std::unique_ptr<MediaBody>(new StreamMediaBody(std::move(**response)));
   };
   return source;
 }
@@ -463,10 +523,6 @@ MediaSource transfer_media_source(std::string source_url, std::string episode_pa
 base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   const ClaimedDownload& item = a.item;
   auto cancelled = [&] { return a.cancel && a.cancel->load(); };
-  auto fault = [&](AttemptStep step, std::uint64_t received) -> base::Result<void> {
-    if (a.hooks.fault) return a.hooks.fault(step, received);
-    return {};
-  };
   AttemptMeasurements unused;
   AttemptMeasurements& measured = a.measurements ? *a.measurements : unused;
   const auto began = std::chrono::steady_clock::now();
@@ -535,11 +591,40 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   std::optional<std::uint64_t> expected;
   std::optional<std::string> validator;
   std::uint64_t held = 0;
+  // A file fetched in segments: the segments with what each holds, and a response for each one being read.
+  std::vector<Segment> segments;
+  std::vector<std::unique_ptr<MediaBody>> segment_bodies;
   if (*candidate) {
     const ResumeCandidate& c = **candidate;
     auto reopened = open_resume_staging(settled->folder, item.item_id, item.presence, item.attempt, c);
     bool verified = false;
-    if (reopened) {
+    if (reopened && !c.segments.empty()) {
+      // Each unfinished segment asked again from its checkpoint: the first on a connection waited for, the
+      // others on any free now (the rest once one ends).
+      staging = std::move(*reopened);
+      measured.mode = "segments";
+      verified = true;
+      segment_bodies.resize(c.segments.size());
+      bool first = true;
+      for (std::size_t i = 0; i < c.segments.size() && verified; ++i) {
+        const Segment& s = c.segments[i];
+        if (s.received == s.length()) continue;
+        auto body = open_segment(a, *media_url, s, *c.expected, c.validator, first, measured);
+        if (!body && download_error_kind(body.error()) != DownloadErrorKind::resume_unavailable) return pass(body);
+        if (measured.head_ms < 0) measured.head_ms = elapsed_ms();
+        verified = body.has_value();
+        if (body && *body) {
+          segment_bodies[i] = std::move(*body);
+          first = false;
+        }
+      }
+      if (verified) {
+        segments = c.segments;
+        expected = c.expected;
+        held = c.received;
+        validator = c.validator;
+      }
+    } else if (reopened) {
       staging = std::move(*reopened);
       if (c.expected && c.received == *c.expected) {
         // Everything is already there: asking for "bytes=N-" at the file's end would only get a 416.
@@ -588,6 +673,18 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (expected && *expected == 0) return refuse("File media vuoto");
     validator = response_validator((*response)->header("ETag"), (*response)->header("Last-Modified"));
     body = std::move(*response);
+    // A host that serves ranges of a file it names with a strong validator gets the file in segments, each on
+    // a connection of its own; the whole answer in hand serves the first one.
+    if (expected && validator && a.connections > 1 && ranges_accepted(body->header("Accept-Ranges")) &&
+        strong_validator(*validator, body->header("Date"))) {
+      auto plan = plan_segments(*expected, a.connections, a.segment_minimum);
+      if (auto bodies = open_extra_segments(a, *media_url, plan, *expected, *validator, measured)) {
+        bodies->front() = std::move(body);
+        segments = std::move(plan);
+        segment_bodies = std::move(*bodies);
+        measured.mode = "segments";
+      }
+    }
   }
 
   measured.held = held;
@@ -609,9 +706,15 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   if (!base::is_valid_utf8(staging->path.native())) return refuse("Staging non serializzabile");
   if (auto begun = begin_download_attempt(connection, item.item_id, item.presence, item.attempt,
                                           staging->path.native(), destination_text, identity->volume, identity->index,
-                                          validator, expected);
+                                          validator, expected, segments);
       !begun)
     return begun;
+  if (!segments.empty()) {
+    SegmentedTransfer transfer{a,         connection, settled->folder, settled->destination, key,
+                               volume->identity, *staging, *media_url, *validator, *expected,
+                               std::move(segments), std::move(segment_bodies), measured, began};
+    return run_segmented_transfer(transfer);
+  }
 
   // 22: the digest of what is already held, twice: the running digest of the transfer, and the start of the
   // digest of what the file is read back to hold.
@@ -631,6 +734,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   const std::uint64_t interval = std::max<std::uint64_t>(a.checkpoint_interval, 1);
   auto running_check = RunningItemCheck::prepare(connection, item.item_id, item.presence, item.attempt);
   if (!running_check) return pass(running_check);
+  TransferChecks checks(a, *running_check, key, settled->folder, volume->identity);
   std::uint64_t written_through = received;  // the bytes already handed to the device's write-back
   // Declared after the checkpointer, so a failed attempt stops the reading first and then waits for the
   // checkpoint in flight.
@@ -638,28 +742,13 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
   BodyReader reader(std::move(body), hash, held, expected, interval, measured);
   if (a.live_received) a.live_received->store(received, std::memory_order_relaxed);
   lap_start = std::chrono::steady_clock::now();
-  // The ledger, the database and the volume are asked again once per `kCheckEveryBytes` of transfer, at each
-  // checkpoint and after a wait, and at least every `kCheckEvery`; the cancel flag, a plain load, before every
-  // chunk and while the body is awaited. So a stop is seen within a MiB or a tenth of a second without a query
-  // and three file-system lookups for every 64 KiB.
-  std::uint64_t checked_at = received;
-  auto checked_when = std::chrono::steady_clock::now();
-  bool check_due = true;
+  // The cancel flag, a plain load, is read before every chunk and while the body is awaited; the rest at the
+  // checks' pace (transfer_pipeline.hpp).
   std::uint64_t charged = 0;  // bytes of this attempt charged to its space reservation, ahead of the writes
+  measured.connections = 1;
   while (true) {
     if (cancelled()) return refuse("Download annullato o presenza cambiata");
-    const auto now = std::chrono::steady_clock::now();
-    if (check_due || received - checked_at >= kCheckEveryBytes || now - checked_when >= kCheckEvery) {
-      auto still = running_check->still_running();
-      if (!still) return pass(still);
-      if (!*still) return refuse("Download annullato o presenza cambiata");
-      if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
-      if (auto r = recheck_attempt_space(*a.space, key, a.reserve, settled->folder, volume->identity); !r)
-        return space_unavailable(r.error());
-      checked_at = received;
-      checked_when = now;
-      check_due = false;
-    }
+    if (auto checked = checks.run_when_due(received); !checked) return checked;
     lap(measured.steps.checks);
 
     auto piece = reader.next(kBodyPatience);
@@ -667,7 +756,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     const std::size_t n = piece->bytes.size();
     lap(measured.steps.read);
     if (piece->pending) {
-      check_due = true;
+      checks.soon();
       continue;
     }
     if (n == 0) {
@@ -687,23 +776,11 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
       if (!settled_checkpoint) return settled_checkpoint;
       measured.body_end_ms = elapsed_ms();
       const Completion completion = records::CompletionSequential{received, expected, true};
-      const StagingFile file{staging->path, staging->fd.get(), item.item_id, item.presence, item.attempt};
       lap(measured.steps.checks);
       // Every byte of the file went through `hash`, in order, as it was written (the held ones when the resume
       // began), and was read back against it: the proof needs no reading of its own.
-      if (auto proven = record_completion_proof(connection, file, settled->destination, completion,
-                                                ConfirmedStaging{base::hex_lower(hash.finish()), *stamp});
-          !proven)
-        return proven;
-      lap(measured.steps.proof);
-      if (auto f = fault(AttemptStep::proof, received); !f) return f;
-      if (auto closed = staging->fd.close(); !closed) return closed;
-      if (auto checked = check_coordinator_database(*a.lock, a.database_path); !checked) return checked;
-      auto published = publish_download(connection, item.item_id, item.presence, item.attempt,
-                                        base::unix_now_seconds(), a.hooks.publication);
-      lap(measured.steps.publish);
-      if (published) measured.published_ms = elapsed_ms();
-      return published;
+      return prove_and_publish(a, connection, *staging, settled->destination, completion,
+                               ConfirmedStaging{base::hex_lower(hash.finish()), *stamp}, measured, began);
     }
 
     if (received > std::numeric_limits<std::uint64_t>::max() - n) return refuse("File troppo grande");
@@ -711,7 +788,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (expected && received > *expected) return refuse("Risposta media oltre la lunghezza prevista");
     // The space is charged a MiB ahead (never past a known length), so the volume is asked once a MiB.
     if (const std::uint64_t wanted = received - held; wanted > charged) {
-      std::uint64_t ahead = std::max<std::uint64_t>(wanted - charged, kCheckEveryBytes);
+      std::uint64_t ahead = std::max<std::uint64_t>(wanted - charged, kTransferCheckBytes);
       if (expected) ahead = std::min(ahead, *expected - held - charged);
       auto charge = expected ? charge_known_write(*a.space, key, ahead, a.reserve, settled->folder, volume->identity)
                              : charge_unknown_write(*a.space, key, ahead, a.reserve, settled->folder, volume->identity);
@@ -746,7 +823,7 @@ base::Result<void> run_download_attempt(const DownloadAttempt& a) {
     if (begun && expected && received == *expected) begun = checkpoints.finish();
     lap(measured.steps.wait);
     if (!begun) return begun;
-    check_due = true;
+    checks.soon();
   }
 }
 

@@ -39,6 +39,7 @@
 #include "downloads/download_publication.hpp"
 #include "downloads/download_space.hpp"
 #include "downloads/media_transfer.hpp"
+#include "downloads/segments.hpp"
 #include "platform/files.hpp"
 #include "storage/sqlite.hpp"
 
@@ -103,13 +104,17 @@ struct ResumeCandidate {
   std::uint64_t received = 0;
   std::optional<std::uint64_t> expected;
   std::string checkpoint;
+  // A file fetched over several connections: its segments with the bytes each holds (then `checkpoint` is the
+  // digest of the segment rows). Empty for a file read in one piece.
+  std::vector<Segment> segments;
 };
 
 base::Result<void> begin_download_attempt(storage::Connection& connection, std::int64_t item, std::int64_t presence,
                                           std::int64_t attempt, std::string_view stage_path,
                                           std::string_view destination, std::uint64_t device, std::uint64_t file_id,
                                           const std::optional<std::string>& validator,
-                                          std::optional<std::uint64_t> expected);
+                                          std::optional<std::uint64_t> expected,
+                                          const std::vector<Segment>& segments = {});
 base::Result<std::optional<ResumeCandidate>> find_resume_attempt(storage::Connection& connection,
                                                                  const ClaimedDownload& item,
                                                                  std::string_view destination);
@@ -137,7 +142,8 @@ base::Result<OpenStaging> create_staging_file(const std::filesystem::path& folde
                                               std::int64_t presence, std::int64_t attempt);
 // Reopens the candidate's file (its recorded path when that is a staging name of this presence in `folder`, else
 // the name rebuilt from the candidate), cut back to the checkpoint when a kill left bytes past it, and checks
-// identity, length and digest. Positioned at the end.
+// identity, length and digest. Positioned at the end. A segmented candidate's file is checked segment by segment
+// (each held range against its own digest) and never cut: bytes past a segment's checkpoint are written again.
 base::Result<OpenStaging> open_resume_staging(const std::filesystem::path& folder, std::int64_t item,
                                               std::int64_t presence, std::int64_t attempt,
                                               const ResumeCandidate& candidate);
@@ -163,6 +169,11 @@ struct MediaSource {
   std::function<base::Result<std::unique_ptr<MediaBody>>(const std::string& url, const std::optional<std::string>& range,
                                                          const std::optional<std::string>& if_range)>
       fetch;
+  // The same on a further connection for a file fetched in segments, taken only when one is free at once: a
+  // null body when none is (empty: `fetch`).
+  std::function<base::Result<std::unique_ptr<MediaBody>>(const std::string& url, const std::optional<std::string>& range,
+                                                         const std::optional<std::string>& if_range)>
+      fetch_extra;
 };
 
 using MediaFetch = decltype(MediaSource::fetch);
@@ -188,7 +199,10 @@ struct AttemptHooks {
 // address, a path or a byte of the media. Times are milliseconds from the attempt's start; -1 when not reached.
 struct AttemptMeasurements {
   std::vector<int> statuses;  // of the media responses, in order
-  std::string mode;           // "sequential" (from byte 0), "range" (resumed), "" when no media was asked for
+  // "sequential" (from byte 0), "range" (resumed), "segments" (several connections, fresh or resumed), "" when
+  // no media was asked for
+  std::string mode;
+  std::uint64_t connections = 0;  // the most media responses read at once
   std::uint64_t held = 0;      // bytes already in the staging file when the body began
   std::uint64_t received = 0;  // body bytes this attempt wrote
   std::optional<std::uint64_t> expected;
@@ -223,6 +237,9 @@ struct DownloadAttempt {
   std::uint64_t reserve = 0;
   const std::atomic<bool>* cancel = nullptr;
   std::uint64_t checkpoint_interval = kCheckpointIntervalBytes;
+  // At most this many connections for the file (segments.hpp), each segment at least `segment_minimum` bytes.
+  std::uint64_t connections = 1;
+  std::uint64_t segment_minimum = kSegmentMinimumBytes;
   AttemptHooks hooks;
   AttemptMeasurements* measurements = nullptr;  // filled as the attempt goes, when given
   // The bytes the staging file holds so far, kept up after every write when given (the ledger has them only at

@@ -58,6 +58,7 @@ struct DownloadCoordinator::Shared {
   DestinationList destinations;
   std::uint64_t parallel_limit = 0;
   std::uint64_t total_connections = 0;
+  std::uint64_t connections_per_file = 1;
   std::atomic<std::uint64_t> reserve{kDefaultDownloadReserve};
   base::BreakableMutex<std::map<std::pair<std::int64_t, std::int64_t>, std::shared_ptr<std::atomic<bool>>>> running;
   // The bytes each running item's file holds so far, by item: the ledger learns them only at each checkpoint,
@@ -155,7 +156,8 @@ base::Result<void> item_worker(Shared& s, const ClaimedDownload& item, const std
     ~Unlist() { s.live.lock_even_if_broken()->erase(id); }
   } unlist{s, item.item_id};
   WorkerContext context{s.data_root, s.database_path, *s.lock, item, *plan, *found, *client, *s.slots,
-                        s.space, s.destinations, s.reserve.load(), cancel, live.get(), &s.options.log};
+                        s.space, s.destinations, s.reserve.load(), cancel, live.get(), &s.options.log,
+                        s.connections_per_file};
   auto result = s.options.run_attempt(context);
   if (!result && result.error().internal.find("os error 28") != std::string::npos)
     return std::unexpected(download_error(DownloadErrorKind::space_unavailable, result.error()));
@@ -394,6 +396,7 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
     if (!reserve) return std::unexpected(reserve.error());
     shared->parallel_limit = caps.parallel_episodes;
     shared->total_connections = caps.total;
+    shared->connections_per_file = std::min<std::uint64_t>(settings->max_connections_per_file, caps.per_host);
     shared->reserve = *reserve;
     shared->slots = std::make_unique<HostSlots>(static_cast<std::uint32_t>(caps.per_host),
                                                 static_cast<std::uint32_t>(caps.total), options.slot_timing);

@@ -67,6 +67,8 @@ struct WorkerContext {
   // Where the attempt keeps the bytes its file holds so far; status reads show them between checkpoints.
   std::atomic<std::uint64_t>* live_received = nullptr;
   const storage::DiagnosticOperation* log = nullptr;
+  // The most connections one file may use (never more than one host may take).
+  std::uint64_t connections_per_file = 1;
 };
 
 using AttemptRunner = std::function<base::Result<void>(const WorkerContext&)>;

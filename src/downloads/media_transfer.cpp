@@ -193,6 +193,18 @@ base::Result<ConnectionPermit> acquire_host_connection(HostSlots& slots, std::st
   }
 }
 
+std::optional<ConnectionPermit> try_extra_host_connection(HostSlots& slots, std::string_view url) {
+  auto parsed = net::Url::parse(url);
+  if (!parsed || parsed->hostname().empty()) return std::nullopt;
+  std::string host = base::to_lower(parsed->hostname());
+  HostSlots::Shared& s = *slots.shared_;
+  std::lock_guard lock(s.mutex);
+  if (!s.waiting.empty() || !s.room_for(host)) return std::nullopt;
+  ++s.total;
+  ++s.hosts[host];
+  return ConnectionPermit(slots.shared_, std::move(host));
+}
+
 namespace {
 
 // Sleeps `total` on the slots' clock in steps, ending early with "Download annullato".
@@ -460,6 +472,38 @@ std::optional<std::string> MediaRange::header() const {
   return std::nullopt;
 }
 
+namespace {
+
+net::HttpRequest media_request(std::string_view url, const MediaRange& range,
+                               const std::optional<std::string>& validator, const HopPolicy& policy) {
+  net::HttpRequest request;
+  request.url = std::string(url);
+  request.headers.add("User-Agent", downloader_user_agent());
+  if (auto value = range.header()) request.headers.add("Range", *value);
+  if (validator) request.headers.add("If-Range", *validator);
+  request.allow_url = policy.check();
+  request.max_body_bytes = UINT64_MAX;
+  request.refuse_declared_length_over_cap = false;
+  request.stall_bytes = kMediaStallBytes;
+  return request;
+}
+
+}  // namespace
+
+base::Result<std::optional<MediaResponse>> fetch_media_extra(const DownloaderClient& client, std::string_view url,
+                                                             const MediaRange& range,
+                                                             const std::optional<std::string>& validator,
+                                                             HostSlots& slots) {
+  using Found = std::optional<MediaResponse>;
+  if (auto ok = check_download_url(url, client.allow_private); !ok) return std::unexpected(ok.error());
+  auto permit = try_extra_host_connection(slots, url);
+  if (!permit) return Found{};
+  HopPolicy policy{client.allow_private};
+  auto stream = client.pages.open_stream(media_request(url, range, validator, policy));
+  if (!stream) return std::unexpected(request_error(stream.error(), policy));
+  return Found{MediaResponse{std::move(*permit), std::move(*stream)}};
+}
+
 base::Result<MediaResponse> fetch_media(const DownloaderClient& client, std::string_view url, const MediaRange& range,
                                         const std::optional<std::string>& validator, HostSlots& slots,
                                         const std::atomic<bool>& cancel) {
@@ -469,16 +513,7 @@ base::Result<MediaResponse> fetch_media(const DownloaderClient& client, std::str
     auto permit = acquire_host_connection(slots, url, cancel);
     if (!permit) return std::unexpected(permit.error());
     HopPolicy policy{client.allow_private};
-    net::HttpRequest request;
-    request.url = std::string(url);
-    request.headers.add("User-Agent", downloader_user_agent());
-    if (auto value = range.header()) request.headers.add("Range", *value);
-    if (validator) request.headers.add("If-Range", *validator);
-    request.allow_url = policy.check();
-    request.max_body_bytes = UINT64_MAX;
-    request.refuse_declared_length_over_cap = false;
-    request.stall_bytes = kMediaStallBytes;
-    auto stream = client.pages.open_stream(request);
+    auto stream = client.pages.open_stream(media_request(url, range, validator, policy));
     if (!stream) {
       const net::HttpError& e = stream.error();
       // A refused address is refused again on every try: it ends the request at once.

@@ -78,6 +78,7 @@ class HostSlots {
  private:
   friend base::Result<ConnectionPermit> acquire_host_connection(HostSlots& slots, std::string_view url,
                                                                 const std::atomic<bool>& cancel);
+  friend std::optional<ConnectionPermit> try_extra_host_connection(HostSlots& slots, std::string_view url);
   std::shared_ptr<Shared> shared_;
 };
 
@@ -94,6 +95,7 @@ class ConnectionPermit {
  private:
   friend base::Result<ConnectionPermit> acquire_host_connection(HostSlots& slots, std::string_view url,
                                                                 const std::atomic<bool>& cancel);
+  friend std::optional<ConnectionPermit> try_extra_host_connection(HostSlots& slots, std::string_view url);
   ConnectionPermit(std::shared_ptr<HostSlots::Shared> slots, std::string host);
   void release();
   std::shared_ptr<HostSlots::Shared> slots_;
@@ -104,6 +106,9 @@ class ConnectionPermit {
 // without a host, "Download annullato" once the cancel flag is raised.
 base::Result<ConnectionPermit> acquire_host_connection(HostSlots& slots, std::string_view url,
                                                        const std::atomic<bool>& cancel);
+// A further connection for a transfer that already holds one, only when it is free at once and no request is
+// waiting for any connection: the extra connections of one episode never keep another episode waiting.
+std::optional<ConnectionPermit> try_extra_host_connection(HostSlots& slots, std::string_view url);
 
 struct DownloadedPage {
   std::string final_url;
@@ -164,5 +169,12 @@ base::Result<MediaResponse> fetch_media(const DownloaderClient& client, std::str
 // timed out, "Download annullato" when it was cancelled, else "Non riesco a raggiungere il server download";
 // the failure itself is the cause.
 base::Error transfer_error(const net::HttpError& error);
+
+// One media request on an extra connection (`try_extra_host_connection`), sent once: nothing when no connection
+// is free now. A failed request is an error; any answer is handed back.
+base::Result<std::optional<MediaResponse>> fetch_media_extra(const DownloaderClient& client, std::string_view url,
+                                                             const MediaRange& range,
+                                                             const std::optional<std::string>& validator,
+                                                             HostSlots& slots);
 
 }  // namespace keldo::downloads

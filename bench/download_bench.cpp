@@ -390,6 +390,6 @@ int main() {
   print_ratio("three 256 MiB episodes vs aria2c -x1 -j3 -Z", three_ours, three_x1, "<= 1.0");
   print_ratio("three 256 MiB episodes vs aria2c -x4 -s4 -j3 -Z", three_ours, three_x4, "<= 1.0");
   print_ratio("one episode, host pacing each connection vs aria2c -x4 -s4", paced_ours, paced_x4, "<= 1.1");
-  std::printf("    (kel-do reads an episode over one connection; aria2c over four)\n");
+  std::printf("    (both read the episode over four connections: kel-do in segments, as connections_per_file says)\n");
   return 0;
 }

@@ -1,9 +1,12 @@
-// Small steps the ledger's statements share: handing an error on, refusing with a fixed Italian text, and the
-// three shapes of a guarded statement's answer (an EXISTS, a count, the ids of a column).
+// Small steps the ledger's statements share: handing an error on, refusing with a fixed Italian text, the
+// three shapes of a guarded statement's answer (an EXISTS, a count, the ids of a column), and the checks of the
+// values the ledger stores (a digest's text, a count SQLite can hold).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +21,15 @@ std::unexpected<base::Error> pass(const base::Result<T>& r) {
 }
 
 inline std::unexpected<base::Error> refuse(const char* text) { return std::unexpected(base::text_error(text)); }
+
+// The largest count an INTEGER column holds.
+inline constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// A SHA-256 digest as the ledger stores it: 64 lower-case hexadecimal digits.
+inline bool is_lower_hex64(std::string_view text) {
+  return text.size() == 64 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The first column of the first row read as a truth value or a count (no row: false, 0).
 template <class... Args>

@@ -16,12 +16,8 @@ namespace {
 using rows::pass;
 using rows::refuse;
 
-constexpr std::uint64_t kMaxSigned = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-bool is_lower_hex64(std::string_view text) {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+using rows::is_lower_hex64;
+using rows::kMaxSigned;
 
 constexpr const char* kCreateSegments =
     "CREATE TABLE IF NOT EXISTS download_segment ("

@@ -189,4 +189,17 @@ inline void fill_volume(const fs::path& file) {
 inline std::string sql(const fs::path& db, const std::string& statement) {
   return keldo::test::run_program("/usr/bin/sqlite3", {db.string(), statement}).standard_output;
 }
+// The requests a resume must send: "bytes=FROM-LAST" for each unfinished segment of the newest attempt row, in
+// order, from the bytes its checkpoint vouches for; a lone newline when none is left.
+inline std::string unfinished_segment_ranges(const fs::path& db) {
+  return sql(db, "SELECT group_concat('bytes='||(first+received)||'-'||last, ' ') FROM "
+                 "(SELECT * FROM download_segment WHERE (item_id,attempt)=(SELECT item_id,attempt "
+                 "FROM download_attempt ORDER BY rowid DESC LIMIT 1) AND first+received<=last ORDER BY segment)");
+}
+// The ranges of the requests from the `from`-th on, space-separated ("whole" for one without a range), and a newline.
+inline std::string asked_ranges(const std::vector<keldo::test::MediaRequest>& asked, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < asked.size(); ++i) out += (out.empty() ? "" : " ") + asked[i].range.value_or("whole");
+  return out + "\n";
+}
 }  // namespace keldo::test::e2e::downloads

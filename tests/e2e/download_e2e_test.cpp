@@ -319,10 +319,7 @@ TEST_F(KelDoDownload, AFullDiskPausesTheEpisodeKeepsItsCheckpointAndARerunComple
   EXPECT_TRUE(published().empty());
 
   // The episode goes in two segments: the rerun asks each unfinished one from its own checkpoint.
-  const std::string wanted = sql(db, "SELECT group_concat('bytes='||(first+received)||'-'||last, ' ') FROM "
-                                     "(SELECT * FROM download_segment WHERE (item_id,attempt)=(SELECT item_id,attempt "
-                                     "FROM download_attempt ORDER BY rowid DESC LIMIT 1) AND first+received<=last "
-                                     "ORDER BY segment)");
+  const std::string wanted = unfinished_segment_ranges(db);
   ASSERT_NE(wanted, "\n") << "a segment still to finish";
   const std::size_t before = media_.requests_for(media).size();
   fs::remove(filler);
@@ -333,11 +330,7 @@ TEST_F(KelDoDownload, AFullDiskPausesTheEpisodeKeepsItsCheckpointAndARerunComple
   const auto files = published();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(read_file(files.begin()->second) == keldo::test::generated_bytes(0, kSize, served_.begin()->second.seed));
-  const auto asked = media_.requests_for(media);
-  std::string resumed;
-  for (std::size_t i = before; i < asked.size(); ++i)
-    resumed += (resumed.empty() ? "" : " ") + asked[i].range.value_or("whole");
-  EXPECT_EQ(resumed + "\n", wanted) << "resumed from the checkpoints";
+  EXPECT_EQ(asked_ranges(media_.requests_for(media), before), wanted) << "resumed from the checkpoints";
   EXPECT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
 }
 

@@ -89,10 +89,7 @@ TEST_F(KelDoDownload, AKillDuringASegmentedTransferResumesEachSegmentToTheSameBy
   EXPECT_TRUE(published().empty()) << "nothing under the episode's name before it is proven";
   ASSERT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
 
-  const std::string wanted = sql(db, "SELECT group_concat('bytes='||(first+received)||'-'||last, ' ') FROM "
-                                     "(SELECT * FROM download_segment WHERE (item_id,attempt)=(SELECT item_id,attempt "
-                                     "FROM download_attempt ORDER BY rowid DESC LIMIT 1) AND first+received<=last "
-                                     "ORDER BY segment)");
+  const std::string wanted = unfinished_segment_ranges(db);
   ASSERT_NE(wanted, "\n") << "a segment still to finish";
   const std::size_t before = media_.requests_for(media).size();
   media_.set_faults(kCdn, media, {});
@@ -101,11 +98,8 @@ TEST_F(KelDoDownload, AKillDuringASegmentedTransferResumesEachSegmentToTheSameBy
   const auto files = published();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_TRUE(read_file(files.begin()->second) == keldo::test::generated_bytes(0, kSize, served_.begin()->second.seed));
-  std::string resumed;
-  const auto asked = media_.requests_for(media);
-  for (std::size_t i = before; i < asked.size(); ++i)
-    resumed += (resumed.empty() ? "" : " ") + asked[i].range.value_or("whole");
-  EXPECT_EQ(resumed + "\n", wanted) << "each unfinished segment asked from its own checkpoint";
+  EXPECT_EQ(asked_ranges(media_.requests_for(media), before), wanted)
+      << "each unfinished segment asked from its own checkpoint";
   EXPECT_EQ(sql(db, "SELECT count(*) FROM download_segment"), "0\n") << "the rows went with the published file";
   EXPECT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
 }

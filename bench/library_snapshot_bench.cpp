@@ -124,7 +124,7 @@ const fs::path& library_root() {
 void snapshot_batched(benchmark::State& state) {
   const auto& root = library_root();
   for (auto _ : state) {
-    auto snapshot = library::read_library_snapshot(root, library::ViewingReads::batched);
+    auto snapshot = library::read_library_snapshot(root, library::SnapshotReads::batched);
     if (!snapshot) state.SkipWithError(snapshot.error().internal.c_str());
     benchmark::DoNotOptimize(snapshot);
   }
@@ -133,7 +133,7 @@ void snapshot_batched(benchmark::State& state) {
 void snapshot_one_by_one(benchmark::State& state) {
   const auto& root = library_root();
   for (auto _ : state) {
-    auto snapshot = library::read_library_snapshot(root, library::ViewingReads::one_at_a_time);
+    auto snapshot = library::read_library_snapshot(root, library::SnapshotReads::one_at_a_time);
     if (!snapshot) state.SkipWithError(snapshot.error().internal.c_str());
     benchmark::DoNotOptimize(snapshot);
   }

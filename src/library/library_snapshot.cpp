@@ -8,6 +8,7 @@
 #include "library/series_detail.hpp"
 #include "library/viewing.hpp"
 #include "storage/library_database.hpp"
+#include "storage/read_picture.hpp"
 #include "storage/sources.hpp"
 #include "storage/watchlist.hpp"
 
@@ -41,19 +42,21 @@ void sort_library_items(std::vector<LibraryItem>& items) {
   for (auto& [key, item] : keyed) items.push_back(std::move(item));
 }
 
-Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, ViewingReads reads) {
+Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, SnapshotReads reads) {
   auto database = storage::open_library_database(data_root);
   if (!database) return pass(database);
   return read_library_snapshot(data_root, database->connection(), reads);
 }
 
-Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, storage::Connection& connection,
-                                              ViewingReads reads) {
+namespace {
+
+Result<LibrarySnapshot> read_snapshot_rows(const std::filesystem::path& data_root, storage::Connection& connection,
+                                           SnapshotReads reads) {
+  const bool batched = reads == SnapshotReads::batched;
   auto urls = storage::list_library_urls(connection);
   if (!urls) return pass(urls);
 
-  auto states = reads == ViewingReads::batched ? ViewingStates::load(connection)
-                                               : Result<ViewingStates>(ViewingStates::one_at_a_time());
+  auto states = batched ? ViewingStates::load(connection) : Result<ViewingStates>(ViewingStates::one_at_a_time());
   if (!states) return pass(states);
   auto all_marks = storage::read_manual_watch_marks(connection, std::nullopt, false);
   if (!all_marks) return pass(all_marks);
@@ -64,7 +67,9 @@ Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_
   LibrarySnapshot snapshot;
   snapshot.items.reserve(urls->size());
   for (const auto& url : *urls) {
-    auto pieces = read_series_pieces(data_root, connection, url);
+    // Inside the batched read's own transaction, or in one of its own.
+    auto pieces = batched ? read_series_pieces_within(data_root, connection, url)
+                          : read_series_pieces(data_root, connection, url);
     if (!pieces) return pass(pieces);
     LibraryItem item;
     item.url = url;
@@ -96,6 +101,25 @@ Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_
   if (!missing) return pass(missing);
   for (const auto& mark : *missing) snapshot.manual_watch_missing_sources.push_back(manual_watch_mark_view(mark));
   return snapshot;
+}
+
+}  // namespace
+
+Result<LibrarySnapshot> read_library_snapshot(const std::filesystem::path& data_root, storage::Connection& connection,
+                                              SnapshotReads reads) {
+  if (reads == SnapshotReads::one_at_a_time) return read_snapshot_rows(data_root, connection, reads);
+  auto tx = storage::Transaction::deferred(connection);
+  if (!tx) return pass(tx);
+  auto picture = storage::take_read_picture(connection);
+  if (!picture) return pass(picture);
+  std::optional<Result<LibrarySnapshot>> snapshot;
+  {
+    const storage::PictureScope scope(connection, *picture);
+    snapshot.emplace(read_snapshot_rows(data_root, connection, reads));
+  }
+  if (!*snapshot) return std::move(*snapshot);
+  if (auto committed = tx->commit(); !committed) return pass(committed);
+  return std::move(*snapshot);
 }
 
 }  // namespace keldo::library

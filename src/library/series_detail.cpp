@@ -51,6 +51,14 @@ Result<SeriesPieces> read_series_pieces(const std::filesystem::path& data_root, 
                                         std::string_view url) {
   auto tx = storage::Transaction::deferred(connection);
   if (!tx) return pass(tx);
+  auto pieces = read_series_pieces_within(data_root, connection, url);
+  if (!pieces) return pieces;
+  if (auto committed = tx->commit(); !committed) return pass(committed);
+  return pieces;
+}
+
+Result<SeriesPieces> read_series_pieces_within(const std::filesystem::path& data_root,
+                                               storage::Connection& connection, std::string_view url) {
   SeriesPieces pieces;
   auto series = storage::read_series(connection, url);
   if (!series) return pass(series);
@@ -65,7 +73,6 @@ Result<SeriesPieces> read_series_pieces(const std::filesystem::path& data_root, 
   auto editorial = resolve_editorial_view(data_root, connection, url, row, pieces.acquisition);
   if (!editorial) return pass(editorial);
   pieces.editorial = std::move(*editorial);
-  if (auto committed = tx->commit(); !committed) return pass(committed);
   return pieces;
 }
 

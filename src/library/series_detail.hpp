@@ -31,6 +31,9 @@ struct SeriesPieces {
 // The series row, language evidence, acquisition status and editorial view in one deferred transaction.
 Result<SeriesPieces> read_series_pieces(const std::filesystem::path& data_root, storage::Connection& connection,
                                         std::string_view url);
+// The same inside the caller's open transaction.
+Result<SeriesPieces> read_series_pieces_within(const std::filesystem::path& data_root,
+                                               storage::Connection& connection, std::string_view url);
 
 // Where the detail looked for the series' files.
 struct LocalPlanInput {

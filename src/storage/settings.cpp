@@ -3,10 +3,17 @@
 #include <string>
 
 #include "storage/database.hpp"
+#include "storage/read_picture.hpp"
 
 namespace keldo::storage {
 
 Result<std::optional<std::string>> get_setting(Connection& connection, std::string_view key) {
+  if (const ReadPicture* picture = connection.read_picture(); picture && ReadPicture::covers_setting(key)) {
+    const auto found = picture->settings.find(key);
+    if (found == picture->settings.end()) return std::optional<std::string>{};
+    if (!found->second) return std::unexpected(found->second.error());
+    return std::optional<std::string>{*found->second};
+  }
   auto stmt = connection.prepare("SELECT value FROM settings WHERE key=?");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind(1, key); !bound) return std::unexpected(bound.error());

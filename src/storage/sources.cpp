@@ -1,5 +1,6 @@
 #include "storage/sources.hpp"
 
+#include "storage/read_picture.hpp"
 #include "storage/schema.hpp"
 #include "storage/settings.hpp"
 #include "storage/watchlist.hpp"
@@ -158,6 +159,11 @@ Result<std::vector<EpisodeRecord>> read_episodes(Connection& connection, std::st
 }
 
 Result<std::optional<AnimeMetadata>> read_series(Connection& connection, std::string_view address) {
+  if (const ReadPicture* picture = connection.read_picture()) {
+    const auto found = picture->series.find(address);
+    if (found == picture->series.end()) return std::optional<AnimeMetadata>{};
+    return found->second;
+  }
   auto stmt = connection.prepare("SELECT title,status,language,last_updated FROM anime WHERE anime_url=?");
   if (!stmt) return pass(stmt);
   if (auto b = stmt->bind(1, address); !b) return pass(b);

@@ -43,6 +43,9 @@ class Connection;
 // small reads and writes most statements do, and a loop over a thousand series prepared the same few each time.
 struct StatementCache;
 
+// Rows read ahead in a few set-based queries that the readers of one connection answer from (read_picture.hpp).
+struct ReadPicture;
+
 // The error of the last failed call on a raw handle, as SQLite words it.
 std::unexpected<Error> sqlite_error(sqlite3* db);
 // An error with SQLite's text for a result code when no handle is at hand.
@@ -194,11 +197,16 @@ class Connection {
   sqlite3* handle() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
 
+  // The picture installed on this connection by a `PictureScope`, or none.
+  const ReadPicture* read_picture() const { return picture_; }
+
  private:
+  friend class PictureScope;
   explicit Connection(sqlite3* db);
   void close();
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  const ReadPicture* picture_ = nullptr;
 };
 
 // A transaction that rolls back when dropped unless `commit` succeeded. When SQLite has already left the

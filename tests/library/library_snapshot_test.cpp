@@ -2,15 +2,22 @@
 // sort order, never-read series, viewing summaries, orphaned marks and the local states of the detail.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "base/digest.hpp"
 #include "catalogue/episode_keys.hpp"
 #include "library/library_snapshot.hpp"
 #include "library/series_detail.hpp"
+#include "records/lookup_cache_records.hpp"
 #include "records/series_records.hpp"
 #include "service_fixture.hpp"
+#include "storage/data_root.hpp"
 #include "storage/source_keys.hpp"
+#include "storage/source_records.hpp"
 
 namespace keldo::library {
 namespace {
@@ -98,15 +105,135 @@ TEST(LibrarySnapshot, SummariesAndNeverReadSeries) {
   EXPECT_TRUE(zeta.poster_data_url && zeta.poster_data_url->starts_with("data:image/png;base64,"));
 }
 
+// What the editorial view reads of a source beside its series row: the linked catalogues and the choice between
+// them, the user's own texts, the title variants, the synopsis and covers of each origin.
+void seed_editorial(ServiceFixture& f) {
+  f.put(storage::anilist_selection_key(kZeta),
+        records::write(records::AniListSelection{77, 7, "Zeta AniList", "Zeta Romaji", std::nullopt, "ゼータ",
+                                                 "Descrizione AniList", 2024, "TV", 4, "image/png"}));
+  f.put(storage::poster_data_key(kZeta, storage::PosterOrigin::anilist),
+        std::string(R"([")") + "image/png" + R"(",")" + base::base64_encode(tiny_png() + "al") + R"("])");
+  f.put(storage::myanimelist_selection_key(kAlpha),
+        records::write(records::MyAnimeListSelection{8, "Alpha MAL", "Descrizione MAL", std::nullopt}));
+  f.put(storage::editorial_catalog_key(kZeta), records::write(records::MetadataCatalog::ani_list));
+  f.put(storage::custom_metadata_key(kAlphaUpper),
+        records::write(records::CustomMetadata{std::nullopt, "Mia descrizione", std::nullopt}));
+  f.put(storage::kTitlePreferenceKey, records::write(records::TitlePreference::romaji));
+  auto fingerprint = storage::source_metadata_fingerprint(f.c(), kAlpha);
+  ASSERT_TRUE(fingerprint) << fingerprint.error().internal;
+  f.put(storage::title_variants_key(kAlpha),
+        records::write(records::TitleVariantCache{kAlpha, *fingerprint, 9, 8, "Arufa", std::nullopt}));
+  // A legacy cover kept as a file: the settings row is absent and the file is read instead.
+  f.put(storage::acquisition_status_key(kAlphaUpper),
+        R"({"phase":"ready","message":"Scheda aggiornata.","checked_at":null,"poster_mime":"image/png",)"
+        R"("references":{"anilist":{"url":"https://anilist.co/anime/5","id":5},"myanimelist":null}})");
+  const auto legacy = storage::metadata_dir(f.root()) /
+                      ("animeworld-poster-" + storage::source_key_digest(kAlphaUpper) + ".bin");
+  std::filesystem::create_directories(legacy.parent_path());
+  std::ofstream(legacy, std::ios::binary) << tiny_png() << "legacy";
+}
+
 TEST(LibrarySnapshot, BatchedAndOneAtATimeReadsGiveOneSnapshot) {
   ServiceFixture f;
   seed_library(f);
+  seed_editorial(f);
   f.progress(kAlphaUpper, "01", 1400.0, true);
-  auto batched = read_library_snapshot(f.root(), ViewingReads::batched);
-  auto single = read_library_snapshot(f.root(), ViewingReads::one_at_a_time);
-  ASSERT_TRUE(batched && single);
-  EXPECT_EQ(*batched, *single);
+  f.progress(kZeta, "03", 1400.0, true);
+  f.progress(kAlpha, "1", 12.0, false);
+  f.mark(kAlpha, "1", ManualWatchState::watched);
+  auto batched = read_library_snapshot(f.root(), SnapshotReads::batched);
+  auto single = read_library_snapshot(f.root(), SnapshotReads::one_at_a_time);
+  ASSERT_TRUE(batched && single) << (batched ? single.error().internal : batched.error().internal);
+  EXPECT_EQ(test::pretty_json(*batched), test::pretty_json(*single));
   EXPECT_EQ(batched->watchlist.watched_episodes, single->watchlist.watched_episodes);
+  // The seeds took effect: each is a row the batched read answers from its picture.
+  const auto item = [&](const std::string& url) {
+    for (const auto& i : batched->items)
+      if (i.url == url) return i;
+    ADD_FAILURE() << url;
+    return LibraryItem{};
+  };
+  EXPECT_EQ(item(kZeta).title, "Zeta Romaji");
+  EXPECT_EQ(item(kAlpha).title, "Arufa");
+  EXPECT_TRUE(item(kZeta).poster_data_url && item(kZeta).poster_data_url->ends_with(base::base64_encode(tiny_png() + "al")));
+  EXPECT_TRUE(item(kAlphaUpper).poster_data_url &&
+              item(kAlphaUpper).poster_data_url->ends_with(base::base64_encode(tiny_png() + "legacy")));
+
+  // A settings row that is not text fails both reads with the same words.
+  f.exec("UPDATE settings SET value=x'00' WHERE key LIKE 'library.myanimelist.v1.%'");
+  batched = read_library_snapshot(f.root(), SnapshotReads::batched);
+  single = read_library_snapshot(f.root(), SnapshotReads::one_at_a_time);
+  ASSERT_FALSE(batched);
+  ASSERT_FALSE(single);
+  EXPECT_EQ(batched.error().internal, single.error().internal);
+}
+
+// Statements the connection starts while the snapshot is read, counted by SQLite's own trace.
+struct StatementCount {
+  explicit StatementCount(storage::Connection& c) : handle(c.handle()) {
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT,
+                     [](unsigned, void* counter, void*, void*) {
+                       ++*static_cast<int*>(counter);
+                       return 0;
+                     },
+                     &count);
+  }
+  ~StatementCount() { sqlite3_trace_v2(handle, 0, nullptr, nullptr); }
+  sqlite3* handle;
+  int count = 0;
+};
+
+// A library of `size` series, each with episodes, a cover, an AniList link, a mark, a resume point and a
+// watchlist entry, written in one transaction.
+void seed_many(ServiceFixture& f, int size) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < size; ++i) urls.push_back("https://www.animeworld.so/play/serie-" + std::to_string(i) + ".Ab");
+  f.add(urls);
+  f.exec("PRAGMA synchronous=OFF");
+  {
+    auto tx = storage::Transaction::immediate(f.c());
+    ASSERT_TRUE(tx);
+    for (const auto& url : urls) {
+      std::vector<records::EpisodeRecord> episodes;
+      for (int e = 1; e <= 4; ++e) episodes.push_back({std::to_string(e), double(e), "Episodio", url + "/" + std::to_string(e)});
+      auto metadata = storage::new_anime_metadata("Serie " + url.substr(url.size() - 6), "in corso", "ita", url,
+                                                  std::move(episodes));
+      ASSERT_TRUE(storage::save_scraped_series(f.c(), metadata, url, "2026-01-01T10:00:00.000000", {}));
+      ASSERT_TRUE(storage::put_setting(f.c(), storage::anilist_selection_key(url),
+                                       records::write(records::AniListSelection{1, 2, "AniList", "Romaji", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt})));
+      ASSERT_TRUE(storage::put_setting(f.c(), storage::poster_data_key(url, storage::PosterOrigin::animeworld),
+                                       std::string(R"([")") + "image/png" + R"(",")" +
+                                           base::base64_encode(tiny_png()) + R"("])"));
+    }
+    ASSERT_TRUE(tx->commit());
+  }
+  f.put(storage::kTitlePreferenceKey, records::write(records::TitlePreference::romaji));
+  for (int i = 0; i < size; i += std::max(1, size / 10)) {
+    f.mark(urls[i], "1", ManualWatchState::watched);
+    f.progress(urls[i], "2", 300.0, false);
+  }
+}
+
+TEST(LibrarySnapshot, TheBatchedReadRunsAsManyStatementsForAFewSeriesAsForHundreds) {
+  std::map<int, int> batched, single;
+  for (int size : {3, 300}) {
+    ServiceFixture f;
+    seed_many(f, size);
+    {
+      StatementCount counted(f.c());
+      auto snapshot = read_library_snapshot(f.root(), f.c(), SnapshotReads::batched);
+      ASSERT_TRUE(snapshot) << snapshot.error().internal;
+      ASSERT_EQ(snapshot->items.size(), static_cast<std::size_t>(size));
+      batched[size] = counted.count;
+    }
+    StatementCount counted(f.c());
+    ASSERT_TRUE(read_library_snapshot(f.root(), f.c(), SnapshotReads::one_at_a_time));
+    single[size] = counted.count;
+  }
+  EXPECT_EQ(batched[3], batched[300]);
+  EXPECT_LT(batched[300], 30);
+  // The counter sees what a read source by source costs.
+  EXPECT_GT(single[300], 10 * single[3]);
 }
 
 TEST(LibrarySnapshot, EmptyLibraryIsReady) {

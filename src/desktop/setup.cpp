@@ -87,14 +87,13 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   jobs->notification_sink = [downloads_log] {
     return downloads::desktop_notification_sink(std::make_shared<platform::Notifier>(), downloads_log);
   };
-  shell::start_following(*jobs);
   commands::set_follow_runtime_probe([weak = std::weak_ptr<shell::LibraryJobs>(jobs)]() -> std::optional<bool> {
     auto held = weak.lock();
     return held ? shell::follow_runtime_running(*held) : std::optional<bool>(false);
   });
 
-  confirm_update_health(startup, health_answer_bound());
-  // The database is migrated by now; the page's first read of the library is done while its web process starts.
+  // The page's first read of the library is done while its web process starts; the first to open the database
+  // migrates it, this read or the coordinator's start.
   commands::prefetch_library_snapshot(shell);
 
   shell::BackgroundTrayOptions tray_options;
@@ -115,6 +114,16 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   if (start_in_tray && !tray->start_initial_handoff()) tray->show_main_as_fallback();
 
   place_main_window(shell, startup, start_in_tray);
+
+  // The coordinator, the follower and the update's health confirmation each open the library database, the
+  // follower reconciles every source and the confirmation waits for the helper: they run off the event loop,
+  // once the window is placed, so that the page's first requests are served meanwhile. Commands that need the
+  // coordinator wait for it.
+  auto confirm_health = [startup, bound = health_answer_bound()] { confirm_update_health(startup, bound); };
+  if (!shell::begin_following(*jobs, confirm_health)) {
+    shell::start_following(*jobs);
+    confirm_health();
+  }
 
   const char* hidden = std::getenv("KEL_DO_VX_HIDDEN");
   if (hidden != nullptr && std::strcmp(hidden, "1") == 0 && !start_in_tray) {

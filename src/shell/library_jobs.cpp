@@ -1,6 +1,7 @@
 #include "shell/library_jobs.hpp"
 
 #include "base/exiting.hpp"
+#include "base/thread.hpp"
 #include "shell/user_errors.hpp"
 #include "storage/data_root.hpp"
 
@@ -126,10 +127,48 @@ void start_following(LibraryJobs& jobs) {
   // The scheduler keeps a reference to the coordinator, which outlives it: the exit stops the scheduler first.
   auto scheduler = downloads::start_follow_scheduler(*root, **coordinator);
   if (!scheduler) return;
+  if (library_jobs_exiting(jobs)) return;  // its release here stops it
   install_follow_scheduler(jobs, std::move(*scheduler));
+  // An exit that began after the look above may have asked the slot for its follower before this one was in
+  // it: the exit's flag is raised before it asks, so looking again here never misses it.
+  if (library_jobs_exiting(jobs)) {
+    if (auto follow = jobs.follow.lock(); follow && **follow) downloads::wake_follow_scheduler(***follow);
+  }
+}
+
+bool begin_following(LibraryJobs& jobs, std::function<void()> then) {
+  std::lock_guard lock(jobs.follow_start.mutex);
+  if (jobs.follow_start.done.valid()) return false;
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> done = ended->get_future().share();
+  try {
+    jobs.follow_start.thread = base::spawn_named_thread("kel-do-follow-start", [&jobs, then = std::move(then), ended] {
+      {
+        // Ended however the start ends, so no waiter is left behind; `then` is not waited for.
+        std::shared_ptr<void> end(nullptr, [ended](void*) { ended->set_value(); });
+        start_following(jobs);
+      }
+      if (then) then();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  jobs.follow_start.done = std::move(done);
+  return true;
+}
+
+void wait_for_following(LibraryJobs& jobs) {
+  std::shared_future<void> done;
+  {
+    std::lock_guard lock(jobs.follow_start.mutex);
+    done = jobs.follow_start.done;
+  }
+  if (done.valid()) done.wait();
 }
 
 std::optional<bool> follow_runtime_running(LibraryJobs& jobs) {
+  // Before the start has put its follower in the slot, "not running" would be a false report.
+  wait_for_following(jobs);
   auto slot = jobs.follow.lock();
   if (!slot) return std::nullopt;
   return **slot != nullptr && !(**slot)->stop_requested();
@@ -144,6 +183,8 @@ void request_library_jobs_stop(LibraryJobs& jobs) {
 }
 
 void stop_library_jobs(LibraryJobs& jobs) {
+  // A start still running would put its coordinator and follower into the slots after they were emptied.
+  wait_for_following(jobs);
   std::unique_ptr<downloads::FollowScheduler> follower;
   // The follower runs over the coordinator: it must be stopped before the coordinator can go, broken slot or not.
   follower = std::move(*jobs.follow.lock_even_if_broken());

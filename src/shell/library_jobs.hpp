@@ -18,9 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/breakable_mutex.hpp"
 #include "base/json.hpp"
@@ -78,6 +81,15 @@ struct LibraryJobs {
   NotificationSinkMaker notification_sink;
   // Where the coordinator's data lives; nothing: the data root (tests point it at their own folder).
   std::function<base::Result<std::filesystem::path>()> data_root;
+
+  // The start of following that `begin_following` runs off the event loop. Last, so that its thread is joined
+  // before anything it uses goes.
+  struct FollowStart {
+    std::mutex mutex;
+    std::shared_future<void> done;  // invalid until a start is begun
+    std::jthread thread;
+  };
+  FollowStart follow_start;
 };
 
 // True once the program exits: the library's exit flag or the gate's.
@@ -113,6 +125,16 @@ void install_follow_scheduler(LibraryJobs& jobs, std::unique_ptr<downloads::Foll
 // The setup's start of following: the coordinator, the data root, then a new scheduler into the follow slot. Any
 // failure is silent and leaves the program without a follower for this run.
 void start_following(LibraryJobs& jobs);
+// The setup's start of following, off the event loop: `start_following`, then `then`, on a thread of its own
+// ("kel-do-follow-start"), so that neither the library database nor the follow reconcile hold up the window.
+// A command that needs the coordinator meanwhile waits for it on its slot's lock (or makes it, when it comes
+// first); the follow status waits for the start to end. A start that ends after the exit began leaves no
+// follower running. False when the thread cannot start (nothing was run).
+bool begin_following(LibraryJobs& jobs, std::function<void()> then = {});
+// Returns once the start of following begun by `begin_following` has ended (not its `then`); at once when none
+// was begun.
+void wait_for_following(LibraryJobs& jobs);
+
 // What the follow commands show as "runtimeRunning": a scheduler is in the slot and its stop was not asked for;
 // nothing when the slot's lock is broken.
 std::optional<bool> follow_runtime_running(LibraryJobs& jobs);
@@ -120,7 +142,8 @@ std::optional<bool> follow_runtime_running(LibraryJobs& jobs);
 // The exit's stop requests, each under its slot's lock and skipped when that lock is broken: the running scan's
 // cancel flag, the follower's wake (it then sees the exit flag), the coordinator's stop flag. Returns at once.
 void request_library_jobs_stop(LibraryJobs& jobs);
-// The exit's last step: the follower taken out of its slot and stopped (its thread joined), then the
+// The exit's last step: the start of following waited for, the follower taken out of its slot and stopped (its
+// thread joined), then the
 // coordinator taken out and released (the last reference stops it and joins its threads). The follower holds on
 // to the coordinator, so it is stopped even when its slot's lock is broken.
 void stop_library_jobs(LibraryJobs& jobs);

@@ -1,7 +1,13 @@
 // What the follow commands say of the follow scheduler the desktop holds: the setup's start of the download
-// coordinator and the follower, "runtimeRunning" while it runs and once its stop was asked for, a broken slot,
-// and the exit's two steps that let the library's download queue go.
+// coordinator and the follower (on the event loop or off it), "runtimeRunning" while it runs and once its stop
+// was asked for, a broken slot, the exit's two steps that let the library's download queue go, and a command or
+// an exit that comes while the start is still opening the coordinator.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "command_kit.hpp"
 #include "commands/personal.hpp"
@@ -87,4 +93,65 @@ TEST_F(FollowRuntime, ABrokenFollowSlotIsReportedAsUnavailable) {
   EXPECT_EQ(runtime_running(), json::Value("Controllo non disponibile"));
   jobs->follow.lock_even_if_broken().repair();
   EXPECT_EQ(runtime_running(), json::Value(true));
+}
+
+// A start of the coordinator held until the test lets it go, counting how often a coordinator was made.
+struct HeldStart {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> made{0};
+
+  shell::CoordinatorStarter starter() {
+    return [this](const std::filesystem::path& root) -> base::Result<std::shared_ptr<downloads::DownloadCoordinator>> {
+      if (made.fetch_add(1) == 0) entered.set_value();
+      released.wait();
+      auto coordinator = downloads::start_download_coordinator(root, {});
+      if (!coordinator) return std::unexpected(coordinator.error());
+      return std::shared_ptr<downloads::DownloadCoordinator>(std::move(*coordinator));
+    };
+  }
+  // Lets the start go a moment from now, from another thread, so that what the test does next meets it held.
+  std::jthread let_go_soon() {
+    return std::jthread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      release.set_value();
+    });
+  }
+};
+
+TEST_F(FollowRuntime, ACommandSentWhileTheStartOpensTheCoordinatorIsAnsweredByThatCoordinator) {
+  HeldStart held;
+  jobs->start_coordinator = held.starter();
+  bench.shell.states().manage(jobs);
+  ASSERT_TRUE(shell::begin_following(*jobs));
+  held.entered.get_future().wait();
+  auto releaser = held.let_go_soon();
+  // Answered on the loop once the coordinator is there: no download yet for the series.
+  auto status = bench.call("library_download_status", std::string(R"({"url":")") + kSeries + R"("})");
+  EXPECT_TRUE(status.ok) << json::write_compact(status.value);
+  EXPECT_EQ(status.value, json::Value());
+  EXPECT_EQ(held.made.load(), 1) << "the command made a second coordinator";
+  EXPECT_EQ(runtime_running(), json::Value(true));
+}
+
+TEST_F(FollowRuntime, AnExitDuringTheStartLeavesNoFollowerAndLetsTheQueueGo) {
+  HeldStart held;
+  jobs->start_coordinator = held.starter();
+  ASSERT_TRUE(shell::begin_following(*jobs));
+  held.entered.get_future().wait();
+  jobs->gate->set_exiting();
+  auto releaser = held.let_go_soon();
+  shell::request_library_jobs_stop(*jobs);
+  shell::wait_for_following(*jobs);
+  {
+    auto follow = jobs->follow.lock();
+    ASSERT_TRUE(follow);
+    EXPECT_EQ(**follow, nullptr) << "a follower was started after the exit began";
+  }
+  shell::stop_library_jobs(*jobs);
+  EXPECT_EQ(runtime_running(), json::Value(false));
+  auto db_path = storage::database_path(root.path());
+  ASSERT_TRUE(db_path);
+  EXPECT_TRUE(downloads::open_download_coordinator(root.path(), *db_path, {}));
 }

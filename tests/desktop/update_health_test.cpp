@@ -67,9 +67,16 @@ TEST(DesktopUpdateHealth, TheOutcomeIsLoggedAndTheWindowAppearsWhateverTheHelper
         60s))
         << program.standard_error();
 
+    // The confirmation runs off the event loop once the window is placed: its outcome may come after the window.
     std::vector<base::json::Value> health;
-    for (auto& e : test::log_events(home.logs()))
-      if (test::text_of(e, "operation") == "desktop_update_health") health.push_back(std::move(e));
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+          health.clear();
+          for (auto& e : test::log_events(home.logs()))
+            if (test::text_of(e, "operation") == "desktop_update_health") health.push_back(std::move(e));
+          return health.size() >= 2;
+        },
+        60s));
     ASSERT_EQ(health.size(), 2u);
     EXPECT_EQ(test::text_of(health[0], "event"), "start");
     EXPECT_EQ(test::text_of(health[1], "phase"), "desktop_update_health");

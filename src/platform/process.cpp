@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,15 @@ extern char** environ;
 namespace keldo::platform {
 
 namespace fs = std::filesystem;
+
+void lower_current_thread_priority() {
+  // On Linux both settings apply to the one thread named by its id.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  (void)::setpriority(PRIO_PROCESS, tid, 19);
+  // The best-effort class (2) at its lowest level (7); the idle class would wait for good behind a busy disk.
+  constexpr int kWhoProcess = 1, kClassBestEffort = 2, kLowest = 7, kClassShift = 13;
+  (void)::syscall(SYS_ioprio_set, kWhoProcess, static_cast<int>(tid), (kClassBestEffort << kClassShift) | kLowest);
+}
 
 void harden_console_process() {
   ::signal(SIGPIPE, SIG_IGN);

@@ -29,6 +29,11 @@ namespace keldo::platform {
 // descriptor above the standard three close-on-exec, so nothing the parent left open reaches our own children.
 void harden_console_process();
 
+// Puts the calling thread behind the others for the processor (the lowest nice value) and for the disk (the
+// lowest best-effort I/O priority), for work that runs beside what the user waits for: it still takes whatever
+// is left over, so it ends, only later. Best effort: a system that refuses keeps the thread as it was.
+void lower_current_thread_priority();
+
 enum class StreamSetup {
   pipe,       // a new pipe; the parent keeps the other end
   null,       // /dev/null

@@ -297,12 +297,12 @@ bool PlayerEngine::settle_edition(bool wait) {
     auto confirmed = open_session(*selection_, **outcome);
     if (confirmed) {
       const bool begun = phase_.phase != PlayerPhase::ready || resume_pending_ || session_->position_known;
-      const std::string_view resumed = session_->identity == **outcome           ? "matched"
-                                       : session_->identity.edition_id == kUnconfirmedEdition ? "none"
-                                                                                                : "other_edition";
+      std::string resumed = "other_edition";
+      if (session_->identity == **outcome) resumed = "matched";
+      if (session_->identity.edition_id == kUnconfirmedEdition) resumed = "none";
       carry_unconfirmed_playback(*session_, *confirmed, begun);
       base::json::Object details;
-      details.set("resume_point", base::json::Value(std::string(resumed)));
+      details.set("resume_point", base::json::Value(std::move(resumed)));
       confirmed->controller.log_phase("player_edition_confirmed", "success", std::move(details));
       session_ = std::move(*confirmed);
       refresh_intervals();

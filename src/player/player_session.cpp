@@ -17,6 +17,7 @@
 #include "base/thread.hpp"
 #include "catalogue/episode_keys.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "storage/database.hpp"
 #include "storage/player_store.hpp"
 
@@ -183,6 +184,8 @@ base::Result<EditionJob> begin_edition(const fs::path& path, std::string_view so
   job.worker_ = base::spawn_named_thread(
       "kel-do-edition",
       [results = job.results_, path, source = job.source_, episode = job.episode_, wanted, options] {
+        // Playback may already run beside the hash: libVLC's threads come first.
+        platform::lower_current_thread_priority();
         // Closing the channel on every way out tells the waiter that no result is coming.
         struct Closer {
           base::Channel<base::Result<EditionResult>>& channel;

@@ -444,4 +444,39 @@ TEST_F(KelDoProgram, AClosedOutputPipeIsAFailureNotASignal) {
   EXPECT_NE(command_error().find("Unable to write the report"), std::string::npos);
 }
 
+// The network library is loaded only by the commands that reach the network: an offline command such as `list`
+// starts without mapping libcurl and the chain of libraries below it, and a refresh still loads it and gets as
+// far as a connection (refused here, on a loopback port nobody listens on).
+TEST_F(KelDoProgram, OnlyTheCommandsThatReachTheNetworkLoadItsLibrary) {
+  // Every object the dynamic loader mapped for one run, from its own trace.
+  auto loaded_objects = [&](const std::vector<std::string>& args, const std::string& trace) {
+    keldo::test::RunOptions o = options();
+    o.environment["LD_DEBUG"] = "files";
+    o.environment["LD_DEBUG_OUTPUT"] = (root_ / trace).string();
+    o.environment["KEL_DO_NET_CONNECT_TO"] = "www.animeworld.so:443:127.0.0.1:9";
+    auto result = keldo::test::run_program(KELDO_KEL_DO, args, o);
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename().string().starts_with(trace + ".")) {
+        std::ifstream in(entry.path());
+        std::stringstream ss;
+        ss << in.rdbuf();
+        text += ss.str();
+      }
+    return std::pair(result, text);
+  };
+  ASSERT_EQ(run({"add", "https://www.animeworld.so/play/esempio.AbCd"}).exit_status, 0) << command_error();
+
+  auto [listed, list_trace] = loaded_objects({"list"}, "list-trace");
+  EXPECT_EQ(listed.exit_status, 0);
+  ASSERT_NE(list_trace.find("libsqlite3"), std::string::npos) << "no loader trace: " << list_trace;
+  EXPECT_EQ(list_trace.find("libcurl"), std::string::npos);
+
+  auto [refreshed, refresh_trace] = loaded_objects({"refresh-all"}, "refresh-trace");
+  EXPECT_EQ(refreshed.exit_status, 0);
+  EXPECT_NE(refresh_trace.find("libcurl"), std::string::npos);
+  EXPECT_NE(refreshed.standard_output.find("Non riesco a contattare AnimeWorld"), std::string::npos)
+      << refreshed.standard_output;
+}
+
 }  // namespace

@@ -56,7 +56,7 @@ TitleLookupRequests direct_title_lookup_requests(const net::HttpClient& client) 
 }
 
 Result<bool> title_lookup_still_permitted(const TitleLookupPermit& permit) {
-  auto database = storage::open_database_at(permit.database);
+  auto database = storage::open_database(permit.database, permit.data_root);
   if (!database) return std::unexpected(database.error());
   auto generation = stored_source_generation(database->connection(), permit.identity);
   if (!generation) return std::unexpected(generation.error());
@@ -265,7 +265,7 @@ void title_lookup_worker(TitleLookupJob job) {
     auto client = job.make_client ? job.make_client() : catalogue::catalogue_http_client();
     if (root && client) {
       auto permit = std::make_shared<const TitleLookupPermit>(TitleLookupPermit{
-          std::move(*client), job.database, job.identity, job.expected_epoch, job.expected_generation});
+          std::move(*client), job.database, *root, job.identity, job.expected_epoch, job.expected_generation});
       result = run_title_lookup(*root, job.source_url, job.episode_text, job.eligibility,
                                 gated_title_lookup_requests(permit), job.expected_epoch, job.identity);
     }

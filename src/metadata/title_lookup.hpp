@@ -65,6 +65,8 @@ TitleLookupRequests direct_title_lookup_requests(const net::HttpClient& client);
 struct TitleLookupPermit {
   net::HttpClient client;
   std::filesystem::path database;
+  // The data root the database belongs to: its checks, its lock and the registry of opened libraries live there.
+  std::filesystem::path data_root;
   records::EpisodeIdentity identity;
   ConsentEpoch expected_epoch;
   std::optional<std::string> expected_generation;

@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "anilist_fake.hpp"
 #include "e2e/e2e_support.hpp"
 #include "library/service_fixture.hpp"
 #include "loopback_client.hpp"
+#include "temp_dir.hpp"
 #include "metadata/skip_store.hpp"
 #include "storage/player_store.hpp"
 #include "storage/source_keys.hpp"
@@ -166,11 +168,24 @@ TEST_F(HeldAnswer, ARefreshInBetweenStoresNothing) {
 }
 
 TEST_F(TitleLookup, AChangedGenerationStopsEveryGatedRequest) {
+  // The process's own data root is another folder: the permit's checks open the library in the job's root, so
+  // nothing (lock, check stamp, registry entry) appears in the process's.
+  keldo::test::TempDir process_root;
+  const char* saved = std::getenv("KEL_DO_DATA_ROOT");
+  const std::optional<std::string> saved_root = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("KEL_DO_DATA_ROOT", process_root.path().c_str(), 1);
+  struct Restore {
+    std::optional<std::string> value;
+    ~Restore() {
+      if (value) ::setenv("KEL_DO_DATA_ROOT", value->c_str(), 1);
+      else ::unsetenv("KEL_DO_DATA_ROOT");
+    }
+  } restore{saved_root};
   seed(numbers(1, 12), numbers(1, 12));
   put(storage::aniskip_source_generation_key(kUrl), "gen-2");
   const EpisodeIdentity identity{kUrl, "1", "edizione"};
   auto permit = std::make_shared<const TitleLookupPermit>(
-      TitleLookupPermit{client(), root() / "data" / "kel-do.sqlite3", identity, std::nullopt, "gen-1"});
+      TitleLookupPermit{client(), root() / "data" / "kel-do.sqlite3", root(), identity, std::nullopt, "gen-1"});
   auto requests = gated_title_lookup_requests(permit);
   auto fetched = requests.fetch_page(kUrl, kTitleLookupPageCap);
   ASSERT_FALSE(fetched);
@@ -194,6 +209,7 @@ TEST_F(TitleLookup, AChangedGenerationStopsEveryGatedRequest) {
   job.expected_generation = "gen-2";
   start_title_lookup(job).join();
   EXPECT_EQ(results->try_recv()->second, FileEligibility::of(AniSkipEligibilityKind::catalog_title_n_to_n, 12345, 1));
+  EXPECT_TRUE(std::filesystem::is_empty(process_root.path()));
 }
 
 TEST(CatalogEligibility, Rules) {

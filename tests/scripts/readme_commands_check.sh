@@ -169,7 +169,8 @@ grep -q '"animeworld"' <<<"$providers" || fail "providers printed: $providers"
 stored=$(as_printed 'kel-do providers [URL]' 'https://WWW.animeworld.so/play/esempio.AbCd') || fail "providers URL failed"
 [ "$stored" = '"https://www.animeworld.so/play/esempio.AbCd"' ] || fail "providers URL printed: $stored"
 ran_inline 'kel-do providers [URL]'
-help=$(cd "$build" && ./kel-do --help) || fail "kel-do --help failed"
+help=$(cd "$build" && KEL_DO_DATA_ROOT="$tmp/root" KEL_DO_DIAGNOSTICS_DIR="$tmp/logs" ./kel-do --help) ||
+  fail "kel-do --help failed"
 grep -q 'library-fixture' <<<"$help" || fail "kel-do --help printed no guide: $help"
 ran_inline 'build/kel-do --help'
 listed=$(kel_do --db "$tmp/other.sqlite3" list) || fail "kel-do --db PATH list failed"

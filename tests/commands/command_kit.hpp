@@ -17,19 +17,12 @@
 #include "fake_shell.hpp"
 #include "shell/states.hpp"
 #include "storage/diagnostics.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 
 namespace keldo::test {
 
 // Sets a variable of the test's own environment for the object's lifetime, then removes it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
-  ~ScopedEnv() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 struct Answer {
   bool ok = false;

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "anilist_fake.hpp"
 #include "e2e/e2e_support.hpp"
 #include "library/service_fixture.hpp"
 #include "loopback_client.hpp"
+#include "scoped_env.hpp"
 #include "temp_dir.hpp"
 #include "metadata/skip_store.hpp"
 #include "storage/player_store.hpp"
@@ -171,16 +171,7 @@ TEST_F(TitleLookup, AChangedGenerationStopsEveryGatedRequest) {
   // The process's own data root is another folder: the permit's checks open the library in the job's root, so
   // nothing (lock, check stamp, registry entry) appears in the process's.
   keldo::test::TempDir process_root;
-  const char* saved = std::getenv("KEL_DO_DATA_ROOT");
-  const std::optional<std::string> saved_root = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("KEL_DO_DATA_ROOT", process_root.path().c_str(), 1);
-  struct Restore {
-    std::optional<std::string> value;
-    ~Restore() {
-      if (value) ::setenv("KEL_DO_DATA_ROOT", value->c_str(), 1);
-      else ::unsetenv("KEL_DO_DATA_ROOT");
-    }
-  } restore{saved_root};
+  keldo::test::ScopedEnv process_default("KEL_DO_DATA_ROOT", process_root.path().string());
   seed(numbers(1, 12), numbers(1, 12));
   put(storage::aniskip_source_generation_key(kUrl), "gen-2");
   const EpisodeIdentity identity{kUrl, "1", "edizione"};

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.hpp"
 #include "platform/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -26,25 +27,7 @@ using keldo::base::ManualClock;
 
 namespace {
 
-// Sets (or unsets, with nullopt) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using keldo::test::ScopedEnv;
 
 class Diagnostics : public ::testing::Test {
  protected:

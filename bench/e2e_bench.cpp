@@ -9,7 +9,8 @@
 // The two sides of each pair run alternately, round after round, and the medians are compared, so a load that
 // comes and goes on the machine weighs on both; the load average is printed beside each ratio.
 // Options: --series N --episodes M to change the list library's size, --refresh-series N for the refresh one,
-// --rounds N for the number of alternated rounds (list: 4 × N).
+// --rounds N for the number of alternated rounds (list: 4 × N), --list-only to leave the refresh out, and
+// --compare PATH to run another build's kel-do in the same `list` rounds (a before and after in one run).
 #include <fcntl.h>
 #include <spawn.h>
 #include <curl/curl.h>
@@ -208,11 +209,15 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--baseline-refresh") == 0) return baseline_refresh(argv[2], argv[3], argv[4]);
   g_self = fs::canonical("/proc/self/exe").string();
   int series = 1000, episodes = 200, refresh_series = 200, rounds = 5;
+  bool list_only = false;
+  std::string compare;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--series") == 0 && i + 1 < argc) series = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--episodes") == 0 && i + 1 < argc) episodes = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--refresh-series") == 0 && i + 1 < argc) refresh_series = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--list-only") == 0) list_only = true;
+    else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) compare = argv[++i];
   }
   char pattern[] = "/tmp/keldo-e2e-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);
@@ -224,11 +229,23 @@ int main(int argc, char** argv) {
   // The first open after the library was built checks it in full, as the first open after any migration or
   // outside change does; the rounds measure the opens after it.
   run_quietly({KELDO_KEL_DO, "--db", g_database.string(), "list"});
+  std::vector<double> other;
   const Pair list = alternate(
-      4 * rounds, [] { return run_ms({KELDO_KEL_DO, "--db", g_database.string(), "list"}); },
+      4 * rounds,
+      [&] {
+        if (!compare.empty()) other.push_back(run_ms({compare, "--db", g_database.string(), "list"}));
+        return run_ms({KELDO_KEL_DO, "--db", g_database.string(), "list"});
+      },
       [] { return run_ms({"/usr/bin/sqlite3", "-json", g_database.string(), "SELECT url FROM anime_urls ORDER BY url"}); });
   std::printf("list of %d series x %d episodes: kel-do %.1f ms, sqlite3 %.1f ms, ratio %.2f (load %s)\n", series,
               episodes, list.ours, list.bare, list.ours / list.bare, load_average().c_str());
+  if (!compare.empty())
+    std::printf("  %s in the same rounds: %.1f ms, ratio %.2f\n", compare.c_str(), median(other),
+                median(other) / list.bare);
+  if (list_only) {
+    fs::remove_all(dir);
+    return 0;
+  }
 
   {
     keldo::test::LoopbackServer site;

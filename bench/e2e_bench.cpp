@@ -9,8 +9,8 @@
 // The two sides of each pair run alternately, round after round, and the medians are compared, so a load that
 // comes and goes on the machine weighs on both; the load average is printed beside each ratio.
 // Options: --series N --episodes M to change the list library's size, --refresh-series N for the refresh one,
-// --rounds N for the number of alternated rounds (list: 4 × N), --list-only to leave the refresh out, and
-// --compare PATH to run another build's kel-do in the same `list` rounds (a before and after in one run).
+// --rounds N for the number of alternated rounds (list: 4 × N), --list-only to leave the refresh out.
+// KELDO_BENCH_KEL_DO=PATH runs another build's kel-do in the same `list` rounds (a before and after in one run).
 #include <fcntl.h>
 #include <spawn.h>
 #include <curl/curl.h>
@@ -210,14 +210,14 @@ int main(int argc, char** argv) {
   g_self = fs::canonical("/proc/self/exe").string();
   int series = 1000, episodes = 200, refresh_series = 200, rounds = 5;
   bool list_only = false;
-  std::string compare;
+  const char* other_build = std::getenv("KELDO_BENCH_KEL_DO");
+  const std::string compare = other_build != nullptr ? other_build : "";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--series") == 0 && i + 1 < argc) series = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--episodes") == 0 && i + 1 < argc) episodes = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--refresh-series") == 0 && i + 1 < argc) refresh_series = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--list-only") == 0) list_only = true;
-    else if (std::strcmp(argv[i], "--compare") == 0 && i + 1 < argc) compare = argv[++i];
   }
   char pattern[] = "/tmp/keldo-e2e-bench-XXXXXX";
   const fs::path dir = ::mkdtemp(pattern);

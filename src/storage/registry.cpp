@@ -21,12 +21,16 @@ base::Result<void> register_opened_database(const fs::path& data_root, const fs:
   records::OpenedDatabasesRegistry record;
   auto existing = platform::read_file(registry);
   std::error_code missing;
+  if (!existing && fs::symlink_status(registry, missing).type() != fs::file_type::not_found) {
+    // There now, though the read found none: another program opening its first library wrote the registry in
+    // between (it only ever appears whole, by a rename), so its text is read; any other failure stands.
+    existing = platform::read_file(registry);
+    if (!existing) return std::unexpected(existing.error());
+  }
   if (existing) {
     auto parsed = records::deserialize_opened_databases_registry(*existing);
     if (!parsed) return base::fail(kRegistryUnreadableText);
     record = std::move(*parsed);
-  } else if (fs::symlink_status(registry, missing).type() != fs::file_type::not_found) {
-    return std::unexpected(existing.error());
   }
 
   const std::string identity = database_identity(canonical_path);

@@ -7,7 +7,7 @@
 // which the page asks for when it first shows the library. The peer is a program of our own (this binary with
 // --peer DIR): one window, one page served from a custom scheme, one script message posted on load, which it
 // writes as a line to its own log. Both logs are watched with inotify, on the same Xvfb; the runs alternate, ten
-// of each, and the medians are compared (the target: at most 1.3 times the peer). The log lines of the desktop's
+// of each, and the medians are compared (the target: at most 1.15 times the peer, 1.2 from 1000 series). The log lines of the desktop's
 // start are timed as they appear, and the three longest steps between two of them are printed.
 //
 // Options: --runs N (10), --series N (50), --episodes N (12), --covers N (20), --trace 1 (print every desktop
@@ -193,8 +193,8 @@ int main(int argc, char** argv) {
       const double a = median(ours), b = median(peer);
       std::printf("start to the interactive library (%d series x %d episodes, %d covers), median of %d:\n", series,
                   episodes, covers, runs);
-      std::printf("  kel-do-desktop %.0f ms, WebKitGTK peer %.0f ms, ratio %.2f (target 1.30)\n", a * 1e3, b * 1e3,
-                  a / b);
+      std::printf("  kel-do-desktop %.0f ms, WebKitGTK peer %.0f ms, ratio %.2f (target %.2f)\n", a * 1e3, b * 1e3,
+                  a / b, series >= 1000 ? 1.2 : 1.15);
       std::vector<std::pair<double, std::string>> longest;
       for (const auto& [name, durations] : steps) longest.emplace_back(median(durations), name);
       std::sort(longest.rbegin(), longest.rend());

@@ -3,8 +3,9 @@
 // A library of series x episodes is generated once through the library's own stores: sources with their
 // watchlist rows, series rows with their episodes, an acquisition status per source, a manual mark on every
 // tenth episode and a player resume point on every fifth. For that library the program measures:
-//   snapshot_batched     read_library_snapshot as the program runs it (viewing states read in one query);
-//   snapshot_one_by_one  the same snapshot reading each episode's resume point on its own;
+//   snapshot_batched     read_library_snapshot as the program runs it (a fixed number of set-based queries in
+//                        one read transaction);
+//   snapshot_one_by_one  the same snapshot read source by source, each episode's resume point on its own;
 //   single_query         one SQL statement over the same sources, series, episodes, marks and settings rows,
 //                        stepping through every row: the peer;
 // and prints each one's ratio to the peer at the end.

@@ -76,6 +76,7 @@ declare -A inline=(
   ['build/bench/keldo_bench_download']=$bench
   ['build/bench/keldo_bench_e2e [--rounds N]']=$bench
   ['build/bench/keldo_bench_desktop_start']=$bench
+  ['build/bench/keldo_bench_library_snapshot --library_size=1000x20']=$bench
   ['build/bench/keldo_bench_page_cpu']=$bench
   ['node bench/ui/first_render.mjs']=$bench
   ['node bench/ui/detail_open.mjs']=$bench

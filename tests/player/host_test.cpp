@@ -6,6 +6,7 @@
 
 #include "fake_libvlc.hpp"
 #include "fake_shell.hpp"
+#include "hash_gate.hpp"
 #include "media_fixture.hpp"
 #include "player/player_host.hpp"
 
@@ -163,6 +164,25 @@ TEST_F(PlayerHostTest, PauseForCloseConfirmsOnlyForTheSuspension) {
   auto closed = link->close();
   ASSERT_TRUE(closed);
   EXPECT_TRUE(*closed);
+}
+
+TEST_F(PlayerHostTest, TheProgramEndingWhileAFirstPlayIsHashedStopsTheHash) {
+  shutdown_player_host(*state);
+  auto hash = std::make_shared<test::HashGate>();
+  PlayerHostOptions options;
+  options.engine.clock = &clock;
+  options.engine.api = fake_api();
+  options.engine.instance = handle<libvlc_instance_t>();
+  options.engine.edition = test::held_by(hash);
+  state = start_player_host(&shell, root.log, gate, options);
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_EQ(s->phase, PlayerPhase::ready);  // answered while the hash is held
+  hash->wait_arrived();
+  ASSERT_TRUE(send_player_action_checked(*state, host_action(HostActionKind::play)));
+  // The hash is never let go: the host's end must stop it and wait for its thread.
+  shutdown_player_host(*state);
+  EXPECT_TRUE(hash->left());
 }
 
 TEST_F(PlayerHostTest, FullscreenSwitchesTheWindowUnderTheGate) {

@@ -2,10 +2,11 @@
 // WebKitGTK peer page of the start benchmark driven by the same input.
 //
 // The library and the session are the start benchmark's: 50 series of 12 episodes, 20 with a cover, a private
-// Xvfb (1600 x 1000) with openbox, a private session bus with a tray watcher. Each run starts one program, waits
-// for its ready line, maximizes its window and lets it settle; then the round sends real input with xdotool: a
-// click on the first card (the series opens), a click on "Libreria" in the sidebar (the library again), three
-// wheel clicks down, three up. Every step gets the same window of time; the CPU time (user + system, from
+// Xvfb (1600 x 1000) with openbox, a private session bus with a tray watcher; the first series' first episode is
+// a clip made with ffmpeg. Each run starts one program, waits for its ready line, maximizes its window and lets
+// it settle; then the round sends real input with xdotool: a click on the first card (the series opens), Tab and
+// Return (its first episode plays), a click on "Esci dal player", one on "Libreria" in the sidebar (the library
+// again), three wheel clicks down, three up. Every step gets the same window of time; the CPU time (user + system, from
 // /proc/<pid>/stat) of the program's WebKitWebProcess descendants is read every 100 ms. Per step the bench prints
 // the median CPU time and the cores still busy in the last second of the window (a view that keeps a core busy
 // after it has drawn shows there). Runs alternate, each round starting with the other program; medians compared
@@ -124,13 +125,17 @@ std::vector<pid_t> web_processes(pid_t root) { return tree_time(root).web_pids; 
 struct Step {
   const char* name;
   // xdotool's words; "{w}" stands for the window's id, "{x:P}" / "{y:P}" for P per cent of its width / height,
-  // "{b:N}" for N pixels above its bottom edge.
+  // "{b:N}" / "{r:N}" for N pixels from its bottom / right edge.
   std::vector<std::string> words;
 };
 
 std::vector<Step> round_steps() {
+  // The first card's picture sits there in both themes at both screen sizes; the first Tab of the series page
+  // reaches "Riproduci episodio 1" when its file is present; "Esci dal player" is at the right of the player's bar.
   return {
-      {"open the first series", {"mousemove", "--window", "{w}", "{x:29}", "{y:58}", "click", "1"}},
+      {"open the first series", {"mousemove", "--window", "{w}", "280", "380", "click", "1"}},
+      {"play its first episode", {"key", "Tab", "Return"}},
+      {"leave the player", {"mousemove", "--window", "{w}", "{r:88}", "34", "click", "1"}},
       {"back to the library", {"mousemove", "--window", "{w}", "70", "115", "click", "1"}},
       {"3 wheel clicks down", {"mousemove", "--window", "{w}", "{x:60}", "{y:60}", "click", "--repeat", "3", "--delay", "150", "5"}},
       {"3 wheel clicks up", {"mousemove", "--window", "{w}", "{x:60}", "{y:60}", "click", "--repeat", "3", "--delay", "150", "4"}},
@@ -144,6 +149,7 @@ std::vector<std::string> expand(const std::vector<std::string>& words, const kel
     else if (word.starts_with("{x:")) out.push_back(std::to_string(window.width * std::atoi(word.c_str() + 3) / 100));
     else if (word.starts_with("{y:")) out.push_back(std::to_string(window.height * std::atoi(word.c_str() + 3) / 100));
     else if (word.starts_with("{b:")) out.push_back(std::to_string(window.height - std::atoi(word.c_str() + 3)));
+    else if (word.starts_with("{r:")) out.push_back(std::to_string(window.width - std::atoi(word.c_str() + 3)));
     else out.push_back(word);
   }
   return out;
@@ -309,6 +315,16 @@ int main(int argc, char** argv) {
     changes.insert(changes.end(), extra.begin(), extra.end());
     const auto env = display.environment(changes);
     if (!keldo::bench::make_library(KELDO_KEL_DO, urls, dir / "library", env)) return 1;
+    // The first series' first episode, a clip the player plays (where the library keeps a finished series).
+    const fs::path clip = dir / "library" / "completi" / "sub_ita" / "Serie numero 1" / "Episodio 01.mp4";
+    fs::create_directories(clip.parent_path());
+    auto made = keldo::test::run_program("/usr/bin/ffmpeg", std::vector<std::string>{"-v", "error", "-y", "-f", "lavfi", "-i",
+                                                             "testsrc=size=800x400:rate=10", "-t", "60", "-c:v",
+                                                             "libx264", "-preset", "ultrafast", "-g", "10", clip.string()}, env);
+    if (made.exit_code != 0) {
+      std::fprintf(stderr, "no clip: %s\n", made.err.c_str());
+      return 1;
+    }
 
     std::vector<std::string> peer_args = {"--peer", logs.string()};
     if (peer_sandbox) peer_args.push_back("sandbox");

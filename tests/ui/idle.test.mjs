@@ -2,7 +2,8 @@
 // in software every frame the page asks for costs the CPU, so an animation left running, a frame callback that
 // asks for the next one or an interval left by a view that is gone keeps a core busy while the user only looks.
 // The page's timers and frame callbacks are counted from the start; after each switch the page must come to a
-// stretch of frames with none of its callbacks run, with no animation running and no interval alive.
+// stretch of frames with none of its callbacks run, with no animation running, no interval alive and no timer
+// waiting that a timer set.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { until as untilHeld } from "./harness.mjs";
@@ -11,16 +12,35 @@ import { numbers, playFirstEpisode, useProgramBrowser } from "./program.mjs";
 const { withPlayer } = useProgramBrowser({ before, after });
 const until = (check, ms = 15000) => untilHeld(check, ms);
 
-// Runs before the page's scripts: every timer and frame callback they make is counted when it runs, and the
-// intervals still alive are kept by id with the delay they were made with.
+// Runs before the page's scripts: every timer and frame callback they make is counted when it runs; the intervals
+// still alive are kept by id with the delay they were made with, and so are the timeouts a timer's own callback
+// set and that have not run yet (a poll that sets itself again, which a stretch of quiet frames can fall between).
 function countCallbacks() {
-  const probe = { ran: [], intervals: new Map() };
-  const wrap = (kind, callback) => (typeof callback !== "function" ? callback : function (...args) {
+  const probe = { ran: [], intervals: new Map(), chained: new Map() };
+  let inTimer = 0;
+  const wrap = (kind, callback, done = () => {}) => (typeof callback !== "function" ? callback : function (...args) {
     probe.ran.push(kind);
-    return callback.apply(this, args);
+    done();
+    inTimer += 1;
+    try {
+      return callback.apply(this, args);
+    } finally {
+      inTimer -= 1;
+    }
   });
-  const { setTimeout: timeout, setInterval: interval, clearInterval: clear, requestAnimationFrame: frame } = window;
-  window.setTimeout = function (callback, ms, ...rest) { return timeout.call(window, wrap(`timeout ${ms}`, callback), ms, ...rest); };
+  const { setTimeout: timeout, clearTimeout: clearOne, setInterval: interval, clearInterval: clear,
+    requestAnimationFrame: frame } = window;
+  window.setTimeout = function (callback, ms, ...rest) {
+    const chained = inTimer > 0;
+    let id = 0;
+    id = timeout.call(window, wrap(`timeout ${ms}`, callback, () => probe.chained.delete(id)), ms, ...rest);
+    if (chained) probe.chained.set(id, ms);
+    return id;
+  };
+  window.clearTimeout = function (id) {
+    probe.chained.delete(id);
+    return clearOne.call(window, id);
+  };
   window.setInterval = function (callback, ms, ...rest) {
     const id = interval.call(window, wrap(`interval ${ms}`, callback), ms, ...rest);
     probe.intervals.set(id, ms);
@@ -62,6 +82,10 @@ async function settled(page, view) {
   assert.ok(report.quiet, `${view}: the page's callbacks kept running: ${report.lastRan.join(", ")}`);
   assert.deepEqual(report.running, [], `${view}: animations still running`);
   assert.deepEqual(report.intervals, [], `${view}: intervals left alive`);
+  // The test's clock jumps ten seconds: what was due runs once; a poll runs and is waiting again.
+  await page.clock.fastForward(10000);
+  const chained = await page.evaluate(() => [...window.__idleProbe.chained.values()]);
+  assert.deepEqual(chained, [], `${view}: a timer that sets itself again`);
 }
 
 test("each view, once drawn, runs nothing: library, series, player ready and paused, settings, updates", async (t) => {

@@ -252,6 +252,30 @@ TEST(HostSlotsTest, AFreedConnectionGoesToTheOldestWaiterThatMayTakeIt) {
   EXPECT_EQ(slots.held_total(), 0u);
 }
 
+// An episode's further connections are taken only while no request waits: they never hold another one back.
+TEST(HostSlotsTest, AnExtraConnectionIsGrantedOnlyWhenFreeAndNobodyWaits) {
+  const std::atomic<bool> cancel{false};
+  HostSlots slots(2, 3);
+  auto first = acquire_host_connection(slots, "https://a.example/x", cancel);
+  ASSERT_TRUE(first);
+  auto extra = try_extra_host_connection(slots, "https://a.example/y");
+  ASSERT_TRUE(extra) << "room on the host and nobody waiting";
+  EXPECT_FALSE(try_extra_host_connection(slots, "https://a.example/z")) << "the host's limit";
+  auto other = try_extra_host_connection(slots, "https://b.example/x");
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(try_extra_host_connection(slots, "https://c.example/x")) << "the total limit";
+  other.reset();
+  EXPECT_EQ(slots.held_total(), 2u);
+
+  // A request waiting for host a: a free connection elsewhere still goes to nobody's extra.
+  std::thread waiter([&] { EXPECT_TRUE(acquire_host_connection(slots, "https://a.example/w", cancel)); });
+  while (slots.waiting() == 0) std::this_thread::yield();
+  EXPECT_FALSE(try_extra_host_connection(slots, "https://b.example/x")) << "a request is waiting";
+  extra.reset();
+  waiter.join();
+  EXPECT_FALSE(try_extra_host_connection(slots, "not a url"));
+}
+
 // A clock on which every wait passes at once: its time jumps to the wait's deadline, so the time it shows is
 // the sum of what the code under test chose to sleep.
 class FastForwardClock final : public base::Clock {

@@ -189,12 +189,15 @@ inline void fill_volume(const fs::path& file) {
 inline std::string sql(const fs::path& db, const std::string& statement) {
   return keldo::test::run_program("/usr/bin/sqlite3", {db.string(), statement}).standard_output;
 }
-// The requests a resume must send: "bytes=FROM-LAST" for each unfinished segment of the newest attempt row, in
-// order, from the bytes its checkpoint vouches for; a lone newline when none is left.
-inline std::string unfinished_segment_ranges(const fs::path& db) {
+// The requests a resume must send: "bytes=FROM-LAST" for each unfinished segment of the attempt a resume takes
+// up (the newest with a checkpoint, of a series whose address holds `series`), in order, from the bytes its
+// checkpoint vouches for; a lone newline when there is none.
+inline std::string unfinished_segment_ranges(const fs::path& db, const std::string& series = "") {
   return sql(db, "SELECT group_concat('bytes='||(first+received)||'-'||last, ' ') FROM "
-                 "(SELECT * FROM download_segment WHERE (item_id,attempt)=(SELECT item_id,attempt "
-                 "FROM download_attempt ORDER BY rowid DESC LIMIT 1) AND first+received<=last ORDER BY segment)");
+                 "(SELECT * FROM download_segment WHERE (item_id,attempt)=(SELECT a.item_id,a.attempt "
+                 "FROM download_attempt a JOIN download_item x ON x.id=a.item_id WHERE a.received>0 "
+                 "AND a.resume_allowed=1 AND instr(x.source_url,'" + series + "')>0 ORDER BY a.rowid DESC LIMIT 1) "
+                 "AND first+received<=last ORDER BY segment)");
 }
 // The ranges of the requests from the `from`-th on, space-separated ("whole" for one without a range), and a newline.
 inline std::string asked_ranges(const std::vector<keldo::test::MediaRequest>& asked, std::size_t from) {

@@ -347,7 +347,7 @@ TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
   choose_library();
   ASSERT_EQ(run({"settings", "parallel_episodes", "3"}).exit_status, 0) << failures();
   keldo::test::MediaFaults paced;
-  paced.bytes_per_second = 24 * 1024 * 1024;
+  paced.bytes_per_second = 8 * 1024 * 1024;  // a connection: its three segments together as fast as one at 24 MiB/s
   const std::string large_media = served_["Lungo/1"].path;
   media_.set_faults(kCdn, large_media, paced);
   const fs::path db = dir_.path() / "root" / "data" / "kel-do.sqlite3";
@@ -384,6 +384,22 @@ TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> delay_ms(20, 900);
+  // The large episode goes in segments. A run that asks for it while the ledger vouches for some of its bytes
+  // first asks the first unfinished segment from that segment's own checkpoint.
+  std::size_t large_asked = 0;
+  std::string large_wanted = "\n";
+  int resumes = 0;
+  auto check_resume = [&](int kill) {
+    const auto asked = media_.requests_for(large_media);
+    // A read that meets a lock prints nothing: then nothing is known and nothing is checked.
+    if (large_wanted.size() > 1 && asked.size() > large_asked) {
+      EXPECT_EQ(asked[large_asked].range.value_or("whole"), large_wanted.substr(0, large_wanted.find_first_of(" \n")))
+          << "kill " << kill << ": the large episode did not continue from its checkpoints";
+      ++resumes;
+    }
+    large_asked = asked.size();
+    large_wanted = unfinished_segment_ranges(db, "/lungo.Ll");
+  };
   for (int kill = 0; kill < kKills; ++kill) {
     const pid_t child = spawn({"download"}, options());
     ASSERT_GT(child, 0);
@@ -394,6 +410,7 @@ TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
     ASSERT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n") << "kill " << kill;
     EXPECT_EQ(sql(db, "SELECT count(*) FROM download_item WHERE state='verify'"), "0\n") << "kill " << kill;
     check_published(kill);
+    check_resume(kill);
     if (HasFailure()) return;
   }
 
@@ -418,8 +435,14 @@ TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
     ASSERT_GT(large_held(), 0u) << "the large episode never reached a checkpoint";
     ASSERT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
     check_published(kKills);
+    check_resume(kKills);
     if (HasFailure()) return;
   }
+
+  // Unless a run finished the large episode, the next one asks exactly each unfinished segment from its own
+  // checkpoint (a segment already whole is not asked at all).
+  const std::string wanted = large_wanted;
+  const std::size_t before = large_asked;
 
   // Runs that are left alone finish everything.
   media_.set_faults(kCdn, large_media, {});
@@ -438,10 +461,13 @@ TEST_F(KelDoDownload, KilledAtFiftyRandomMomentsNeverLeavesAWrongFile) {
       EXPECT_EQ(entry.file_size(), 0u) << entry.path() << " left with bytes";
     }
   }
-  bool resumed = false;
-  for (const auto& r : media_.requests_for(large_media))
-    resumed = resumed || (r.status == 206 && r.range && *r.range != "bytes=0-");
-  EXPECT_TRUE(resumed) << "the large episode continued from a checkpoint";
+  if (wanted.size() > 1) {
+    ++resumes;
+    const std::string asked = asked_ranges(media_.requests_for(large_media), before);
+    EXPECT_TRUE(asked.starts_with(wanted.substr(0, wanted.size() - 1)))
+        << "the large episode continued from its checkpoints: asked " << asked << "wanted " << wanted;
+  }
+  EXPECT_GT(resumes, 0) << "the large episode continued from a checkpoint";
   EXPECT_EQ(sql(db, "PRAGMA integrity_check"), "ok\n");
 }
 

@@ -145,9 +145,12 @@ base::Result<void> write_segments(storage::Connection& connection, std::int64_t 
     if (!written) return pass(written);
     if (*written != 1) return refuse("Segmento download non registrato");
   }
+  // No digest while nothing is held, as for a file read in one piece: such a file is cut back before a fresh
+  // start (clear_unproven_staging).
+  const std::optional<std::string> digest = held > 0 ? std::optional<std::string>(segments_digest(segments)) : std::nullopt;
   auto noted = rows::changed_one(
       connection, "UPDATE download_attempt SET received=?,checkpoint_sha256=? WHERE item_id=? AND attempt=?",
-      static_cast<std::int64_t>(held), segments_digest(segments), item, attempt);
+      static_cast<std::int64_t>(held), digest, item, attempt);
   if (!noted) return pass(noted);
   if (!*noted) return refuse("Staging checkpoint non registrato");
   return {};

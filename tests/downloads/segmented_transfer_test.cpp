@@ -199,6 +199,25 @@ TEST_F(SegmentedAttempt, AStoppedSegmentedFileResumesEachSegmentFromItsOwnCheckp
   EXPECT_EQ(integer("SELECT count(*) FROM download_segment"), 0) << "the rows go with their attempt";
 }
 
+TEST_F(SegmentedAttempt, SegmentBytesNoCheckpointVouchedForAreCutBackBeforeAFreshStart) {
+  MediaFaults cut;
+  cut.cut_after = 50000;  // every response breaks before its segment's end, its first checkpoint
+  media.set_faults(kMediaHost, kMediaPath, cut);
+  ASSERT_FALSE(attempt({}, kSize * 2));
+  EXPECT_EQ(checkpoint(), 0);
+  std::vector<fs::path> left;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".part") left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_GT(fs::file_size(left[0]), 0u);
+
+  media.set_faults(kMediaHost, kMediaPath, {});
+  auto done = attempt();
+  ASSERT_TRUE(done) << done.error().internal;
+  EXPECT_EQ(file_text(published()), served());
+  EXPECT_EQ(fs::file_size(left[0]), 0u) << "nothing vouched for its bytes and nothing could ever resume them";
+}
+
 TEST_F(SegmentedAttempt, AFileChangedSinceTheSegmentsCheckpointsIsNeverResumed) {
   ASSERT_FALSE(attempt(stop_after(1)));  // at the first checkpoint: some segments unfinished
   MediaFaults changed;

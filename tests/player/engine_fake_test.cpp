@@ -473,6 +473,28 @@ TEST_F(HashingEngineTest, PlaybackStartsFromTheEpisodesLatestResumePointAndItsEd
   }
 }
 
+TEST_F(HashingEngineTest, ConfirmedBeforePlayTheFilesOwnResumePointStands) {
+  // This very file was last left at 12 s; another file of the episode was played later, to 30 s.
+  const EpisodeIdentity file = identity_of(media);
+  {
+    auto db = storage::open_database(root.database, root.root);
+    ASSERT_TRUE(storage::save_player_progress(db->connection(), file, 12, 60, false, clock));
+    clock.advance(2s);
+    ASSERT_TRUE(storage::save_player_progress(db->connection(), {series, episode, "sha256:" + std::string(64, 'e')},
+                                              30, 60, false, clock));
+  }
+  ASSERT_TRUE(engine->open_media(root.selection(media)));
+  gate->wait_arrived();
+  EXPECT_EQ(engine->poll().resume_ms, 30'000);  // the episode's latest point, until the file is known
+  gate->release();
+  ASSERT_TRUE(engine->settle_edition(true));
+  EXPECT_EQ(engine->poll().resume_ms, 12'000);
+  engine->dispatch(host_action(HostActionKind::play));
+  push(libvlc_MediaPlayerPlaying);
+  (void)engine->poll();
+  EXPECT_EQ(g.set_times, std::vector<libvlc_time_t>{12'000});
+}
+
 TEST_F(HashingEngineTest, AHashThatFailsStopsPlaybackAndWritesNothing) {
   const EpisodeIdentity other{series, "1", "sha256:" + std::string(64, 'e')};
   const std::function<void(const std::filesystem::path&)> changes[] = {

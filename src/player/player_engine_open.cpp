@@ -187,6 +187,14 @@ base::Result<void> PlayerEngine::open_steps(const OpenSelection& selection) {
     return std::unexpected(edition.error());
   }
 
+  // A hash already done (a small file, read while libVLC started) is taken now: one session, as for a known file.
+  if (edition->hashing()) {
+    if (auto done = take_edition(*edition, false); done && !*done) {
+      release_media();
+      return std::unexpected(done->error());
+    }
+  }
+
   // libVLC parses on its own thread while the file is identified and its resume state is read.
   std::optional<PlayerSession> session;
   ParseWatch parse(*api_, media_, options_.parse_timeout, options_.clock->steady_now());

@@ -10,6 +10,7 @@
 //     its waits for the body and for a checkpoint, its writes, the proof and the publication) and those beside it
 //     on other threads (digest, flush, read-back, ledger commit); the slowest of the first is named. Peak memory
 //     beside curl's. Bar: <= 1.5 x.
+//     The same episode over one connection (connections_per_file 1) beside curl + sync, for comparison.
 // (2) One 1 GiB episode beside curl + sync: the ratio must grow no worse than linearly (<= the 256 MiB one + 0.1),
 //     and the peak memory not with the length.
 // (3) Three 256 MiB episodes of one series (3 at once) beside `aria2c -j3 -Z` with `-x1` and with `-x4 -s4`
@@ -277,8 +278,8 @@ int main() {
   const std::string load_before = load();
 
   std::vector<double> one_ours, one_curl, one_sync, long_ours, long_sync, three_ours, three_x1, three_x4, paced_ours,
-      paced_x4;
-  long one_peak = 0, long_peak = 0, curl_peak = 0;
+      paced_x4, one_single, single_sync;
+  long one_peak = 0, long_peak = 0, curl_peak = 0, single_peak = 0;
   std::vector<std::pair<double, keldo::base::json::Value>> attempts;
   const fs::path root = b.work / "kel-do";
   const fs::path out = b.work / "peer";
@@ -336,6 +337,19 @@ int main() {
     alternate(
         r,
         [&] {
+          auto t = ours(one, {{"connections_per_file", "1"}}, false);
+          ok = ok && !failed(t, "kel-do (one episode, one connection)");
+          one_single.push_back(t.seconds);
+          single_peak = std::max(single_peak, t.peak_kib);
+        },
+        [&] {
+          auto s = curl(one.paths[0], true);
+          ok = ok && !failed(s, "curl + sync");
+          single_sync.push_back(s.seconds);
+        });
+    alternate(
+        r,
+        [&] {
           auto t = ours(longer, {}, false);
           ok = ok && !failed(t, "kel-do (1 GiB)");
           long_ours.push_back(t.seconds);
@@ -385,6 +399,8 @@ int main() {
   if (!attempts.empty()) print_steps(attempts[attempts.size() / 2].second);
   std::printf("    peak memory kel-do %ld KiB, curl %ld KiB: %.2f x (bar: <= 1.5)\n", one_peak, curl_peak,
               static_cast<double>(one_peak) / static_cast<double>(curl_peak));
+  print_ratio("the same over one connection vs curl -o followed by sync", one_single, single_sync, "report");
+  std::printf("    peak memory kel-do %ld KiB over one connection\n", single_peak);
   print_ratio("one 1 GiB episode vs curl -o followed by sync", long_ours, long_sync, "<= the 256 MiB one + 0.1");
   std::printf("    peak memory kel-do %ld KiB at 1 GiB, %ld KiB at 256 MiB\n", long_peak, one_peak);
   print_ratio("three 256 MiB episodes vs aria2c -x1 -j3 -Z", three_ours, three_x1, "<= 1.0");

@@ -13,7 +13,8 @@
 namespace keldo::desktop {
 
 // Runs once when the event loop is ready and "main" exists (hidden): brings up the background parts in their
-// order and places the main window. An error is fatal (status 101).
+// order and places the main window; the download coordinator, the follower and the update's health check start
+// on a thread of their own once it is placed. An error is fatal (status 101).
 base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticOperation& startup, bool start_in_tray,
                                  std::shared_ptr<platform::InstanceGuard> instance = nullptr);
 

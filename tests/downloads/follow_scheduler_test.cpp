@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "../catalogue/refresh_fixture.hpp"
 #include "catalogue/follow_calendar.hpp"
@@ -12,7 +16,10 @@
 #include "records/state_records.hpp"
 #include "storage/data_root.hpp"
 #include "storage/follow_ledger.hpp"
+#include "storage/library_database.hpp"
 #include "storage/source_keys.hpp"
+#include "storage/sources.hpp"
+#include "temp_dir.hpp"
 
 namespace keldo::downloads {
 namespace {
@@ -255,6 +262,45 @@ TEST_F(FollowFixture, StopDuringTheWaitReturnsAtOnce) {
   EXPECT_EQ(results, std::vector<bool>{true});
   EXPECT_TRUE((*scheduler)->runtime_running());
   EXPECT_EQ(integer("SELECT baseline FROM follow_source WHERE source_url=?"), 1);
+}
+
+// The start-up pass over a library of a few sources and of hundreds runs its statements once per source, but
+// compiles each only once: the connection hands the same kept statement back for every source. Counted by
+// SQLite's own trace: a statement starting its first run was just compiled.
+TEST(FollowReconcile, EverySourceReusesTheStatementsOfTheFirst) {
+  std::map<int, int> compiled;
+  std::map<int, int> ran;
+  for (int size : {4, 200}) {
+    keldo::test::TempDir dir;
+    auto db = storage::open_library_database(dir.path());
+    ASSERT_TRUE(db) << db.error().internal;
+    std::vector<std::string> urls;
+    for (int i = 0; i < size; ++i) urls.push_back("https://www.animeworld.so/play/serie-" + std::to_string(i) + ".Ab");
+    ASSERT_TRUE(storage::insert_library_sources(db->connection(), urls));
+    struct Seen {
+      int first_runs = 0;
+      int runs = 0;
+    } seen;
+    sqlite3* handle = db->connection().handle();
+    sqlite3_trace_v2(handle, SQLITE_TRACE_STMT,
+                     [](unsigned, void* context, void* statement, void*) {
+                       auto* s = static_cast<Seen*>(context);
+                       // Runs finished before this one; a kept statement carries its count across uses.
+                       if (sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_RUN, 0) == 0)
+                         ++s->first_runs;
+                       ++s->runs;
+                       return 0;
+                     },
+                     &seen);
+    auto reconciled = reconcile_follow_schedule(db->connection(), kNow, {});
+    sqlite3_trace_v2(handle, 0, nullptr, nullptr);
+    ASSERT_TRUE(reconciled) << reconciled.error().internal;
+    compiled[size] = seen.first_runs;
+    ran[size] = seen.runs;
+  }
+  EXPECT_EQ(compiled[4], compiled[200]) << ran[4] << " " << ran[200];
+  EXPECT_GT(compiled[4], 0);
+  EXPECT_GT(ran[200], ran[4] * 10) << "the trace saw each source's statements";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "download_fixture.hpp"
 #include "downloads/download_attempt.hpp"
@@ -126,11 +127,20 @@ struct AttemptFixture : DownloadFixture, ::testing::Test {
     };
     return hooks;
   }
-  std::size_t staging_files() const {
-    std::size_t n = 0;
+  std::vector<fs::path> staging_paths() const {
+    std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(folder))
-      if (e.path().extension() == ".part") ++n;
-    return n;
+      if (e.path().extension() == ".part") out.push_back(e.path());
+    return out;
+  }
+  std::size_t staging_files() const { return staging_paths().size(); }
+  // Writes `text` into every staging file at `offset`, as something else writing beside the transfer would.
+  void write_into_staging(std::uint64_t offset, const std::string& text) const {
+    for (const auto& path : staging_paths()) {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(offset));
+      f << text;
+    }
   }
   std::int64_t checkpoint() { return integer("SELECT max(received) FROM download_attempt WHERE item_id=?", item); }
   std::vector<keldo::test::MediaRequest> requests() const { return media.requests_for(kMediaPath); }

@@ -163,9 +163,7 @@ TEST_F(AttemptFixture, BytesNoCheckpointVouchedForAreCutBackBeforeAFreshStart) {
   media.set_faults(kMediaHost, kMediaPath, cut);
   ASSERT_FALSE(attempt({}, kSize * 2)) << "the body broke before any checkpoint";
   EXPECT_EQ(checkpoint(), 0);
-  std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().extension() == ".part") left.push_back(e.path());
+  const auto left = staging_paths();
   ASSERT_EQ(left.size(), 1u);
   ASSERT_GT(fs::file_size(left[0]), 0u);
 

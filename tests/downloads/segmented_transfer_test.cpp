@@ -177,12 +177,7 @@ TEST_F(SegmentedAttempt, AStoppedSegmentedFileResumesEachSegmentFromItsOwnCheckp
     // Bytes past a segment's checkpoint that no checkpoint names: they are written again.
     const std::string& next = *wanted.begin();
     const auto past = std::stoull(next.substr(6, next.find('-') - 6));
-    for (const auto& e : fs::directory_iterator(folder))
-      if (e.path().extension() == ".part") {
-        std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(static_cast<std::streamoff>(past));
-        f << "not checkpointed";
-      }
+    write_into_staging(past, "not checkpointed");
     auto done = run == 0 ? attempt(stop_after(checkpoint() + 1)) : attempt();
     const auto log = ranges(before);
     ASSERT_FALSE(log.empty());
@@ -205,9 +200,7 @@ TEST_F(SegmentedAttempt, SegmentBytesNoCheckpointVouchedForAreCutBackBeforeAFres
   media.set_faults(kMediaHost, kMediaPath, cut);
   ASSERT_FALSE(attempt({}, kSize * 2));
   EXPECT_EQ(checkpoint(), 0);
-  std::vector<fs::path> left;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().extension() == ".part") left.push_back(e.path());
+  const auto left = staging_paths();
   ASSERT_EQ(left.size(), 1u);
   ASSERT_GT(fs::file_size(left[0]), 0u);
 
@@ -243,12 +236,7 @@ TEST_F(SegmentedAttempt, ASegmentRangeChangedBeforeItIsReadBackIsNeverCheckpoint
   hooks.fault = [&](AttemptStep step, std::uint64_t) -> Result<void> {
     if (step != AttemptStep::flushed || changed) return {};
     changed = true;
-    for (const auto& e : fs::directory_iterator(folder))
-      if (e.path().extension() == ".part") {
-        std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
-        f.seekp(10);
-        f << "changed";
-      }
+    write_into_staging(10, "changed");
     return {};
   };
   auto refused = attempt(std::move(hooks));

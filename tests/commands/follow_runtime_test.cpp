@@ -124,8 +124,9 @@ TEST_F(FollowRuntime, ACommandSentWhileTheStartOpensTheCoordinatorIsAnsweredByTh
   HeldStart held;
   jobs->start_coordinator = held.starter();
   bench.shell.states().manage(jobs);
+  auto entered = held.entered.get_future();  // taken before the start thread can set it
   ASSERT_TRUE(shell::begin_following(*jobs));
-  held.entered.get_future().wait();
+  entered.wait();
   auto releaser = held.let_go_soon();
   // Answered on the loop once the coordinator is there: no download yet for the series.
   auto status = bench.call("library_download_status", std::string(R"({"url":")") + kSeries + R"("})");
@@ -138,8 +139,9 @@ TEST_F(FollowRuntime, ACommandSentWhileTheStartOpensTheCoordinatorIsAnsweredByTh
 TEST_F(FollowRuntime, AnExitDuringTheStartLeavesNoFollowerAndLetsTheQueueGo) {
   HeldStart held;
   jobs->start_coordinator = held.starter();
+  auto entered = held.entered.get_future();  // taken before the start thread can set it
   ASSERT_TRUE(shell::begin_following(*jobs));
-  held.entered.get_future().wait();
+  entered.wait();
   jobs->gate->set_exiting();
   auto releaser = held.let_go_soon();
   shell::request_library_jobs_stop(*jobs);

@@ -55,8 +55,11 @@ TEST_F(KelDoDownload, AHostServingRangesGetsTheEpisodeOverSeveralConnections) {
   }
   const auto files = published();
   ASSERT_EQ(files.size(), 2u);
+  // Told apart by the file's own name: the full path runs through the test's temporary folder, whose random
+  // name may hold any digit.
   for (const auto& [name, path] : files) {
-    const auto& served = served_[name.find("2") != std::string::npos ? "Segmenti/2" : "Segmenti/1"];
+    const std::string file = path.filename().string();
+    const auto& served = served_[file.starts_with("Episodio 02") ? "Segmenti/2" : "Segmenti/1"];
     EXPECT_TRUE(read_file(path) == keldo::test::generated_bytes(0, kSize, served.seed)) << name;
   }
 }

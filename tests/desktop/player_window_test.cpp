@@ -288,8 +288,14 @@ TEST_F(PlayerWindow, OpensPlaysAndShowsTheVideoOnlyInsideThePlacedStage) {
   // Video pixels inside the stage, the bare window outside it.
   const std::vector<std::pair<int, int>> inside = {{140, 120}, {260, 200}, {380, 280}, {200, 300}};
   const std::vector<std::pair<int, int>> outside = {{50, 50}, {600, 400}, {90, 200}, {450, 100}};
+  // A rising time says libVLC decodes; the first picture reaches the X server a moment later (much later under
+  // the sanitizers), so the stage is read until it shows one.
   std::set<unsigned long> inside_colours;
-  for (auto p : x->pixels(top, inside)) inside_colours.insert(p);
+  wait_until([&] {
+    inside_colours.clear();
+    for (auto p : x->pixels(top, inside)) inside_colours.insert(p);
+    return inside_colours.size() >= 2;
+  }, 10s);
   const auto out = x->pixels(top, outside);
   EXPECT_GE(inside_colours.size(), 2u) << "the stage shows no picture";
   for (auto p : out) EXPECT_EQ(p, out[0]) << "something is drawn outside the stage";

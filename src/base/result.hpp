@@ -29,6 +29,12 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
+// A failed result's error handed on as the caller's own failure, whatever value the caller returns.
+template <class T>
+std::unexpected<Error> pass(const Result<T>& r) {
+  return std::unexpected(r.error());
+}
+
 // An error whose only text is internal (English).
 inline std::unexpected<Error> fail(std::string internal) {
   return std::unexpected(Error{std::move(internal), std::nullopt});

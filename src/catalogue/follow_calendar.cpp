@@ -15,10 +15,7 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-template <class T>
-std::unexpected<base::Error> pass(const base::Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 std::int64_t saturating_ms(std::int64_t seconds) {
   if (seconds > kMax / 1000) return kMax;

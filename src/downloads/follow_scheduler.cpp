@@ -24,11 +24,6 @@ using storage::Connection;
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass_error(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
-
 std::int64_t now_seconds(const base::Clock& clock) { return base::unix_seconds(clock.wall_now()); }
 
 std::int64_t saturating_add(std::int64_t now, std::int64_t seconds) {
@@ -43,17 +38,17 @@ std::int64_t jitter_of(const FollowTiming& timing, std::string_view url) {
 // Every library address, ascending, synchronised with its follow row.
 Result<std::vector<std::string>> sync_every_source(Connection& connection, std::int64_t now) {
   auto stmt = connection.prepare("SELECT url FROM anime_urls ORDER BY url");
-  if (!stmt) return pass_error(stmt);
+  if (!stmt) return base::pass(stmt);
   std::vector<std::string> urls;
   for (;;) {
     auto row = stmt->step();
-    if (!row) return pass_error(row);
+    if (!row) return base::pass(row);
     if (!*row) break;
     urls.push_back(stmt->column_text(0));
   }
   for (const auto& url : urls) {
     auto synced = storage::sync_follow_source(connection, url, now);
-    if (!synced) return pass_error(synced);
+    if (!synced) return base::pass(synced);
   }
   return urls;
 }
@@ -61,7 +56,7 @@ Result<std::vector<std::string>> sync_every_source(Connection& connection, std::
 // The series' calendar state, none when absent or when the value does not read.
 Result<std::optional<records::CalendarState>> read_calendar(Connection& connection, std::string_view url) {
   auto text = storage::query_setting(connection, storage::follow_calendar_key(url));
-  if (!text) return pass_error(text);
+  if (!text) return base::pass(text);
   if (!*text) return std::optional<records::CalendarState>{};
   auto state = records::deserialize_calendar_state(**text);
   if (!state) return std::optional<records::CalendarState>{};
@@ -79,17 +74,17 @@ constexpr const char* kCurrentOutboxRow =
 
 Result<void> reconcile_follow_schedule(Connection& connection, std::int64_t now, const FollowTiming& timing) {
   auto tx = storage::Transaction::immediate(connection);
-  if (!tx) return pass_error(tx);
+  if (!tx) return base::pass(tx);
   auto urls = sync_every_source(connection, now);
-  if (!urls) return pass_error(urls);
+  if (!urls) return base::pass(urls);
   for (const auto& url : *urls) {
     auto stmt = connection.prepare(
         "SELECT presence,epoch,baseline,failures,next_due,COALESCE(retry_until,0) FROM follow_source "
         "WHERE source_url=? AND enabled=1 AND complete IS NOT 1 AND next_due IS NOT NULL");
-    if (!stmt) return pass_error(stmt);
-    if (auto bound = stmt->bind_all(url); !bound) return pass_error(bound);
+    if (!stmt) return base::pass(stmt);
+    if (auto bound = stmt->bind_all(url); !bound) return base::pass(bound);
     auto row = stmt->step();
-    if (!row) return pass_error(row);
+    if (!row) return base::pass(row);
     if (!*row) continue;
     const std::int64_t presence = stmt->column_int64(0);
     const std::int64_t epoch = stmt->column_int64(1);
@@ -100,7 +95,7 @@ Result<void> reconcile_follow_schedule(Connection& connection, std::int64_t now,
     stmt->reset();
 
     auto calendar = read_calendar(connection, url);
-    if (!calendar) return pass_error(calendar);
+    if (!calendar) return base::pass(calendar);
     const bool appointment_due = *calendar && (*calendar)->presence == presence && (*calendar)->epoch == epoch &&
                                  (*calendar)->appointment_ms > 0 && (*calendar)->appointment_ms <= now * 1000;
     std::int64_t candidate = now;
@@ -112,7 +107,7 @@ Result<void> reconcile_follow_schedule(Connection& connection, std::int64_t now,
     }
     const std::int64_t planned = std::max(candidate, retry_until);
     auto written = connection.execute("UPDATE follow_source SET next_due=? WHERE source_url=?", planned, url);
-    if (!written) return pass_error(written);
+    if (!written) return base::pass(written);
   }
   return tx->commit();
 }
@@ -123,10 +118,10 @@ Result<std::optional<FollowAdmission>> next_follow_admission(Connection& connect
       "JOIN follow_source f ON f.source_url=o.source_url AND f.presence=o.presence AND f.epoch=o.epoch "
       "JOIN anime_urls a ON a.url=o.source_url AND a.presence_token=o.presence "
       "WHERE o.state='pending' AND o.retry_at<=? AND f.enabled=1 ORDER BY o.retry_at,o.rowid LIMIT 1");
-  if (!stmt) return pass_error(stmt);
-  if (auto bound = stmt->bind_all(now); !bound) return pass_error(bound);
+  if (!stmt) return base::pass(stmt);
+  if (auto bound = stmt->bind_all(now); !bound) return base::pass(bound);
   auto row = stmt->step();
-  if (!row) return pass_error(row);
+  if (!row) return base::pass(row);
   if (!*row) return std::optional<FollowAdmission>{};
   return std::optional<FollowAdmission>{FollowAdmission{stmt->column_text(0), stmt->column_text(1),
                                                         stmt->column_int64(2), stmt->column_int64(3),
@@ -136,35 +131,35 @@ Result<std::optional<FollowAdmission>> next_follow_admission(Connection& connect
 Result<std::optional<storage::DueFollowSource>> claim_due_follow_check(Connection& connection, std::int64_t now,
                                                                        const FollowTiming& timing) {
   auto tx = storage::Transaction::immediate(connection);
-  if (!tx) return pass_error(tx);
+  if (!tx) return base::pass(tx);
   auto urls = sync_every_source(connection, now);
-  if (!urls) return pass_error(urls);
+  if (!urls) return base::pass(urls);
   auto due = storage::next_due_follow_source(connection, now);
-  if (!due) return pass_error(due);
+  if (!due) return base::pass(due);
   if (!*due) {
-    if (auto committed = tx->commit(); !committed) return pass_error(committed);
+    if (auto committed = tx->commit(); !committed) return base::pass(committed);
     return std::optional<storage::DueFollowSource>{};
   }
   const auto& [url, presence, epoch] = **due;
   const std::string key = storage::follow_calendar_key(url);
   auto text = storage::query_setting(connection, key);
-  if (!text) return pass_error(text);
+  if (!text) return base::pass(text);
   if (*text) {
     auto state = records::deserialize_calendar_state(**text);
-    if (!state) return pass_error(state);
+    if (!state) return base::pass(state);
     if (state->presence == presence && state->epoch == epoch && state->appointment_ms >= 1 &&
         now * 1000 >= state->appointment_ms) {
       state->claim_pending = true;
       auto written = connection.execute("UPDATE settings SET value=? WHERE key=?",
                                         records::serialize_calendar_state(*state), key);
-      if (!written) return pass_error(written);
+      if (!written) return base::pass(written);
     }
   }
   auto leased = connection.execute(
       "UPDATE follow_source SET next_due=? WHERE source_url=? AND presence=? AND epoch=? AND enabled=1",
       saturating_add(now, timing.lease_seconds), url, presence, epoch);
-  if (!leased) return pass_error(leased);
-  if (auto committed = tx->commit(); !committed) return pass_error(committed);
+  if (!leased) return base::pass(leased);
+  if (auto committed = tx->commit(); !committed) return base::pass(committed);
   return due;
 }
 
@@ -172,10 +167,10 @@ Result<std::vector<std::string>> resolve_followed_episode(Connection& connection
   auto current = connection.query_int64(std::string("SELECT ") + kCurrentOutboxRow, admission.request_id,
                                         admission.source_url, admission.presence, admission.epoch,
                                         admission.key_text);
-  if (!current) return pass_error(current);
+  if (!current) return base::pass(current);
   if (current->value_or(0) == 0) return std::unexpected(base::text_error(kFollowNotCurrentText));
   auto planned = plan_missing_episodes(connection, admission.source_url);
-  if (!planned) return pass_error(planned);
+  if (!planned) return base::pass(planned);
   const catalogue::PlannedEpisode* found = nullptr;
   std::size_t matches = 0;
   for (const auto& episode : planned->plan.episodes) {
@@ -196,20 +191,20 @@ Result<void> admit_followed_episode(const DownloadCoordinator& coordinator, cons
                                     std::int64_t now) {
   if (auto available = check_coordinator_available(coordinator); !available) return available;
   auto connection = open_coordinator_connection(coordinator);
-  if (!connection) return pass_error(connection);
+  if (!connection) return base::pass(connection);
   DownloadIntakeRequest request{admission.request_id, admission.source_url, admission.presence,
                                 std::string(kKindAutomatic), admission.key_text, now};
   auto outcome = intake_followed_download(*connection, request, [&](Connection& c) {
     return resolve_followed_episode(c, admission);
   });
-  if (!outcome) return pass_error(outcome);
+  if (!outcome) return base::pass(outcome);
   auto marked = connection->execute(
       std::string("UPDATE follow_outbox SET state='admitted' WHERE request_id=?1 AND source_url=?2 AND presence=?3 "
                   "AND epoch=?4 AND key_text=?5 AND state='pending' AND EXISTS(SELECT 1 FROM follow_source f "
                   "JOIN anime_urls a ON a.url=f.source_url AND a.presence_token=f.presence "
                   "WHERE f.source_url=?2 AND f.presence=?3 AND f.epoch=?4 AND f.enabled=1)"),
       admission.request_id, admission.source_url, admission.presence, admission.epoch, admission.key_text);
-  if (!marked) return pass_error(marked);
+  if (!marked) return base::pass(marked);
   return {};
 }
 
@@ -218,7 +213,7 @@ namespace {
 // The admission step of a pass: one due row, admitted or postponed.
 Result<void> admit_one(Connection& connection, const FollowPassContext& context, const base::Clock& clock) {
   auto admission = next_follow_admission(connection, now_seconds(clock));
-  if (!admission) return pass_error(admission);
+  if (!admission) return base::pass(admission);
   if (!*admission) return {};
   const FollowAdmission& row = **admission;
   auto admitted = admit_followed_episode(*context.coordinator, row, now_seconds(clock));
@@ -226,17 +221,17 @@ Result<void> admit_one(Connection& connection, const FollowPassContext& context,
     auto postponed = connection.execute(
         "UPDATE follow_outbox SET retry_at=? WHERE request_id=? AND state='pending'",
         saturating_add(now_seconds(clock), context.timing.admission_retry_seconds), row.request_id);
-    if (!postponed) return pass_error(postponed);
+    if (!postponed) return base::pass(postponed);
     return {};
   }
   auto calendar = read_calendar(connection, row.source_url);
-  if (!calendar) return pass_error(calendar);
+  if (!calendar) return base::pass(calendar);
   if (!*calendar || (*calendar)->presence != row.presence || (*calendar)->epoch != row.epoch ||
       (*calendar)->appointment_ms == 0)
     return {};
   auto seq = connection.query_int64("SELECT request_seq FROM anime_urls WHERE url=? AND presence_token=?",
                                     row.source_url, row.presence);
-  if (!seq) return pass_error(seq);
+  if (!seq) return base::pass(seq);
   if (!*seq) return {};
   return catalogue::plan_follow_calendar(connection, row.source_url, row.presence, row.epoch, **seq,
                                          now_seconds(clock), (*calendar)->times);
@@ -260,13 +255,13 @@ Result<void> run_follow_pass(const FollowPassContext& context) {
   std::optional<storage::DueFollowSource> due;
   {
     auto database = storage::open_library_database(context.data_root);
-    if (!database) return pass_error(database);
+    if (!database) return base::pass(database);
     Connection& connection = database->connection();
     if (is_exiting()) return {};
     if (auto admitted = admit_one(connection, context, clock); !admitted) return admitted;
     if (is_exiting()) return {};
     auto claimed = claim_due_follow_check(connection, now_seconds(clock), context.timing);
-    if (!claimed) return pass_error(claimed);
+    if (!claimed) return base::pass(claimed);
     if (!*claimed) return {};
     due = std::move(*claimed);
   }  // no connection is held across the page fetches
@@ -274,7 +269,7 @@ Result<void> run_follow_pass(const FollowPassContext& context) {
   if (is_exiting()) return {};
   if (context.stop_requested) {
     auto stop = context.stop_requested();
-    if (!stop) return pass_error(stop);
+    if (!stop) return base::pass(stop);
     if (*stop) return {};
   }
   auto refreshed =
@@ -353,9 +348,9 @@ Result<std::unique_ptr<FollowScheduler>> start_follow_scheduler(const std::files
   const base::Clock& clock = options.clock ? *options.clock : base::system_clock();
   {
     auto database = storage::open_library_database(data_root);
-    if (!database) return pass_error(database);
+    if (!database) return base::pass(database);
     auto reconciled = reconcile_follow_schedule(database->connection(), now_seconds(clock), options.timing);
-    if (!reconciled) return pass_error(reconciled);
+    if (!reconciled) return base::pass(reconciled);
   }
   std::unique_ptr<FollowScheduler> scheduler(new FollowScheduler());
   scheduler->state_ = std::make_shared<FollowScheduler::State>();

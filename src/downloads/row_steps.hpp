@@ -15,10 +15,7 @@
 
 namespace keldo::downloads::rows {
 
-template <class T>
-std::unexpected<base::Error> pass(const base::Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 inline std::unexpected<base::Error> refuse(const char* text) { return std::unexpected(base::text_error(text)); }
 

@@ -19,10 +19,7 @@ namespace keldo::library {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 constexpr std::size_t kMaxCoverBytes = 786'432;
 constexpr std::size_t kMaxCoverBase64 = 1'048'576;

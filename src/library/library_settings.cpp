@@ -16,10 +16,7 @@ namespace fs = std::filesystem;
 
 using storage::kTitlePreferenceEpochKey;
 
-template <class T>
-std::unexpected<base::Error> pass(const base::Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 base::Result<LibrarySettings> read_settings(storage::Connection& connection, const fs::path& data_root) {
   LibrarySettings out;

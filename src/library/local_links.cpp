@@ -17,10 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::unexpected<base::Error> pass(const base::Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 std::unexpected<base::Error> text_failure(const char* text) { return std::unexpected(base::text_error(text)); }
 

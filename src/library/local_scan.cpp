@@ -19,10 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T>
-std::unexpected<base::Error> pass(const base::Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 std::optional<std::string> status_word(const std::string& folded) {
   if (folded == "finito" || folded == "finiti" || folded == "completi") return "finito";

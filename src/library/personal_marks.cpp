@@ -12,10 +12,7 @@ namespace keldo::library {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -17,10 +17,7 @@ namespace keldo::library {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 EpisodeLocalState local_state_of(catalogue::LocalFileState state) {
   switch (state) {

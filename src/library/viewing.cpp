@@ -15,10 +15,7 @@ constexpr std::string_view kLatestPrefix = "player.state.v2.latest.";
 // The first key after every key that starts with the prefix: '/' follows '.'.
 constexpr std::string_view kLatestEnd = "player.state.v2.latest/";
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 }  // namespace
 

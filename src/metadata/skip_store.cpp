@@ -18,10 +18,7 @@ namespace json = base::json;
 
 std::unexpected<base::Error> failure(std::string_view text) { return std::unexpected(base::text_error(std::string(text))); }
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 std::string identity_text(const EpisodeIdentity& identity) {
   std::string out = "{\"series_id\":";

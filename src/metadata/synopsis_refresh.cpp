@@ -15,10 +15,7 @@ namespace keldo::metadata {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 }  // namespace
 

@@ -8,10 +8,7 @@
 namespace keldo::storage::ledger {
 
 // The error of a failed result, handed on unchanged.
-template <class T>
-std::unexpected<base::Error> pass(const base::Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 }  // namespace keldo::storage::ledger
 

@@ -14,10 +14,7 @@ namespace keldo::storage {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 struct PreferenceSlot {
   const char* key;

@@ -11,10 +11,7 @@ namespace {
 constexpr std::string_view kLeftOutFirst = "player.state.";
 constexpr std::string_view kLeftOutEnd = "player.state/";
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 Result<void> read_settings(Connection& connection, ReadPicture& picture) {
   // The value first, so that a value that is not text fails with the very words of the one-row read.

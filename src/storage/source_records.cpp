@@ -14,10 +14,7 @@ namespace {
 
 namespace json = base::json;
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 // A row read as T: none when missing, the reader's error when it does not read.
 template <class T>

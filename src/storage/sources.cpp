@@ -9,10 +9,7 @@ namespace keldo::storage {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 Result<void> insert_one(Connection& connection, const std::string& address) {
   auto present = library_source_exists(connection, address);

@@ -15,10 +15,7 @@ namespace keldo::storage {
 
 namespace {
 
-template <class T>
-std::unexpected<base::Error> pass(const Result<T>& r) {
-  return std::unexpected(r.error());
-}
+using base::pass;
 
 std::unexpected<base::Error> fail_text(const char* text) { return std::unexpected(base::text_error(text)); }
 

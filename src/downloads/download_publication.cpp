@@ -101,7 +101,7 @@ bool stamped(const Proof& proof) { return proof.modified_ns && proof.changed_ns;
 // The proof's identity and length, and its modification time when it has one (a new name or a removed one
 // moves only the change time).
 bool stamp_is_proof_file(const FileStamp& stamp, const Proof& proof) {
-  return stamp.device == proof.device && stamp.file == proof.file && stamp.bytes == proof.bytes &&
+  return stamp.device == proof.device && stamp.inode == proof.file && stamp.size == proof.bytes &&
          (!proof.modified_ns || stamp.modified_ns == *proof.modified_ns);
 }
 
@@ -120,7 +120,7 @@ void keep_published_edition(Connection& connection, const Proof& proof, const st
   if (ec) return;
   auto kept = storage::remember_file_edition(
       connection, resolved.string(),
-      storage::file_edition_stamp(now->device, now->file, now->bytes, now->modified_ns, now->changed_ns),
+      storage::file_edition_stamp(now->device, now->inode, now->size, now->modified_ns, now->changed_ns),
       "sha256:" + proof.sha256);
   if (!kept) storage::log_diagnostic_failure(log, "download_edition_kept", kept.error());
 }
@@ -150,8 +150,7 @@ Result<FileStamp> stamp_of(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(platform::os_error("Cannot read the staging file", {}, errno));
   if (!S_ISREG(st.st_mode)) return refuse("Staging non regolare");
-  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_size), platform::nanoseconds_of(st.st_mtim), platform::nanoseconds_of(st.st_ctim)};
+  return platform::stamp_of(st);
 }
 
 std::optional<FileStamp> path_stamp(const fs::path& path) {
@@ -233,7 +232,7 @@ Result<void> record_completion_proof(Connection& connection, const StagingFile& 
     return std::unexpected(platform::os_error("Cannot flush the staging file", staging.path, errno));
   auto stamp = stamp_of(staging.fd);
   if (!stamp) return pass(stamp);
-  if (stamp->bytes != *proven) return refuse("Lunghezza staging non corrispondente");
+  if (stamp->size != *proven) return refuse("Lunghezza staging non corrispondente");
   std::string digest;
   if (confirmed) {
     // The transfer hashed every byte as it wrote it and read each flushed range back against that digest; a
@@ -251,7 +250,7 @@ Result<void> record_completion_proof(Connection& connection, const StagingFile& 
     digest = std::move(*first);
   }
   const Proof proof{staging.item,       staging.presence, staging.attempt,    staging.path,
-                    destination,        stamp->device,    stamp->file,        *proven,
+                    destination,        stamp->device,    stamp->inode,       *proven,
                     digest,             completion,       stamp->modified_ns, stamp->changed_ns};
 
   auto transaction = storage::Transaction::immediate(connection);

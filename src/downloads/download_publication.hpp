@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/files.hpp"
 #include "records/download_records.hpp"
 #include "storage/diagnostics.hpp"
 #include "storage/sqlite.hpp"
@@ -54,18 +55,7 @@ struct PublicationHooks {
   storage::DiagnosticOperation log;
 };
 
-// What the file system says of a file that changes whenever its content is written: identity, length, and the
-// modification and change times in nanoseconds. A write (or a truncation, a chmod, a new name) moves the change
-// time, which no program can set back, and a time read by stat is never given again to a later change, so two
-// equal stamps mean the same bytes without reading them.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t file = 0;
-  std::uint64_t bytes = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+using platform::FileStamp;
 // The stamp of an open regular file.
 Result<FileStamp> stamp_of(int fd);
 // The stamp of a path that is itself a regular file (no link followed), or nothing.

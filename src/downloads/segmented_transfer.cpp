@@ -55,7 +55,7 @@ base::Result<void> prove_and_publish(const DownloadAttempt& a, storage::Connecti
                                      ConfirmedStaging confirmed, AttemptMeasurements& measured,
                                      std::chrono::steady_clock::time_point began) {
   const ClaimedDownload& item = a.item;
-  const std::uint64_t bytes = confirmed.stamp.bytes;
+  const std::uint64_t bytes = confirmed.stamp.size;
   const StagingFile file{staging.path, staging.fd.get(), item.item_id, item.presence, item.attempt};
   auto at = std::chrono::steady_clock::now();
   if (auto proven = record_completion_proof(connection, file, destination, completion, confirmed); !proven)

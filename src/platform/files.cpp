@@ -160,6 +160,11 @@ std::int64_t nanoseconds_of(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(t.tv_nsec);
 }
 
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), nanoseconds_of(st.st_mtim), nanoseconds_of(st.st_ctim)};
+}
+
 base::Result<FileIdentity> file_identity(const fs::path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("Could not read identity of", path, errno));

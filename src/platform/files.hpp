@@ -6,6 +6,7 @@
 // Nothing here keeps state; all functions are safe to call from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -83,6 +84,20 @@ base::Result<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // A file time as one count of nanoseconds, the form in which file stamps are kept and compared.
 std::int64_t nanoseconds_of(const struct timespec& t);
+
+// What the file system says of a file that changes whenever its content is written: identity, length, and the
+// modification and change times in nanoseconds. A write (or a truncation, a chmod, a new name) moves the change
+// time, which no program can set back, and a time read by stat is never given again to a later change, so two
+// equal stamps mean the same bytes without reading them.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+FileStamp stamp_of(const struct stat& st);
 
 // The volume that holds `path` (its st_dev).
 base::Result<std::uint64_t> volume_of(const std::filesystem::path& path);

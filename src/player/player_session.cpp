@@ -29,11 +29,6 @@ namespace {
 
 base::Error superseded() { return {kSelectionSuperseded, kSelectionSuperseded}; }
 
-FileStamp stamp_of(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_size), platform::nanoseconds_of(st.st_mtim), platform::nanoseconds_of(st.st_ctim),
-          static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-}
-
 struct CacheEntry {
   fs::path path;
   std::string source;
@@ -53,7 +48,7 @@ std::deque<CacheEntry>& cache() {
 
 // The file as the kept edition names it: the same path with the same identity, size and times is the same bytes.
 std::string stamp_text(const FileStamp& stamp) {
-  return storage::file_edition_stamp(stamp.device, stamp.inode, stamp.length, stamp.modified_ns, stamp.changed_ns);
+  return storage::file_edition_stamp(stamp.device, stamp.inode, stamp.size, stamp.modified_ns, stamp.changed_ns);
 }
 
 // A kept edition of an earlier run; none when there is no database, no row, or the file changed since.
@@ -98,7 +93,7 @@ base::Result<FileStamp> require_final_media_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return base::fail(path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::fail("Expected final media file");
-  return stamp_of(st);
+  return platform::stamp_of(st);
 }
 
 base::Result<void> check_media_unchanged(const fs::path& path, const FileStamp& stamp) {

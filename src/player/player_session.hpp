@@ -21,20 +21,14 @@
 
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "platform/files.hpp"
 #include "records/player_records.hpp"
 
 namespace keldo::player {
 
 using Liveness = std::function<bool()>;
 
-struct FileStamp {
-  std::uint64_t length = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+using platform::FileStamp;
 
 inline constexpr const char* kSelectionSuperseded = "Apertura superata da una nuova selezione.";
 inline constexpr const char* kEditionInterrupted = "Verifica dell'edizione interrotta.";

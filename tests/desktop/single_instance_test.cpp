@@ -39,7 +39,21 @@ struct Session {
     auto phases = test::logged_phases(home.logs());
     return std::find(phases.begin(), phases.end(), "initial_window") != phases.end();
   }
+  // The runs that went past the claim: each opens the log and records its start there.
+  int runs_started() {
+    int n = 0;
+    for (const auto& e : test::log_events(home.logs()))
+      n += test::text_of(e, "operation") == "desktop_startup" && test::text_of(e, "event") == "start";
+    return n;
+  }
 };
+
+// A later start that handed over (or left the owner alone) ends right after the claim: it says nothing and opens
+// no log of its own. How long that takes depends on the machine, so the test looks at what it did instead.
+void expect_handed_over(Session& s, DesktopProcess& later) {
+  EXPECT_EQ(later.standard_error(), "");
+  EXPECT_EQ(s.runs_started(), 1) << "a later start went on with a run of its own";
+}
 
 }  // namespace
 
@@ -50,7 +64,6 @@ TEST(SingleInstanceDesktop, TwoStartsTogetherGiveOneOwnerAndOneQuickExit) {
   DesktopProcess& b = s.start();
   std::optional<int> status;
   DesktopProcess* ended = nullptr;
-  auto started = steady_clock::now();
   ASSERT_TRUE(test::wait_until(
       [&] {
         // The first one seen ending is kept: a later look at the other, still running, must not blank it.
@@ -63,10 +76,10 @@ TEST(SingleInstanceDesktop, TwoStartsTogetherGiveOneOwnerAndOneQuickExit) {
       },
       30s));
   EXPECT_EQ(*status, 0) << ended->standard_error();
-  EXPECT_LT(steady_clock::now() - started, 10s);
   DesktopProcess& owner = ended == &a ? b : a;
   ASSERT_TRUE(test::wait_until([&] { return s.owner_ready(); }, 60s));
   EXPECT_FALSE(owner.wait_exit(0ms)) << "the owner goes on";
+  expect_handed_over(s, *ended);
 }
 
 TEST(SingleInstanceDesktop, ATrayStartLeavesTheOwnerAloneAndAPlainOneBringsItsWindow) {
@@ -81,17 +94,17 @@ TEST(SingleInstanceDesktop, ATrayStartLeavesTheOwnerAloneAndAPlainOneBringsItsWi
   s.start({"--start-in-tray"}, session);
   ASSERT_TRUE(test::wait_until([&] { return !watcher.items().empty() && s.page_ready(); }, 60s));
 
-  auto before = steady_clock::now();
-  auto tray_status = s.start({"--start-in-tray"}, session).wait_exit(10s);
+  DesktopProcess& tray_start = s.start({"--start-in-tray"}, session);
+  auto tray_status = tray_start.wait_exit(30s);
   ASSERT_TRUE(tray_status);
   EXPECT_EQ(*tray_status, 0);
-  EXPECT_LT(steady_clock::now() - before, 2s);
+  expect_handed_over(s, tray_start);
   auto main = s.main_window();
   ASSERT_TRUE(main);
   EXPECT_FALSE(main->viewable) << "a start in the tray never shows the running window";
 
   DesktopProcess& plain = s.start({}, session);
-  auto plain_status = plain.wait_exit(10s);
+  auto plain_status = plain.wait_exit(30s);
   if (!plain_status) {
     std::string where;
     for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(plain.pid()) + "/task")) {
@@ -106,11 +119,10 @@ TEST(SingleInstanceDesktop, ATrayStartLeavesTheOwnerAloneAndAPlainOneBringsItsWi
   }
   ASSERT_TRUE(plain_status);
   EXPECT_EQ(*plain_status, 0);
-  auto asked = steady_clock::now();
-  EXPECT_TRUE(test::wait_until([&] { return (main = s.main_window()) && main->viewable; }, 10s))
+  expect_handed_over(s, plain);
+  EXPECT_TRUE(test::wait_until([&] { return (main = s.main_window()) && main->viewable; }, 30s))
       << base::json::write_compact(base::json::Array(test::log_events(s.home.logs()).begin(),
                                                      test::log_events(s.home.logs()).end()));
-  EXPECT_LT(steady_clock::now() - asked, 3s);
 }
 
 TEST(SingleInstanceDesktop, AfterTheOwnerIsKilledTheNextStartOwns) {

@@ -97,7 +97,12 @@ base::Result<void> desktop_setup(shell::Shell& shell, const storage::DiagnosticO
   commands::prefetch_library_snapshot(shell);
 
   shell::BackgroundTrayOptions tray_options;
-  tray_options.request_worker_stops = [jobs] { shell::request_library_jobs_stop(*jobs); };
+  tray_options.request_worker_stops = [jobs, instance] {
+    // From here on a later start is no longer answered with "shown" by a copy that will not show anything: it
+    // waits for this one to end and starts anew.
+    if (instance) instance->stop_accepting();
+    shell::request_library_jobs_stop(*jobs);
+  };
   tray_options.release_workers = [jobs] { shell::stop_library_jobs(*jobs); };
   auto player = player::start_managed_player(shell, startup, {}, make_gtk_video_surface(shell));
   auto views = install_fullscreen_views(shell, player, jobs->gate);

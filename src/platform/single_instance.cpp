@@ -62,9 +62,29 @@ int accept_pending(int server) {
   }
 }
 
+// The owner, with the lock held: a socket left by a copy that died is ours to replace. It listens from the claim
+// on, so a later start reaches it even before the listener thread runs.
+base::Result<InstanceClaim> become_owner(UniqueFd lock, const std::filesystem::path& socket_path) {
+  ::unlink(socket_path.c_str());
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (server.get() < 0 || ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+      ::listen(server.get(), 16) != 0)
+    return std::unexpected(os_error("listen", socket_path, errno));
+  return InstanceClaim(std::make_shared<InstanceGuard>(std::move(lock), std::move(server)));
+}
+
 }  // namespace
 
 InstanceGuard::~InstanceGuard() { stop_listener(); }
+
+void InstanceGuard::stop_accepting() {
+  stop_->store(true);
+  // A listening socket shut for reading refuses every new connection while the descriptor, which the listener
+  // thread may still be polling, stays valid until the guard goes.
+  if (socket_.get() >= 0) (void)::shutdown(socket_.get(), SHUT_RDWR);
+}
 
 base::Result<void> InstanceGuard::start_listener(std::function<void()> on_signal) {
   std::lock_guard lock(listener_mutex_);
@@ -108,25 +128,18 @@ base::Result<InstanceClaim> claim_single_instance(bool start_in_tray, std::files
   auto socket_path = folder / "desktop.v1.open";
   UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(os_error("open", lock_path, errno));
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) {
-    // The owner: a socket left by a copy that died is ours to replace. It listens from the claim on, so a later
-    // start reaches it even before the listener thread runs.
-    ::unlink(socket_path.c_str());
-    auto address = socket_address(socket_path);
-    if (!address) return std::unexpected(address.error());
-    UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (server.get() < 0 || ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
-        ::listen(server.get(), 16) != 0)
-      return std::unexpected(os_error("listen", socket_path, errno));
-    return InstanceClaim(std::make_shared<InstanceGuard>(std::move(lock), std::move(server)));
-  }
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return become_owner(std::move(lock), socket_path);
   if (errno != EWOULDBLOCK) return base::fail_user("Istanza non verificabile");
   if (start_in_tray) return InstanceClaim(AnotherCopyRuns{});
   auto deadline = std::chrono::steady_clock::now() + signal_deadline;
   for (;;) {
     Signal sent = signal_running_copy(socket_path);
     if (sent == Signal::sent) return InstanceClaim(AnotherCopyRuns{});
-    if (sent == Signal::failed || std::chrono::steady_clock::now() >= deadline)
+    if (sent == Signal::failed) return base::fail_user("Istanza esistente non raggiungibile; riprova");
+    // Nobody listens: the owner is still starting, or it is on its way out and the lock is about to be free.
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return become_owner(std::move(lock), socket_path);
+    if (errno != EWOULDBLOCK) return base::fail_user("Istanza non verificabile");
+    if (std::chrono::steady_clock::now() >= deadline)
       return base::fail_user("Istanza esistente non raggiungibile; riprova");
     std::this_thread::sleep_for(retry_interval);
   }

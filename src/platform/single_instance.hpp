@@ -31,6 +31,10 @@ class InstanceGuard {
   // for the window since its last wake (starts that arrive together make one call).
   base::Result<void> start_listener(std::function<void()> on_signal);
   void stop_listener();
+  // For a copy on its way out: later starts are no longer taken (one taken now would be answered by nobody), so
+  // they wait for the lock to be free and own the instance then. The lock stays held until the guard goes.
+  // Does not wait for the listener thread.
+  void stop_accepting();
 
  private:
   UniqueFd lock_;
@@ -46,7 +50,8 @@ using InstanceClaim = std::variant<std::shared_ptr<InstanceGuard>, AnotherCopyRu
 // `folder`: where the lock and the socket live; by default the user's own runtime folder ($XDG_RUNTIME_DIR/kel-do,
 // else kel-do-<uid> in the temp folder). A folder that is a link, not the user's or open to others fails the
 // claim and is never used (the default one, when ours, is narrowed to 0700 first). A later start retries every
-// `retry_interval` while the owner's socket is not there or not listening, until `signal_deadline`.
+// `retry_interval` while the owner's socket is not there or not listening, until `signal_deadline`; when the lock
+// comes free meanwhile (the owner was ending), that start is the owner.
 base::Result<InstanceClaim> claim_single_instance(bool start_in_tray, std::filesystem::path folder = {},
                                                   std::chrono::milliseconds signal_deadline = std::chrono::seconds(4),
                                                   std::chrono::milliseconds retry_interval = std::chrono::milliseconds(50));

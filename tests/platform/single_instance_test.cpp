@@ -52,6 +52,36 @@ TEST(SingleInstance, AnOwnerThatDoesNotListenCannotBeReached) {
   EXPECT_EQ(second.error().text(), "Istanza esistente non raggiungibile; riprova");
 }
 
+// A copy on its way out takes no more starts: one taken then would be answered by nobody. A later start waits for
+// the lock instead, and owns the instance once the old copy is gone.
+TEST(SingleInstance, AStartWhileTheOwnerEndsWaitsForItAndThenOwns) {
+  test::TempDir dir;
+  auto first = platform::claim_single_instance(false, dir.path());
+  ASSERT_TRUE(first);
+  auto* guard = std::get_if<std::shared_ptr<platform::InstanceGuard>>(&*first);
+  ASSERT_TRUE(guard);
+  std::atomic<int> signals{0};
+  ASSERT_TRUE((*guard)->start_listener([&] { ++signals; }));
+  (*guard)->stop_accepting();
+
+  auto early = platform::claim_single_instance(false, dir.path(), 100ms);
+  ASSERT_FALSE(early) << "a start was taken by a copy that is ending";
+  EXPECT_EQ(early.error().text(), "Istanza esistente non raggiungibile; riprova");
+
+  std::atomic<bool> asking{false};
+  std::thread ending([&] {
+    while (!asking.load()) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100ms);  // the start below is already retrying
+    first->emplace<platform::AnotherCopyRuns>();
+  });
+  asking = true;
+  auto next = platform::claim_single_instance(false, dir.path(), 60s);
+  ending.join();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<platform::InstanceGuard>>(*next));
+  EXPECT_EQ(signals.load(), 0);
+}
+
 namespace {
 
 int connect_to(const std::filesystem::path& socket) {

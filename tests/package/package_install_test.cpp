@@ -197,6 +197,15 @@ class PackageInstall : public ::testing::Test {
 fs::path* PackageInstall::current_ = nullptr;
 fs::path* PackageInstall::next_ = nullptr;
 
+// What the panel sees of the program's tray: for a click that never went through.
+std::string tray_seen(keldo::test::FakeTrayHost& tray) {
+  std::string out = "tray items:";
+  for (const auto& item : tray.items()) out += " " + item;
+  out += "; menu:";
+  for (const auto& label : tray.menu_labels()) out += " \"" + label + "\"";
+  return out;
+}
+
 // Whether a program of this version logged the operation as complete.
 bool completed_by(const fs::path& logs, const std::string& operation, const std::string& version) {
   for (const auto& e : keldo::test::log_events(logs))
@@ -349,7 +358,7 @@ TEST_F(PackageInstall, InstallStartFromTheMenuUpdateRestoreAndRemove) {
   ASSERT_EQ(kel_do({"update", "download"}).exit_code, 0);
   ASSERT_EQ(kel_do({"update", "install", "--confirm"}).exit_code, 0);
   ASSERT_TRUE(wait_state([&](const json::Value& r) { return nested(r, "candidate", "phase") == "installed"; }));
-  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s)) << tray_seen(tray);
   ASSERT_TRUE(wait_until([&] { return !probe.find(kMainTitle); }, 30s));
   launch = launch_from_menu(display);
   ASSERT_EQ(launch.exit_code, 0) << read(dir_.path() / "desktop.log");
@@ -361,7 +370,7 @@ TEST_F(PackageInstall, InstallStartFromTheMenuUpdateRestoreAndRemove) {
   // The health check was the new program's own.
   EXPECT_TRUE(wait_until([&] { return completed_by(data_root() / "logs", "desktop_update_health", "0.6.42"); },
                          30s));
-  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s)) << tray_seen(tray);
   ASSERT_TRUE(wait_until([&] { return !probe.find(kMainTitle); }, 30s));
 
   // The uninstaller takes what the installer wrote and leaves the library.

@@ -105,6 +105,33 @@ base::Result<storage::Connection> shared_connection(const Shared& s) {
   return connection;
 }
 
+// A loop's connection, kept from one pass to the next. The coordinator and its notices each pass every 150 ms: a
+// connection of its own each time parsed the schema again, lost its prepared statements and, with no other
+// connection open, made and deleted the write-ahead log, several percent of a core for a program doing nothing.
+// The check that the library is still the file this coordinator opened runs before every use, as before, so a
+// replaced file still stops the loop; a failed check lets the connection go.
+class KeptConnection {
+ public:
+  explicit KeptConnection(const Shared& s) : s_(&s) {}
+
+  base::Result<storage::Connection*> get() {
+    if (auto ok = check_coordinator_database(*s_->lock, s_->database_path); !ok) {
+      kept_.reset();
+      return std::unexpected(ok.error());
+    }
+    if (!kept_) {
+      auto opened = shared_connection(*s_);
+      if (!opened) return std::unexpected(opened.error());
+      kept_.emplace(std::move(*opened));
+    }
+    return &*kept_;
+  }
+
+ private:
+  const Shared* s_;
+  std::optional<storage::Connection> kept_;
+};
+
 base::Result<std::uint64_t> parse_reserve(const std::optional<std::string>& stored) {
   if (!stored) return kDefaultDownloadReserve;
   auto value = base::parse_unsigned_decimal(*stored);
@@ -266,12 +293,13 @@ base::Result<void> start_worker(const std::shared_ptr<Shared>& shared, const Cla
 void coordinator_loop(const std::shared_ptr<Shared>& shared) {
   Shared& s = *shared;
   std::vector<Worker> workers;
+  KeptConnection pass(s);
   auto last_compaction = s.clock->steady_now();
   while (true) {
     // 1. Workers whose item is no longer wanted are asked to stop.
-    if (auto connection = shared_connection(s)) {
+    if (auto connection = pass.get()) {
       for (Worker& w : workers) {
-        auto still = download_item_still_running(*connection, w.item.item_id, w.item.presence, w.item.attempt);
+        auto still = download_item_still_running(**connection, w.item.item_id, w.item.presence, w.item.attempt);
         if (!still) s.failed = true;
         else if (!*still) w.cancel->store(true);
       }
@@ -292,7 +320,7 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
     if (reaped > 0) {
       // An ended attempt may have been the last that could use a staging file (a fresh copy published beside a
       // refused resume, a cancel, a removed series): a whole episode's bytes are not left behind.
-      if (auto connection = shared_connection(s)) (void)remove_dead_staging(*connection);
+      if (auto connection = pass.get()) (void)remove_dead_staging(**connection);
       {
         std::lock_guard lock(s.wake_mutex);
         s.workers_settled += reaped;
@@ -303,8 +331,8 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
     if (s.stopping() || s.failed) break;
     // 4. Compaction.
     if (s.clock->steady_now() - last_compaction >= s.options.compaction_interval) {
-      auto connection = shared_connection(s);
-      auto compacted = connection ? compact_download_ledger(*connection, now_seconds(*s.clock))
+      auto connection = pass.get();
+      auto compacted = connection ? compact_download_ledger(**connection, now_seconds(*s.clock))
                                   : base::Result<void>(std::unexpected(connection.error()));
       if (!compacted) {
         s.failed = true;
@@ -316,19 +344,19 @@ void coordinator_loop(const std::shared_ptr<Shared>& shared) {
     while (workers.size() < s.parallel_limit && !s.stopping()) {
       auto claim_guard = s.claim_lock.lock();
       if (!claim_guard) break;
-      auto connection = shared_connection(s);
+      auto connection = pass.get();
       if (!connection) {
         s.failed = true;
         break;
       }
-      auto claimed = claim_next_download(*connection, s.parallel_limit);
+      auto claimed = claim_next_download(**connection, s.parallel_limit);
       if (!claimed) {
         s.failed = true;
         break;
       }
       if (!*claimed) break;
       if (!start_worker(shared, **claimed, workers)) {
-        if (!settle_failed_item(*connection, (*claimed)->item_id, (*claimed)->attempt, "worker_unavailable",
+        if (!settle_failed_item(**connection, (*claimed)->item_id, (*claimed)->attempt, "worker_unavailable",
                                 now_seconds(*s.clock)))
           s.failed = true;
         break;
@@ -421,7 +449,8 @@ base::Result<std::unique_ptr<DownloadCoordinator>> open_download_coordinator(con
       base::set_current_thread_name("kel-do-notifications");
       NotificationLoop loop;
       loop.slot = &shared->sink;
-      loop.open_connection = [shared] { return shared_connection(*shared); };
+      auto kept = std::make_shared<KeptConnection>(*shared);
+      loop.open_connection = [kept] { return kept->get(); };
       loop.stop = &shared->stop;
       loop.clock = shared->clock;
       loop.pace = shared->options.notification_pace;

@@ -122,7 +122,7 @@ void run_notification_loop(const NotificationLoop& loop) {
   while (!stopping(*loop.stop)) {
     if (std::shared_ptr<NotificationSink> sink = loop.slot->current()) {
       if (auto connection = loop.open_connection())
-        (void)deliver_pending_notification(*connection, sink.get(), *loop.stop, loop.log);
+        (void)deliver_pending_notification(**connection, sink.get(), *loop.stop, loop.log);
     }
     std::unique_lock lock(m);
     const auto until = clock.steady_now() + loop.pace;

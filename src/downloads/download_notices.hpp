@@ -56,7 +56,8 @@ base::Result<bool> deliver_pending_notification(storage::Connection& connection,
 
 struct NotificationLoop {
   NotificationSinkSlot* slot = nullptr;
-  std::function<base::Result<storage::Connection>()> open_connection;
+  // The connection for a delivery; it may be the same one each time (the loop keeps none of its own).
+  std::function<base::Result<storage::Connection*>()> open_connection;
   const std::atomic<bool>* stop = nullptr;
   const base::Clock* clock = nullptr;  // nullptr: the system clock
   std::chrono::milliseconds pace = kNotificationPace;

@@ -93,10 +93,16 @@ TEST_F(Notices, OneRowAPassInKeyOrderAtThePace) {
   loop.stop = &stop_;
   loop.clock = &clock;
   const auto root = dir_.path();
-  loop.open_connection = [root]() -> base::Result<storage::Connection> {
-    auto path = storage::database_path(root);
-    if (!path) return std::unexpected(path.error());
-    return storage::Connection::open(*path);
+  auto kept = std::make_shared<std::optional<storage::Connection>>();
+  loop.open_connection = [root, kept]() -> base::Result<storage::Connection*> {
+    if (!*kept) {
+      auto path = storage::database_path(root);
+      if (!path) return std::unexpected(path.error());
+      auto opened = storage::Connection::open(*path);
+      if (!opened) return std::unexpected(opened.error());
+      kept->emplace(std::move(*opened));
+    }
+    return &**kept;
   };
   std::thread thread([&] { run_notification_loop(loop); });
   clock.wait_for_waiters(1);

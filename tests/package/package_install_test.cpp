@@ -358,7 +358,8 @@ TEST_F(PackageInstall, InstallStartFromTheMenuUpdateRestoreAndRemove) {
   ASSERT_EQ(kel_do({"update", "download"}).exit_code, 0);
   ASSERT_EQ(kel_do({"update", "install", "--confirm"}).exit_code, 0);
   ASSERT_TRUE(wait_state([&](const json::Value& r) { return nested(r, "candidate", "phase") == "installed"; }));
-  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s)) << tray_seen(tray);
+  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s))
+      << tray_seen(tray) << "\nprogram output:\n" << read(dir_.path() / "desktop.log");
   ASSERT_TRUE(wait_until([&] { return !probe.find(kMainTitle); }, 30s));
   launch = launch_from_menu(display);
   ASSERT_EQ(launch.exit_code, 0) << read(dir_.path() / "desktop.log");
@@ -370,7 +371,8 @@ TEST_F(PackageInstall, InstallStartFromTheMenuUpdateRestoreAndRemove) {
   // The health check was the new program's own.
   EXPECT_TRUE(wait_until([&] { return completed_by(data_root() / "logs", "desktop_update_health", "0.6.42"); },
                          30s));
-  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s)) << tray_seen(tray);
+  ASSERT_TRUE(wait_until([&] { return tray.click("Esci"); }, 20s))
+      << tray_seen(tray) << "\nprogram output:\n" << read(dir_.path() / "desktop.log");
   ASSERT_TRUE(wait_until([&] { return !probe.find(kMainTitle); }, 30s));
 
   // The uninstaller takes what the installer wrote and leaves the library.

@@ -158,6 +158,13 @@ struct TrayRig {
     on_loop([&] { tray->on_close_request(); });
   }
   std::vector<std::string> scripts() { return shell.evaluated_scripts(); }
+  // The window's calls as the event loop, their only writer, sees them: a copy taken on the test's own thread
+  // could meet a call being recorded.
+  std::vector<std::string> main_calls() {
+    std::vector<std::string> out;
+    on_loop([&] { out = main->calls; });
+    return out;
+  }
   bool wait_scripts(std::size_t n) {
     return test::wait_until_count([&] { return scripts().size() >= n; });
   }
@@ -199,7 +206,7 @@ TEST(TrayTransition, FirstSuspendIsTokenZeroGenerationOneAndAReopenResumesWithTw
   rig.tray->request_show_main();
   ASSERT_TRUE(rig.wait_scripts(2));
   ASSERT_TRUE(test::wait_until_count([&] {
-    auto calls = rig.main->calls;
+    auto calls = rig.main_calls();
     return !calls.empty() && calls.back() == "focus";
   }));
   EXPECT_TRUE(rig.main->visible);
@@ -233,7 +240,10 @@ TEST(TrayTransition, AReopenDuringTheHandshakeEndsTheSuspendSilently) {
   // The page answers late; the suspend sees it was superseded, reopens and stays silent; then the reopen runs.
   EXPECT_TRUE(rig.tray->renderer_ack("0"));
   ASSERT_TRUE(rig.wait_scripts(3));
-  ASSERT_TRUE(test::wait_until_count([&] { return !rig.main->calls.empty() && rig.main->calls.back() == "focus"; }));
+  ASSERT_TRUE(test::wait_until_count([&] {
+    auto calls = rig.main_calls();
+    return !calls.empty() && calls.back() == "focus";
+  }));
   EXPECT_EQ(rig.scripts(), (std::vector<std::string>{suspend("0", 1), resume(2), resume(2)}));
   EXPECT_TRUE(rig.main->visible);
 }
